@@ -1,0 +1,34 @@
+# Top-level commands. `make check` installs what is missing (as root), builds a normal and a
+# sanitizer build, and runs every test in both.
+BUILD_PKGS := cmake g++ make libdb-dev zlib1g-dev
+TEST_PKGS  := libgtest-dev db5.3-util
+JOBS       ?= $(shell nproc)
+
+.PHONY: all build deps check test test-asan asan demo clean
+
+all: build
+
+deps:
+	@sh tools/ensure-packages $(BUILD_PKGS) $(TEST_PKGS)
+
+build:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j $(JOBS)
+
+asan:
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKOLV_SANITIZE=ON >/dev/null
+	cmake --build build-asan -j $(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+check: deps
+	$(MAKE) test
+	$(MAKE) test-asan
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,98 @@
+// cmdline.h — the options record and its parser.
+// The parser fills the record once from the command line; every option may be given only once,
+// and every error ends the process with status 1.
+#pragma once
+
+struct gengetopt_args_info {
+    int verbose_flag;
+    int local_temp_flag;
+    int ignore_origin_flag;
+    int compress_flag;
+    int list_flag;
+    int show_deleted_flag;
+    int show_by_md_flag;
+    int show_times_flag;
+    int sort_flag;
+    int info_flag;
+    int history_flag;
+    int dump_flag;
+    int update_flag;
+    char *snapshot_arg;
+    char *cache_arg;
+    int no_cache_flag;
+    int no_purge_flag;
+    int ro_cache_flag;
+    int progress_flag;
+    int check_dev_flag;
+    int diff_flag;
+    int sizes_flag;
+    int human_readable_flag;
+    int merge_flag;
+    int question_flag;
+    int prune_empty_flag;
+    int keep_trash_flag;
+    int check_md_flag;
+    int always_copy_flag;
+    int always_replace_flag;
+    int makepatch_flag;
+    char *output_file_arg;
+    int include_all_flag;
+    int extract_flag;
+    char *output_directory_arg;
+    int cleanup_flag;
+    int cleanup_level_arg;
+    int forget_flag;
+    int remember_arg;
+
+    int help_given;
+    int version_given;
+    int verbose_given;
+    int local_temp_given;
+    int ignore_origin_given;
+    int compress_given;
+    int list_given;
+    int show_deleted_given;
+    int show_by_md_given;
+    int show_times_given;
+    int sort_given;
+    int info_given;
+    int history_given;
+    int dump_given;
+    int update_given;
+    int snapshot_given;
+    int cache_given;
+    int no_cache_given;
+    int no_purge_given;
+    int ro_cache_given;
+    int progress_given;
+    int check_dev_given;
+    int diff_given;
+    int sizes_given;
+    int human_readable_given;
+    int merge_given;
+    int question_given;
+    int prune_empty_given;
+    int keep_trash_given;
+    int check_md_given;
+    int always_copy_given;
+    int always_replace_given;
+    int makepatch_given;
+    int output_file_given;
+    int include_all_given;
+    int extract_given;
+    int output_directory_given;
+    int cleanup_given;
+    int cleanup_level_given;
+    int forget_given;
+    int remember_given;
+
+    char **inputs;        // heap copies of the non-option arguments, in order
+    unsigned inputs_num;
+};
+
+// Fills *ARGS_INFO from the command line and returns 0. Unknown options, missing arguments and
+// options given twice are reported on standard error and end the process with status 1.
+int cmdline_parser(int argc, char **argv, gengetopt_args_info *args_info);
+
+// A heap copy of S, or null when memory runs out.
+char *gengetopt_strdup(const char *s);

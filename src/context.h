@@ -1,0 +1,45 @@
+// context.h — an open snapshot: its package, its eight tables and its three header values.
+// The tables are opened directly on the package's item files, so saving the package saves
+// whatever the database library has written to them.
+#pragma once
+#include <cstdint>
+#include <db.h>
+
+struct package;
+
+struct kolv_db_context {
+    struct package *package;
+    DB *db_id_meta;
+    DB *db_md_nrecno;
+    DB *db_nrecno_md;
+    DB *db_nrecno_lastmd;
+    DB *db_md_lastnrecno;
+    DB *db_version_timestamp;
+    DB *db_nhash_nrecno;
+    DB *db_nrecno_name;
+    uint32_t timestamp;   // time of the latest update
+    uint32_t version;     // version counter; 0 for a snapshot never updated
+    int modified;
+    char *origin;         // host of the latest update
+};
+
+// Opens the snapshot FILENAME ("-" for standard input; null for a new, empty one). With FORCE
+// set a missing file gives a new, empty snapshot. Null on failure (reported, nothing left).
+kolv_db_context *db_context_open(const char *filename, int force);
+
+// Writes the snapshot and any further items of its package to FILENAME (replacing it only when
+// complete), or to standard output when FILENAME is null or "-". 0 or -1; C stays open.
+int db_context_save(kolv_db_context *c, const char *filename);
+
+// Closes the tables, removes the package and frees C (which may be null). Always 0.
+int db_context_free(kolv_db_context *c);
+
+// Records the local host as the snapshot's origin. 0, or -1 without a host name.
+int db_context_fix_origin(kolv_db_context *c);
+
+// Asks whether to go on when the snapshot comes from another host. 0 go on (same host or "y"),
+// 1 declined, -1 no host name or no answer.
+int db_context_origin_warn(kolv_db_context *c);
+
+// Opens one table file (used by db_context_open). Null on failure (reported).
+DB *open_db(const char *path, int dupsort, int recno);

@@ -1,0 +1,33 @@
+// dbutil.h — lookups over an open snapshot and the name index.
+// Lookups return 1 found, 0 not found, -1 on a database error (already reported). Out
+// pointers marked optional may be null. Names are passed as whole 260-byte records.
+#pragma once
+#include <cstdint>
+
+#include "dbstruct.h"
+
+struct kolv_db_context;
+
+int get_meta_by_nrecno_md(kolv_db_context *c, const kolv_nrecno *nrecno, const kolv_md *md,
+                          kolv_meta *meta /* optional */);
+int get_last_md_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno,
+                          kolv_md *md /* optional */);
+int get_current_md_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno, kolv_md *md);
+int get_current_nrecno_by_md(kolv_db_context *c, const kolv_md *md,
+                             kolv_nrecno *nrecno /* optional */);
+int get_name_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno,
+                       kolv_name *name /* optional */);
+// With CREATE set an unknown name is entered and 1 returned.
+int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname,
+                       kolv_nrecno *rnrecno /* optional */, int create);
+int get_current_md_by_name(kolv_db_context *c, const kolv_name *name, kolv_md *md);
+
+// Time of version V: the present time for a version not made yet, version 0 read as 1, 0 when
+// the version has no history entry, all ones (UINT32_MAX) on a database error.
+uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v);
+
+// Enters NAME without looking for it first (only get_nrecno_by_name calls it). 0 or -1.
+int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno /* optional */);
+
+// Adler-32 of the name's characters before the NUL.
+uint32_t csum_name(const kolv_name *name);

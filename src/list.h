@@ -1,0 +1,7 @@
+// list.h — prints a snapshot's name/digest pairs.
+#pragma once
+
+struct kolv_db_context;
+
+// By --show-by-md, --show-deleted, --show-times and --sort. 0, or -1.
+int list(kolv_db_context *c);

@@ -1,0 +1,15 @@
+// md5util.h — digests of files and their text form.
+#pragma once
+#include <cstddef>
+#include <sys/types.h>
+
+// Writes 2*LEN lowercase hexadecimal characters of BIN to TXT, without a terminator.
+void fhex(const unsigned char *bin, size_t len, char *txt);
+
+// Digests the first L bytes of FD from offset 0 (L == -1: the whole file as fstat tells).
+// Large files are read through mapped windows. 0 with MD written, or -1 after a message
+// (also when the file changed while being read).
+int fdmd5(int fd, off_t l, unsigned char *md);
+
+// Digests the whole file FN. 0 or -1 after a message.
+int fmd5(const char *fn, unsigned char *md);

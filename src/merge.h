@@ -1,0 +1,14 @@
+// merge.h — brings a repository in line with a snapshot, a patch or another repository.
+// Conflicts are put to the user, deleted and replaced files are moved to the trash in the
+// repository's .kolv, new files are linked or copied; the trash is emptied only at the end.
+#pragma once
+
+struct kolv_db_context;
+
+// Merges the remote snapshot C1 into the repository ROOT whose snapshot is C2. SROOT is the
+// remote repository's directory when C1 is one, else null. 0, or -1.
+int merge(kolv_db_context *c1, kolv_db_context *c2, const char *root, const char *sroot);
+
+// Creates the file B from A under the merge's copy options, asking before replacing an
+// existing B. 0 (also when the user declined), or -1 with errno set.
+int do_copy(const char *a, const char *b);

@@ -1,0 +1,53 @@
+// package.h — the single-file container that carries snapshots and patches.
+// A package owns a private temporary directory: every item it unpacks or creates lives there
+// until package_remove(). Items added by reference stay owned by whoever added them.
+#pragma once
+#include <zlib.h>
+
+struct package_item {
+    char *name;           // complete as given; only the first 32 characters reach a file
+    char *path;           // file that holds the content
+    int remove;           // set: the file lies in the package's directory and is deleted with it
+    package_item *next;
+};
+
+struct package {
+    char *base;           // private temporary directory
+    int count;            // item files made in base so far; names the next one
+    int read_fd;          // input being read; -1 none or ended; 0 standard input
+    int write_fd;         // output being written; -1 idle; 1 standard output
+    z_stream read_z;
+    z_stream write_z;
+    unsigned char *read_zbuf;
+    unsigned char *write_zbuf;
+    int x_endianess;      // the input's size fields are byte-reversed
+    int compressed;       // the input is zlib-compressed
+    package_item *items;
+    package_item *last;
+};
+
+// Opens the package file FN ("-" for standard input; null for a new, empty package). With
+// FORCE set, a missing FN gives an empty package. Reads only the magic. Null on failure
+// (reported; nothing left behind).
+package *package_open(const char *fn, int force);
+
+// Finds the item called NAME (its first 32 characters count), unpacking the input only as far
+// as needed. With C set, a missing item is created (its file is not). Returns 1 when found or
+// created (*FN then points at its file), 0 when missing, -1 on failure (already reported).
+int package_get_item(package *p, const char *name, int c, const char **fn);
+
+// Adds an item called NAME whose content is the existing file FN, by reference: the file is
+// read only when the package is saved and never deleted by the package. 0, or -1.
+int package_add_file(package *p, const char *name, const char *fn);
+
+// Calls CB(p, name, path, u) for every item, the known ones first, then each further one as it
+// is unpacked. NAME is at most 32 characters. A negative CB result stops the walk. 0 after the
+// last item, -1 when stopped, on failure or on an interrupt.
+int package_foreach(package *p, int (*cb)(package *, const char *, const char *, void *), void *u);
+
+// Writes every item to the package file FN, replacing it only once the new file is complete,
+// or to standard output when FN is null or "-". 0, or -1 with FN unchanged.
+int package_save(package *p, const char *fn);
+
+// Deletes the package: its own item files, its directory, its memory and descriptors.
+void package_remove(package *p);

@@ -1,0 +1,53 @@
+// harness.h — runs the built kolv binary on scratch trees for end-to-end tests.
+// Every run happens in a new session without a controlling terminal, so questions read
+// standard input; status, standard output and standard error come back separately.
+#pragma once
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status = -1;          // exit status; 128 + signal number when killed by a signal
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+struct RunOptions {
+    std::vector<std::string> args;   // without the program name
+    std::string in;                  // fed to standard input, which is then closed
+    std::vector<std::string> env;    // extra NAME=VALUE entries (override inherited ones)
+    std::string cwd;                 // working directory; empty: unchanged
+    int timeout_s = 120;
+};
+
+// Runs PROGRAM (a path) with OPT. The process is killed when it runs past the time limit.
+RunResult run_program(const std::string &program, const RunOptions &opt);
+
+// MD5 of S in lowercase hexadecimal.
+std::string md5_hex(const std::string &s);
+
+struct Scratch {
+    std::string root;
+
+    Scratch();    // its own directory with an empty tmp/ used as TMPDIR for every run
+    ~Scratch();   // removes everything
+
+    std::string path(const std::string &rel) const;
+    void write(const std::string &rel, const std::string &content) const;   // makes parents
+    std::string read(const std::string &rel) const;
+    bool exists(const std::string &rel) const;
+    void mkdir(const std::string &rel) const;
+    void remove(const std::string &rel) const;                              // rm -rf
+    void copy_tree(const std::string &from, const std::string &to) const;   // cp -a
+
+    // Runs build/kolv in root with TMPDIR=root/tmp; STDIN is fed to it.
+    RunResult kolv(const std::vector<std::string> &args, const std::string &in = "",
+                   const std::vector<std::string> &env = {}) const;
+
+    // Every entry below REL (default: the whole scratch area but tmp/), one line each, sorted:
+    // "path type size md5" — for comparing a tree before and after a command.
+    std::string listing(const std::string &rel = "") const;
+
+    // True when tmp/ holds nothing.
+    bool no_temporary_left() const;
+};
