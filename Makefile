@@ -30,5 +30,9 @@ check: deps
 	$(MAKE) test
 	$(MAKE) test-asan
 
+demo: deps
+	$(MAKE) build
+	bash tools/demo build/kolv
+
 clean:
 	rm -rf build build-asan

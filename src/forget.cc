@@ -1,0 +1,239 @@
+// forget.cc — thins a snapshot: copies into a fresh context every pair and history entry whose
+// time lies within the remembrance time. Each name and each digest kept names the same pair as
+// "last" as it did before, so the current pairs stay the ones the lookups find.
+#include "forget.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "context.h"
+#include "dbutil.h"
+#include "kolv.h"
+#include "update.h"
+#include "util.h"
+
+namespace {
+
+// A kept pair that was the latest of its name or of its digest in the old snapshot.
+struct last_pair {
+    kolv_md md;
+    kolv_nrecno nrecno;   // in the target
+    bool name_last;
+    bool md_last;
+};
+
+struct counts {
+    unsigned visited = 0;
+    unsigned dropped = 0;
+};
+
+}   // namespace
+
+static uint32_t cutoff_time(time_t now) {
+    int64_t cut = static_cast<int64_t>(now) - static_cast<int64_t>(args.remember_arg) * 86400;
+    return cut < 0 ? 0 : static_cast<uint32_t>(cut);
+}
+
+static bool canceled(void) {
+    if (!interrupted)
+        return false;
+    fputs("Canceled.\n", stderr);
+    return true;
+}
+
+// Whether (MD, NRECNO) is what the old snapshot names as the latest pair of its name (*NAME_LAST)
+// and of its digest (*MD_LAST). 0, or -1 on a database error.
+static int old_last(kolv_db_context *c, const kolv_md *md, const kolv_nrecno *nrecno,
+                    bool *name_last, bool *md_last) {
+    kolv_md last_md;
+    int r = get_last_md_by_nrecno(c, nrecno, &last_md);
+    if (r < 0)
+        return -1;
+    *name_last = r == 1 && memcmp(&last_md, md, sizeof last_md) == 0;
+
+    DBT k, d;
+    memset(&k, 0, sizeof k);
+    memset(&d, 0, sizeof d);
+    k.data = const_cast<kolv_md *>(md);
+    k.size = sizeof *md;
+    r = c->db_md_lastnrecno->get(c->db_md_lastnrecno, nullptr, &k, &d, 0);
+    if (r != 0 && r != DB_NOTFOUND) {
+        c->db_md_lastnrecno->err(c->db_md_lastnrecno, r, "md_lastnrecno::get()");
+        return -1;
+    }
+    *md_last = r == 0 && d.size == sizeof(kolv_nrecno) &&
+               memcmp(d.data, nrecno, sizeof(kolv_nrecno)) == 0;
+    return 0;
+}
+
+// Copies one kept pair into TARGET and remembers it when it was a latest pair.
+static int keep_pair(kolv_db_context *c, kolv_db_context *target, const kolv_id *id,
+                     const kolv_meta *meta, std::vector<last_pair> &lasts) {
+    kolv_name name;
+    int r = get_name_by_nrecno(c, &id->nrecno, &name);
+    if (r < 0)
+        return -1;
+    if (r == 0) {
+        fprintf(stderr, "Database inconsistency\n");
+        return -1;
+    }
+    if (write_entry(target, &name, &id->md, meta) < 0)
+        return -1;
+
+    last_pair lp;
+    lp.md = id->md;
+    if (old_last(c, &id->md, &id->nrecno, &lp.name_last, &lp.md_last) < 0)
+        return -1;
+    if (!lp.name_last && !lp.md_last)
+        return 0;
+    if (get_nrecno_by_name(target, &name, &lp.nrecno, 0) != 1)
+        return -1;
+    lasts.push_back(lp);
+    return 0;
+}
+
+// Makes TARGET's latest-pair tables name the pairs the old snapshot named.
+static int restore_lasts(kolv_db_context *target, const std::vector<last_pair> &lasts) {
+    for (const last_pair &lp : lasts) {
+        if (lp.name_last && dbput(target->db_nrecno_lastmd, &lp.nrecno, sizeof lp.nrecno,
+                                  &lp.md, sizeof lp.md, 0) < 0)
+            return -1;
+        if (lp.md_last && dbput(target->db_md_lastnrecno, &lp.md, sizeof lp.md, &lp.nrecno,
+                                sizeof lp.nrecno, 0) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+static int forget_files(kolv_db_context *c, kolv_db_context *target, uint32_t cutoff) {
+    DBC *dbc = nullptr;
+    DBT k, d;
+    counts n;
+    std::vector<last_pair> lasts;
+    int r = c->db_id_meta->cursor(c->db_id_meta, nullptr, &dbc, 0);
+    if (r != 0) {
+        c->db_id_meta->err(c->db_id_meta, r, "id_meta");
+        return -1;
+    }
+    int result = -1;
+    memset(&k, 0, sizeof k);
+    memset(&d, 0, sizeof d);
+    while ((r = dbc->get(dbc, &k, &d, DB_NEXT)) == 0) {
+        if (canceled())
+            goto finish;
+        rotdash();
+        ++n.visited;
+        if (k.size != sizeof(kolv_id) || d.size != sizeof(kolv_meta)) {
+            fprintf(stderr, "Database inconsistency\n");
+            goto finish;
+        }
+        kolv_id id;
+        kolv_meta meta;
+        memcpy(&id, k.data, sizeof id);
+        memcpy(&meta, d.data, sizeof meta);
+        uint32_t t = get_version_timestamp(c, meta.last_seen);
+        if (t == UINT32_MAX)
+            goto finish;
+        if (t < cutoff) {
+            ++n.dropped;
+            continue;
+        }
+        if (keep_pair(c, target, &id, &meta, lasts) < 0)
+            goto finish;
+    }
+    if (r != DB_NOTFOUND) {
+        c->db_id_meta->err(c->db_id_meta, r, "id_meta::c_get");
+        goto finish;
+    }
+    if (restore_lasts(target, lasts) < 0)
+        goto finish;
+    if (args.verbose_flag)
+        fprintf(stderr, "Removed %u of %u file entries.\n", n.dropped, n.visited);
+    result = 0;
+finish:
+    dbc->close(dbc);
+    return result;
+}
+
+static int forget_history(kolv_db_context *c, kolv_db_context *target, uint32_t cutoff) {
+    DBC *dbc = nullptr;
+    DBT k, d;
+    counts n;
+    int r = c->db_version_timestamp->cursor(c->db_version_timestamp, nullptr, &dbc, 0);
+    if (r != 0) {
+        c->db_version_timestamp->err(c->db_version_timestamp, r, "version_timestamp");
+        return -1;
+    }
+    int result = -1;
+    memset(&k, 0, sizeof k);
+    memset(&d, 0, sizeof d);
+    while ((r = dbc->get(dbc, &k, &d, DB_NEXT)) == 0) {
+        if (canceled())
+            goto finish;
+        rotdash();
+        ++n.visited;
+        if (k.size != sizeof(kolv_version) || d.size != sizeof(kolv_timestamp)) {
+            fprintf(stderr, "Database inconsistency\n");
+            goto finish;
+        }
+        kolv_timestamp t;
+        memcpy(&t, d.data, sizeof t);
+        if (t.t < cutoff) {
+            ++n.dropped;
+            continue;
+        }
+        r = target->db_version_timestamp->put(target->db_version_timestamp, nullptr, &k, &d, 0);
+        if (r != 0) {
+            target->db_version_timestamp->err(target->db_version_timestamp, r,
+                                              "version_timestamp::put");
+            goto finish;
+        }
+    }
+    if (r != DB_NOTFOUND) {
+        c->db_version_timestamp->err(c->db_version_timestamp, r, "version_timestamp::c_get");
+        goto finish;
+    }
+    if (args.verbose_flag)
+        fprintf(stderr, "Removed %u of %u history entries.\n", n.dropped, n.visited);
+    result = 0;
+finish:
+    dbc->close(dbc);
+    return result;
+}
+
+int forget(kolv_db_context *c, kolv_db_context *target) {
+    if (args.remember_arg < 0) {
+        fputs("ERROR: The remembrance time has to be greater or equal to 0\n", stderr);
+        return -1;
+    }
+    time_t now = time(nullptr);
+    uint32_t cutoff = cutoff_time(now);
+    if (args.verbose_flag) {
+        time_t cut = cutoff;
+        fprintf(stderr, "Current time is %s", ctime(&now));
+        fprintf(stderr, "Forgetting all entries prior to %s", ctime(&cut));
+    }
+    int r = forget_files(c, target, cutoff);
+    if (r == 0)
+        r = forget_history(c, target, cutoff);
+    rotdash_hide();
+    if (r < 0)
+        return -1;
+
+    char *origin = strdup(c->origin);
+    if (!origin) {
+        fprintf(stderr, "strdup() failed: %s\n", strerror(errno));
+        return -1;
+    }
+    free(target->origin);
+    target->origin = origin;
+    target->timestamp = c->timestamp;
+    target->version = c->version;
+    target->modified = 1;
+    return 0;
+}

@@ -1,0 +1,602 @@
+// kolv.cc — the program's entry point and command dispatch.
+// Owns the choice of the one command to run, the checks of its arguments, the snapshot file
+// names they resolve to, and the contexts opened, saved and freed around each command's worker.
+#include "kolv.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <db.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "cache.h"
+#include "cleanup.h"
+#include "context.h"
+#include "diff.h"
+#include "dump.h"
+#include "extract.h"
+#include "forget.h"
+#include "history.h"
+#include "info.h"
+#include "list.h"
+#include "makepatch.h"
+#include "merge.h"
+#include "update.h"
+#include "util.h"
+
+namespace {
+
+const char snapshot_name[] = "current.kolv";
+
+// One line of the help text: the entry in columns 0-38, its description from column 39 on.
+// A line with an entry and no description is printed as it stands; an empty line has neither.
+struct help_line {
+    const char *entry;
+    const char *text;
+};
+
+const help_line help_lines[] = {
+    {"General options:", nullptr},
+    {"  -v --verbose", "Enable verbose operation"},
+    {"  -T --local-temp", "Use temporary directory inside"},
+    {"", "repository"},
+    {"  --ignore-origin", "Don't warn if snapshot not local in"},
+    {"", "update, merge, makepatch"},
+    {"  -z --compress", "Compress snapshots or patches"},
+    {"  -p --progress", "Show progress"},
+    {nullptr, nullptr},
+    {"General commands:", nullptr},
+    {"  -h --help", "Print help and exit"},
+    {"  -V --version", "Print version and exit"},
+    {nullptr, nullptr},
+    {"Specific commands:", nullptr},
+    {"  --list SNAPSHOT", "List a repository snapshot"},
+    {"    --show-deleted", "Show deleted entries of repository"},
+    {"", "snapshot"},
+    {"    --show-by-md", "Show files by message digests"},
+    {"    --show-times", "Show first and last seen times"},
+    {"    --sort", "Sort chronologically"},
+    {nullptr, nullptr},
+    {"  --info SNAPSHOT", "Show information about a repository or"},
+    {"", "snapshot"},
+    {nullptr, nullptr},
+    {"  --history SNAPSHOT", "Show history of a repository or snapshot"},
+    {nullptr, nullptr},
+    {"  --dump SNAPSHOT", "Show a structure dump of a repository or"},
+    {"", "snapshot"},
+    {nullptr, nullptr},
+    {"  --update DIRECTORY", "Update (or create) a repository snapshot"},
+    {"    -SSTRING --snapshot=STRING", "Use a different snapshot file than the"},
+    {"", "one contained in the repository"},
+    {"    -CSTRING --cache=STRING", "Use a different cache file than the one"},
+    {"", "contained in the repository"},
+    {"    --no-cache", "Don't use a message digest cache"},
+    {"    --no-purge", "Don't purge obsolete entries from cache"},
+    {"", "after update run"},
+    {"    --ro-cache", "Use read only cache"},
+    {"    --check-dev", "Store information about the device where"},
+    {"", "a file resides in the MD cache"},
+    {nullptr, nullptr},
+    {"  --diff SNAPSHOT SNAPSHOT", "Show difference between two repositories"},
+    {"", "or snapshots"},
+    {"    --sizes -s", "Show sizes for files to copy (works only"},
+    {"", "with repositories)"},
+    {"    --human-readable -H", "Show sizes in human readable from"},
+    {"  --merge SNAPSHOT DIRECTORY", "Merge a snapshot into a repository"},
+    {"", "(perform deletes, renames only)"},
+    {"  --merge PATCH DIRECTORY", "Merge a patch into a repository"},
+    {"  --merge DIRECTORY DIRECTORY", "Merge a repository into a repository"},
+    {"    -q --question", "Ask a question before each action"},
+    {"    -P --prune-empty", "Prune empty directories"},
+    {"    --keep-trash", "Don't empty trash"},
+    {"    --check-md", "Check message digest of files prior to"},
+    {"", "deletion or replacement"},
+    {"    --always-copy", "Always copy instead of hard link"},
+    {nullptr, nullptr},
+    {"  --makepatch DIRECTORY SNAPSHOT", "Make a patch against the specified"},
+    {"", "repository"},
+    {"    -oSTRING --output-file=STRING", "Write output to specified file instead"},
+    {"", "of STDOUT"},
+    {"    --include-all", "Include files in patch which do exist on"},
+    {"", "the other side under a "},
+    {"", "different name"},
+    {nullptr, nullptr},
+    {"  --extract SNAPSHOT", "Extract the contents of a snapshot or"},
+    {"", "patch"},
+    {"    -DSTRING --output-directory=STRING", "Write output to specified directory"},
+    {nullptr, nullptr},
+    {"  --cleanup DIRECTORY", "Remove kolv info from repository"},
+    {"    -lINT --cleanup-level=INT", "1 - just remove temporary data and trash"},
+    {"", "    (default)"},
+    {"", "2 - remove MD cache as well"},
+    {"", "3 - remove all kolv data"},
+    {nullptr, nullptr},
+    {"  --forget SNAPSHOT", "Repackage snapshot dropping outdated"},
+    {"", "information"},
+    {"    --remember DAYS", "Information of how many days should be"},
+    {"", "kept? (defaults to 180)"},
+};
+
+void version(const char *argv0) {
+    int major = 0, minor = 0, patch = 0;
+    db_version(&major, &minor, &patch);
+    fprintf(stderr,
+            "%s 0.9\nCompiled with %i Bit off_t.\nCompiled with zlib %s, linked to zlib %s.\n"
+            "Compiled with libdb %i.%i.%i, linked to libdb %i.%i.%i\nSVN Revision 105\n"
+            "Compiled with extended attribute support: no\nUsing sendfile(): no\n",
+            argv0, (int)(sizeof(off_t) * 8), ZLIB_VERSION, zlibVersion(), DB_VERSION_MAJOR,
+            DB_VERSION_MINOR, DB_VERSION_PATCH, major, minor, patch);
+}
+
+const char *base_name(const char *argv0) {
+    const char *slash = strrchr(argv0, '/');
+    return slash ? slash + 1 : argv0;
+}
+
+bool is_dir(const char *path) {
+    return isdirectory(path) == 1;
+}
+
+// Points TMPDIR at DIR's .kolv/tmp when --local-temp is set. The directory is named absolutely,
+// so that temporary files stay reachable while a command works in another directory. -1 when
+// the name does not fit (reported).
+int apply_local_temp(const char *dir) {
+    if (!args.local_temp_flag)
+        return 0;
+    const char *tmp = get_attached_filename(dir, "tmp");
+    if (!tmp)
+        return -1;
+    mkdir(tmp, 0777);
+    char resolved[PATH_MAX];
+    set_tmp_dir(realpath(tmp, resolved) ? resolved : tmp);
+    return 0;
+}
+
+// The snapshot file that ARG stands for, as a heap copy the caller frees; null (reported) when
+// the argument cannot be resolved.
+char *resolve(const char *arg) {
+    const char *name = get_snapshot_filename(arg, snapshot_name);
+    if (!name)
+        return nullptr;
+    char *copy = gengetopt_strdup(name);
+    if (!copy)
+        fprintf(stderr, "strdup(): %s\n", strerror(ENOMEM));
+    return copy;
+}
+
+// Resolves the two arguments of diff, merge and makepatch into *N1 and *N2, refusing names that
+// are equal as strings with "ERROR: COMMAND command requires two distinct snapshots...". 0, or
+// -1 with nothing left to free.
+int resolve_pair(const char *command, char **n1, char **n2) {
+    *n1 = resolve(args.inputs[0]);
+    *n2 = nullptr;
+    if (!*n1)
+        return -1;
+    *n2 = resolve(args.inputs[1]);
+    if (*n2 && strcmp(*n1, *n2) != 0)
+        return 0;
+    if (*n2)
+        fprintf(stderr, "ERROR: %s command requires two distinct snapshots as arguments\n",
+                command);
+    free(*n1);
+    free(*n2);
+    *n1 = *n2 = nullptr;
+    return -1;
+}
+
+// Checks the snapshot's origin unless --ignore-origin is set. 0 to go on.
+int origin_ok(kolv_db_context *c) {
+    if (args.ignore_origin_flag)
+        return 0;
+    return db_context_origin_warn(c) == 0 ? 0 : -1;
+}
+
+int enter_directory(char *saved, size_t size, const char *dir) {
+    if (!getcwd(saved, size)) {
+        fprintf(stderr, "getcwd(): %s\n", strerror(errno));
+        return -1;
+    }
+    if (chdir(dir) != 0) {
+        fprintf(stderr, "Failed to chdir() to directory %s: %s\n", dir, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int leave_directory(const char *saved) {
+    if (chdir(saved) != 0) {
+        fprintf(stderr, "Failed to chdir() back to directory %s: %s\n", saved, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int cmd_diff() {
+    int r = 1;
+    char *n1 = nullptr, *n2 = nullptr;
+    kolv_db_context *c1 = nullptr, *c2 = nullptr;
+    DB *ddb = nullptr;
+
+    if (args.inputs_num != 2) {
+        fprintf(stderr, "ERROR: Need exactly two repository snapshots for diff command\n");
+        return 1;
+    }
+    const char *a1 = args.inputs[0], *a2 = args.inputs[1];
+    if (is_dir(a1) && apply_local_temp(a1) < 0)
+        return 1;
+    if (resolve_pair("diff", &n1, &n2) < 0)
+        return 1;
+    if (!(c1 = db_context_open(n1, 0)) || !(c2 = db_context_open(n2, 0)))
+        goto finish;
+    if (!(ddb = make_diff(c1, c2)))
+        goto finish;
+    if (list_diff(c1, c2, ddb, is_dir(a1) ? a1 : nullptr, is_dir(a2) ? a2 : nullptr) >= 0)
+        r = 0;
+finish:
+    db_context_free(c1);
+    db_context_free(c2);
+    if (ddb)
+        ddb->close(ddb, 0);
+    free(n1);
+    free(n2);
+    return r;
+}
+
+// Opens the digest cache for the update of DIR: none with --no-cache or when it does not open.
+// -1 when the cache's name does not fit (reported).
+int open_cache(const char *dir, kolv_md_cache **cache) {
+    *cache = nullptr;
+    if (args.no_cache_flag)
+        return 0;
+    const char *fn = args.cache_given ? args.cache_arg : get_attached_filename(dir, "md-cache");
+    if (!fn)
+        return -1;
+    *cache = md_cache_open(fn, args.ro_cache_flag);
+    return 0;
+}
+
+// Updates one repository directory. 0, or -1 with its snapshot left as it was.
+int update_one(const char *dir) {
+    static char saved_cwd[KOLV_PATH_MAX];
+    int r = -1;
+    bool moved = false;
+    char *name = nullptr;
+    kolv_db_context *c = nullptr;
+    kolv_md_cache *cache = nullptr;
+
+    if (!is_dir(dir)) {
+        fprintf(stderr, "%s is not a directory\n", dir);
+        return -1;
+    }
+    if (apply_local_temp(dir) < 0)
+        return -1;
+    name = resolve(args.snapshot_given ? args.snapshot_arg : dir);
+    if (!name || !(c = db_context_open(name, 1)))
+        goto finish;
+    if (origin_ok(c) < 0 || db_context_fix_origin(c) < 0)
+        goto finish;
+    if (open_cache(dir, &cache) < 0)
+        goto finish;
+    if (enter_directory(saved_cwd, sizeof saved_cwd, dir) < 0)
+        goto finish;
+    moved = true;
+    if (update(c, cache) < 0)
+        goto finish;
+    moved = false;
+    if (leave_directory(saved_cwd) < 0)
+        goto finish;
+    if (db_context_save(c, name) < 0)
+        goto finish;
+    if (!args.no_purge_flag && cache)
+        md_cache_vacuum(cache);
+    r = 0;
+finish:
+    if (moved && chdir(saved_cwd) != 0)
+        fprintf(stderr, "Failed to chdir() back to directory %s: %s\n", saved_cwd,
+                strerror(errno));
+    db_context_free(c);
+    free(name);
+    if (cache)
+        md_cache_close(cache);
+    return r;
+}
+
+int cmd_update() {
+    if (args.inputs_num == 0)
+        fprintf(stderr, "WARNING: No repository to update specified!\n");
+    if (args.snapshot_given && args.inputs_num != 1) {
+        fprintf(stderr, "ERROR: If a snapshot file is specified only a single directory name "
+                        "is accepted!\n");
+        return 1;
+    }
+    for (unsigned i = 0; i < args.inputs_num; i++)
+        if (update_one(args.inputs[i]) < 0)
+            return 1;
+    return 0;
+}
+
+int cmd_merge() {
+    int r = 1;
+    char *n1 = nullptr, *n2 = nullptr;
+    kolv_db_context *c1 = nullptr, *c2 = nullptr;
+
+    if (args.inputs_num != 2) {
+        fprintf(stderr, "ERROR: Need exactly one repository snapshot and one repository for "
+                        "merge command\n");
+        return 1;
+    }
+    const char *source = args.inputs[0], *target = args.inputs[1];
+    if (!is_dir(target)) {
+        fprintf(stderr, "ERROR: %s is not a directory\n", target);
+        return 1;
+    }
+    if (apply_local_temp(target) < 0 || resolve_pair("merge", &n1, &n2) < 0)
+        return 1;
+    if (!(c1 = db_context_open(n1, 0)) || !(c2 = db_context_open(n2, 0)))
+        goto finish;
+    if (origin_ok(c2) < 0)
+        goto finish;
+    if (merge(c1, c2, target, is_dir(source) ? source : nullptr) >= 0)
+        r = 0;
+finish:
+    db_context_free(c1);
+    db_context_free(c2);
+    free(n1);
+    free(n2);
+    return r;
+}
+
+// Writes the patch C1 to --output-file or standard output, never to a terminal. 0 or -1.
+int write_patch(kolv_db_context *c1) {
+    const char *out = args.output_file_given ? args.output_file_arg : nullptr;
+    if ((!out || !strcmp(out, "-")) && isatty(STDOUT_FILENO)) {
+        fprintf(stderr, "Sorry, I am not going to write the patch data to a tty.\n");
+        return 0;
+    }
+    return db_context_save(c1, out) < 0 ? -1 : 0;
+}
+
+int cmd_makepatch() {
+    int r = 1;
+    char *n1 = nullptr, *n2 = nullptr;
+    kolv_db_context *c1 = nullptr, *c2 = nullptr;
+
+    if (args.inputs_num != 2) {
+        fprintf(stderr, "ERROR: Need exactly one repository and one repository snapshot for "
+                        "makepatch command\n");
+        return 1;
+    }
+    const char *local = args.inputs[0];
+    if (!is_dir(local)) {
+        fprintf(stderr, "ERROR: %s is not a directory\n", local);
+        return 1;
+    }
+    if (apply_local_temp(local) < 0 || resolve_pair("makepatch", &n1, &n2) < 0)
+        return 1;
+    if (!(c1 = db_context_open(n1, 0)) || origin_ok(c1) < 0)
+        goto finish;
+    if (!(c2 = db_context_open(n2, 0)))
+        goto finish;
+    if (makepatch(c1, c2, local) < 0)
+        goto finish;
+    if (write_patch(c1) == 0)
+        r = 0;
+finish:
+    db_context_free(c1);
+    db_context_free(c2);
+    free(n1);
+    free(n2);
+    return r;
+}
+
+int cmd_cleanup() {
+    unsigned n = args.inputs_num;
+    if (n == 0) {
+        fprintf(stderr, "WARNING: No repository specified!\n");
+        return 0;
+    }
+    for (unsigned i = 0; i < n; i++) {
+        const char *dir = args.inputs[i];
+        if (!is_dir(dir)) {
+            fprintf(stderr, "%s is not a directory\n", dir);
+            return 1;
+        }
+        if (n > 1)
+            fprintf(stderr, "*** %s ***\n", dir);
+        if (cleanup(dir) < 0)
+            return 1;
+        if (n > 1 && i + 1 < n)
+            fprintf(stderr, "\n");
+    }
+    return 0;
+}
+
+// Thins the history of one snapshot into a fresh one that then replaces it. 0 or -1.
+int forget_one(const char *arg, bool header, bool last) {
+    int r = -1;
+    char *name = nullptr;
+    kolv_db_context *c = nullptr, *target = nullptr;
+
+    if (is_dir(arg) && apply_local_temp(arg) < 0)
+        return -1;
+    if (!(name = resolve(arg)))
+        return -1;
+    if (!(c = db_context_open(name, 0)) || !(target = db_context_open(nullptr, 1)))
+        goto finish;
+    if (header)
+        fprintf(stderr, "*** %s ***\n", name);
+    if (forget(c, target) < 0)
+        goto finish;
+    if (header && !last)
+        fprintf(stderr, "\n");
+    db_context_free(c);
+    c = nullptr;
+    if (db_context_save(target, name) < 0)
+        goto finish;
+    r = 0;
+finish:
+    db_context_free(c);
+    db_context_free(target);
+    free(name);
+    return r;
+}
+
+int cmd_forget() {
+    unsigned n = args.inputs_num;
+    if (n == 0) {
+        fprintf(stderr, "WARNING: No repository or snapshot to specified!\n");
+        return 0;
+    }
+    for (unsigned i = 0; i < n; i++)
+        if (forget_one(args.inputs[i], n > 1, i + 1 == n) < 0)
+            return 1;
+    return 0;
+}
+
+// Runs FUNC on one argument's snapshot (see do_foreach). 0, 1 or -1.
+int foreach_one(int (*func)(kolv_db_context *), int m, const char *arg, bool header,
+                bool last) {
+    static char saved_cwd[KOLV_PATH_MAX];
+    int r = 1;
+    bool moved = false;
+    char *name = nullptr;
+    kolv_db_context *c = nullptr;
+    bool into_dir = m && args.output_directory_given;
+
+    if (is_dir(arg) && apply_local_temp(arg) < 0)
+        return 1;
+    if (!(name = resolve(arg)))
+        return 1;
+    if (!(c = db_context_open(name, 0)))
+        goto finish;
+    if (header)
+        fprintf(stderr, "*** %s ***\n", name);
+    if (into_dir) {
+        r = -1;
+        if (!getcwd(saved_cwd, sizeof saved_cwd)) {
+            fprintf(stderr, "getcwd(): %s\n", strerror(errno));
+            goto finish;
+        }
+        mkdir(args.output_directory_arg, 0777);
+        if (chdir(args.output_directory_arg) != 0) {
+            fprintf(stderr, "Failed to chdir() to directory %s: %s\n",
+                    args.output_directory_arg, strerror(errno));
+            goto finish;
+        }
+        moved = true;
+        r = 1;
+    }
+    if (func(c) < 0)
+        goto finish;
+    if (moved) {
+        moved = false;
+        if (leave_directory(saved_cwd) < 0) {
+            r = -1;
+            goto finish;
+        }
+    }
+    if (header && !last)
+        fprintf(stderr, "\n");
+    r = 0;
+finish:
+    if (moved && chdir(saved_cwd) != 0)
+        fprintf(stderr, "Failed to chdir() back to directory %s: %s\n", saved_cwd,
+                strerror(errno));
+    db_context_free(c);
+    free(name);
+    return r;
+}
+
+}  // namespace
+
+void sigint(int) {
+    interrupted = 1;
+}
+
+void free_args(void) {
+    for (unsigned i = 0; i < args.inputs_num; i++)
+        free(args.inputs[i]);
+    free(args.inputs);
+    args.inputs = nullptr;
+    args.inputs_num = 0;
+    char **strings[] = {&args.snapshot_arg, &args.cache_arg, &args.output_file_arg,
+                        &args.output_directory_arg};
+    for (char **s : strings) {
+        free(*s);
+        *s = nullptr;
+    }
+}
+
+int help(FILE *f, const char *argv0) {
+    fprintf(f, "%s -- Synchronize File Repositories\n\n", argv0);
+    fprintf(f, "Usage: %s [options...] <command> [arguments...]\n\n", argv0);
+    for (const help_line &l : help_lines) {
+        if (!l.entry)
+            fprintf(f, "\n");
+        else if (!l.text)
+            fprintf(f, "%s\n", l.entry);
+        else
+            fprintf(f, "%-39s%s\n", l.entry, l.text);
+    }
+    return 0;
+}
+
+int do_foreach(int (*func)(kolv_db_context *), int m) {
+    unsigned n = args.inputs_num;
+    if (n == 0) {
+        fprintf(stderr, "WARNING: No repository or snapshot to specified!\n");
+        return 0;
+    }
+    for (unsigned i = 0; i < n; i++) {
+        int r = foreach_one(func, m, args.inputs[i], n > 1, i + 1 == n);
+        if (r != 0)
+            return r;
+    }
+    return 0;
+}
+
+int kolv_main(int argc, char **argv) {
+    const char *name = base_name(argc > 0 && argv[0] ? argv[0] : "kolv");
+
+    signal(SIGINT, sigint);
+    cmdline_parser(argc, argv, &args);
+    atexit(free_args);
+
+    if (args.help_given) {
+        help(stdout, name);
+        return 0;
+    }
+    if (args.version_given) {
+        version(name);
+        return 0;
+    }
+    if (args.list_flag)
+        return do_foreach(list, 0);
+    if (args.info_flag)
+        return do_foreach(info, 0);
+    if (args.history_flag)
+        return do_foreach(history, 0);
+    if (args.diff_flag)
+        return cmd_diff();
+    if (args.update_flag)
+        return cmd_update();
+    if (args.merge_flag)
+        return cmd_merge();
+    if (args.dump_flag)
+        return do_foreach(dump, 0);
+    if (args.extract_flag)
+        return do_foreach(extract, 1);
+    if (args.makepatch_flag)
+        return cmd_makepatch();
+    if (args.cleanup_flag)
+        return cmd_cleanup();
+    if (args.forget_flag)
+        return cmd_forget();
+    help(stderr, name);
+    return 1;
+}

@@ -1,0 +1,62 @@
+// makepatch.cc — turns a repository's snapshot into a patch for another repository.
+// Owns the choice of the contents to carry: one item per content, named by its hexadecimal
+// digest, referring to the repository file that holds it.
+#include "makepatch.h"
+
+#include <cstdio>
+
+#include "context.h"
+#include "dbutil.h"
+#include "diff.h"
+#include "kolv.h"
+#include "md5util.h"
+#include "package.h"
+#include "util.h"
+
+namespace {
+
+// The patch maker's state, passed through diff_foreach to cb.
+struct cb_info {
+    kolv_db_context *c1;   // the local snapshot that becomes the patch
+    kolv_db_context *c2;   // the other side
+    const char *root;      // C1's repository
+};
+
+// Adds the local content of a copied or conflicting name, unless the other side holds that
+// content already (it links it locally) or the patch carries it already.
+int cb(DB *, const kolv_name *name, diff_entry *de, void *p) {
+    cb_info *info = static_cast<cb_info *>(p);
+    kolv_nrecno n;
+    kolv_md md;
+    char d[33] = {0}, path[KOLV_PATH_MAX];
+    int r;
+
+    if (de->action != DIFF_COPY && de->action != DIFF_CONFLICT)
+        return 0;
+    if ((r = get_nrecno_by_name(info->c1, name, &n, 0)) <= 0)
+        return r;
+    if ((r = get_current_md_by_nrecno(info->c1, &n, &md)) <= 0)
+        return r;
+    if (!args.include_all_flag && (r = get_current_nrecno_by_md(info->c2, &md, nullptr)) != 0)
+        return r < 0 ? -1 : 0;
+    fhex(md.digest, sizeof md.digest, d);
+    if (!join_path(path, sizeof path, info->root, name->path))
+        return -1;
+    if ((r = package_get_item(info->c1->package, d, 0, nullptr)) != 0)
+        return r < 0 ? -1 : 0;
+    if (args.verbose_flag)
+        std::fprintf(stderr, "Adding %s (%s) to patch.\n", name->path, d);
+    return package_add_file(info->c1->package, d, path) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int makepatch(kolv_db_context *c1, kolv_db_context *c2, const char *root) {
+    cb_info info = {c1, c2, root};
+    DB *ddb = make_diff(c1, c2);
+    if (!ddb)
+        return -1;
+    int r = diff_foreach(ddb, cb, &info) < 0 ? -1 : 0;
+    ddb->close(ddb, 0);
+    return r;
+}

@@ -1,0 +1,171 @@
+// md5util.cc — digests of files and their hexadecimal text.
+// Small files are read through one buffer; large ones are mapped in bounded windows, with the
+// interrupt flag tested between windows and a file that changes underneath refused.
+#include "md5util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kolv.h"
+#include "md5.h"
+#include "util.h"
+
+namespace {
+
+constexpr off_t READ_LIMIT = 1048576;     // up to this length the file is read, above it mapped
+constexpr size_t READ_BUFFER = 1048576;
+constexpr off_t WINDOW = 104857600;       // bytes mapped at a time
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+// One mapped window to feed to MD5 under guard_mapped_access.
+struct window_feed {
+    md5_state_t *state;
+    const md5_byte_t *data;
+    size_t len;
+};
+
+void feed_window(void *ctx) {
+    window_feed *w = static_cast<window_feed *>(ctx);
+    // A window never exceeds WINDOW bytes, which fits md5_append's count.
+    md5_append(w->state, w->data, (int)w->len);
+}
+
+// Digests [*off, l) through mapped windows. 0 when all was fed, 1 when a mapping failed (the
+// caller reads the rest from *off), -1 after a message.
+int digest_windows(int fd, off_t l, md5_state_t *state, off_t *off) {
+    while (*off < l) {
+        off_t rest = l - *off;
+        size_t len = (size_t)(rest < WINDOW ? rest : WINDOW);
+        void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, *off);
+        if (map == MAP_FAILED) {
+            std::fprintf(stderr, "mmap() failed: %s\n", std::strerror(errno));
+            return 1;
+        }
+        madvise(map, len, MADV_SEQUENTIAL);   // a hint only: its failure changes nothing
+        window_feed w = {state, static_cast<const md5_byte_t *>(map), len};
+        int cut = guard_mapped_access(feed_window, &w);
+        munmap(map, len);
+
+        // A page past the end of a shrunken file faults (cut short); a shrink that ends inside
+        // the window's last page does not, but reads zeros, so the size is checked as well.
+        struct stat st;
+        if (cut != 0) {
+            std::fprintf(stderr, "File shrank while calculating digest.\n");
+            return -1;
+        }
+        if (fstat(fd, &st) != 0) {
+            std::fprintf(stderr, "fstat(): %s\n", std::strerror(errno));
+            return -1;
+        }
+        if (st.st_size < *off + (off_t)len) {
+            std::fprintf(stderr, "File shrank while calculating digest.\n");
+            return -1;
+        }
+        if (interrupted) {
+            std::fprintf(stderr, "Canceled.\n");
+            return -1;
+        }
+        *off += (off_t)len;
+    }
+    return 0;
+}
+
+// Reads [off, l) with read(2) and feeds it to MD5; an early end of file ends the digest there.
+// 0, or -1 after a message.
+int digest_reads(int fd, off_t off, off_t l, md5_state_t *state) {
+    std::unique_ptr<md5_byte_t, free_deleter> buf(
+        static_cast<md5_byte_t *>(std::malloc(READ_BUFFER)));
+    if (!buf) {
+        std::fprintf(stderr, "malloc(): %s\n", std::strerror(errno));
+        return -1;
+    }
+    // Windows do not move the descriptor's position; a descriptor that cannot seek (a pipe)
+    // is read as it comes.
+    if (lseek(fd, off, SEEK_SET) < 0 && errno != ESPIPE) {
+        std::fprintf(stderr, "lseek(): %s\n", std::strerror(errno));
+        return -1;
+    }
+    while (off < l) {
+        off_t rest = l - off;
+        size_t want = rest < (off_t)READ_BUFFER ? (size_t)rest : READ_BUFFER;
+        ssize_t n = read(fd, buf.get(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::fprintf(stderr, "read(): %s\n", std::strerror(errno));
+            return -1;
+        }
+        if (n == 0)
+            break;
+        md5_append(state, buf.get(), (int)n);
+        off += n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void fhex(const unsigned char *bin, size_t len, char *txt) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < len; ++i) {
+        txt[2 * i] = digits[bin[i] >> 4];
+        txt[2 * i + 1] = digits[bin[i] & 15];
+    }
+}
+
+int fdmd5(int fd, off_t l, unsigned char *md) {
+    md5_state_t state;
+    struct stat before, after;
+    off_t off = 0;
+
+    md5_init(&state);
+    if (fstat(fd, &before) != 0) {
+        std::fprintf(stderr, "fstat(): %s\n", std::strerror(errno));
+        return -1;
+    }
+    if (l == -1)
+        l = before.st_size;
+    if (l < 0) {
+        std::fprintf(stderr, "fdmd5(): negative length %lld\n", (long long)l);
+        std::abort();
+    }
+    if (l > READ_LIMIT) {
+        int r = digest_windows(fd, l, &state, &off);
+        if (r < 0)
+            return -1;
+    }
+    if (off < l && digest_reads(fd, off, l, &state) < 0)
+        return -1;
+
+    if (fstat(fd, &after) != 0) {
+        std::fprintf(stderr, "fstat(): %s\n", std::strerror(errno));
+        return -1;
+    }
+    if (after.st_mtime != before.st_mtime) {
+        std::fprintf(stderr, "File modified while calculating digest.\n");
+        return -1;
+    }
+    md5_finish(&state, md);
+    return 0;
+}
+
+int fmd5(const char *fn, unsigned char *md) {
+    int fd = open(fn, O_RDONLY);
+    if (fd < 0) {
+        std::fprintf(stderr, "open(\"%s\"): %s\n", fn, std::strerror(errno));
+        return -1;
+    }
+    int r = fdmd5(fd, -1, md);
+    close(fd);
+    return r;
+}

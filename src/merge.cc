@@ -1,0 +1,425 @@
+// merge.cc — brings a local repository in line with a remote snapshot, patch or repository.
+// Owns the check of every name the remote side supplies, the three phases over the diff
+// (conflicts, moves into the trash, links and copies) and the trash's life within one run.
+#include "merge.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "context.h"
+#include "dbutil.h"
+#include "diff.h"
+#include "kolv.h"
+#include "md5util.h"
+#include "package.h"
+#include "util.h"
+
+namespace {
+
+// The merge's state, passed through diff_foreach to every phase.
+struct cb_info {
+    kolv_db_context *c1;             // remote
+    kolv_db_context *c2;             // local
+    const char *root;                // the local repository
+    const char *sroot;               // the remote repository, or null
+    char trash_dir[KOLV_PATH_MAX];   // ROOT/.kolv/trash
+    std::set<std::string> moved;     // names whose local file this run moved into the trash
+    std::set<std::string> written;   // names this run created or replaced in the repository
+};
+
+// True when NAME is a relative path of plain components: not empty, not absolute, and no
+// component that is empty or begins with "." (so no ".", "..", hidden entry or .kolv).
+bool clean_name(const char *name) {
+    if (!*name || *name == '/')
+        return false;
+    for (const char *s = name;;) {
+        const char *e = std::strchr(s, '/');
+        size_t n = e ? static_cast<size_t>(e - s) : std::strlen(s);
+        if (n == 0 || s[0] == '.')
+            return false;
+        if (!e)
+            return true;
+        s = e + 1;
+    }
+}
+
+// True when "DIR/NAME" fits a path buffer.
+bool fits(const char *dir, const char *name) {
+    return std::strlen(dir) + 1 + std::strlen(name) < KOLV_PATH_MAX;
+}
+
+bool is_regular(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Finds an existing component of "DIR/NAME" (which must fit) that is a symbolic link: acting
+// through it would reach outside DIR. 1 with the link's path in WHERE, 0 when there is none.
+int find_link(const char *dir, const char *name, char *where) {
+    char path[KOLV_PATH_MAX];
+    std::snprintf(path, sizeof path, "%s/%s", dir, name);
+    for (size_t i = std::strlen(dir) + 1;; ++i) {
+        if (path[i] != '/' && path[i] != '\0')
+            continue;
+        char c = path[i];
+        struct stat st;
+        path[i] = '\0';
+        int r = lstat(path, &st);
+        if (r == 0 && S_ISLNK(st.st_mode)) {
+            std::memcpy(where, path, i + 1);
+            return 1;
+        }
+        path[i] = c;
+        if (r != 0 || !S_ISDIR(st.st_mode) || c == '\0')
+            return 0;
+    }
+}
+
+// Refuses the whole merge before anything is changed when a name could lead the merge out
+// of the repository (or out of the remote tree), into .kolv, or past its path buffers.
+int check_phase(DB *, const kolv_name *name, diff_entry *, void *p) {
+    cb_info *info = static_cast<cb_info *>(p);
+    const char *n = name->path;
+    char where[KOLV_PATH_MAX];
+
+    if (!clean_name(n)) {
+        std::fprintf(stderr, "Refusing to merge unsafe name <%s>\n", n);
+        return -1;
+    }
+    if (!fits(info->root, n) || !fits(info->trash_dir, n) ||
+        (info->sroot && !fits(info->sroot, n))) {
+        std::fprintf(stderr, "Refusing to merge <%s>: path too long\n", n);
+        return -1;
+    }
+    if (find_link(info->root, n, where) || (info->sroot && find_link(info->sroot, n, where))) {
+        std::fprintf(stderr, "Refusing to merge <%s> through symbolic link <%s>\n", n, where);
+        return -1;
+    }
+    return 0;
+}
+
+// Stores the rewritten entry DE back under NAME. 0 or -1.
+int store_entry(DB *ddb, const kolv_name *name, diff_entry *de) {
+    DBT k, d;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&d, 0, sizeof d);
+    k.data = const_cast<kolv_name *>(name);
+    k.size = sizeof *name;
+    d.data = de;
+    d.size = sizeof *de;
+    int r = ddb->put(ddb, nullptr, &k, &d, 0);
+    if (r != 0) {
+        ddb->err(ddb, r, "ddb::put()");
+        return -1;
+    }
+    return 0;
+}
+
+// Puts one conflict to the user and turns it into a replace, a copy or a delete on "y".
+int conflict_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
+    cb_info *info = static_cast<cb_info *>(p);
+    kolv_md r, l;
+    char path[KOLV_PATH_MAX], rhex[33] = {0}, lhex[33] = {0};
+    int q;
+
+    if (de->action != DIFF_CONFLICT)
+        return 0;
+    int hr = get_current_md_by_name(info->c1, name, &r);
+    if (hr < 0)
+        return -1;
+    int hl = get_current_md_by_name(info->c2, name, &l);
+    if (hl < 0)
+        return -1;
+    if (!join_path(path, sizeof path, info->root, name->path))
+        return -1;
+    if (!hr && !hl)
+        return 0;
+    fhex(r.digest, sizeof r.digest, rhex);
+    fhex(l.digest, sizeof l.digest, lhex);
+    if (hr && hl) {
+        std::fprintf(stderr,
+                     "CONFLICT: New file '%s': %s in *local* vs. %s in *remote* repository.\n",
+                     path, lhex, rhex);
+        if (!(q = question("Replace in local repository?", "ny")))
+            return -1;
+        if (q != 'y')
+            return 0;
+        *de = {DIFF_REPLACE, info->c1};
+    } else if (hr) {
+        std::fprintf(stderr,
+                     "CONFLICT: File '%s' (%s) appeared in *remote*, removed in *local* "
+                     "repository.\n",
+                     path, rhex);
+        if (!(q = question("Add to local repository?", "yn")))
+            return -1;
+        if (q != 'y')
+            return 0;
+        *de = {DIFF_COPY, info->c1};
+    } else {
+        std::fprintf(stderr,
+                     "CONFLICT: File '%s' (%s) appeared in *local*, removed in *remote* "
+                     "repository.\n",
+                     path, lhex);
+        if (!(q = question("Remove from local repository?", "ny")))
+            return -1;
+        if (q != 'y')
+            return 0;
+        *de = {DIFF_DELETE, info->c2};
+    }
+    return store_entry(ddb, name, de);
+}
+
+// Moves the local file PATH of NAME into the trash, recording it as moved. 0, or -1 with
+// errno set (ENOENT when PATH is gone).
+int to_trash(cb_info *info, const char *path, const char *name) {
+    char target[KOLV_PATH_MAX];
+    if (!join_path(target, sizeof target, info->trash_dir, name))
+        return -1;
+    if (makeprefixpath(target, 0777) < 0)
+        return -1;
+    if (move_file(path, target, 1) < 0)
+        return -1;
+    info->moved.insert(name);
+    return 0;
+}
+
+// With --check-md: the file PATH must still hold what the local snapshot says. 0 or -1.
+int check_md(cb_info *info, const kolv_name *name, const char *path) {
+    unsigned char md[16];
+    kolv_md cur;
+    if (fmd5(path, md) < 0) {
+        std::fprintf(stderr, "Unable to calculate message digest sum on '%s'\n", name->path);
+        return -1;
+    }
+    int r = get_current_md_by_name(info->c2, name, &cur);
+    if (r < 0) {
+        std::fprintf(stderr, "Failed to get current MD by name of '%s'\n", name->path);
+        return -1;
+    }
+    if (r == 0 || std::memcmp(md, cur.digest, sizeof md) != 0) {
+        std::fprintf(stderr,
+                     "Message digest of file to delete doesn't match snapshot data for '%s'.\n",
+                     name->path);
+        return -1;
+    }
+    return 0;
+}
+
+// Moves a file that is to be deleted or replaced into the trash.
+int delete_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
+    cb_info *info = static_cast<cb_info *>(p);
+    char path[KOLV_PATH_MAX], target[KOLV_PATH_MAX];
+
+    bool del = de->action == DIFF_DELETE && de->repository != info->c1;
+    bool rep = de->action == DIFF_REPLACE && de->repository != info->c2;
+    if (!del && !rep)
+        return 0;
+    if (!join_path(path, sizeof path, info->root, name->path))
+        return -1;
+    if (args.check_md_flag && check_md(info, name, path) < 0)
+        return -1;
+    if (args.question_flag) {
+        char text[KOLV_PATH_MAX + 16];
+        std::snprintf(text, sizeof text, "Delete %s?", name->path);
+        text[255] = '\0';   // the question text holds at most 255 characters
+        if (question(text, "yn") != 'y')
+            return 0;
+    }
+    if (!join_path(target, sizeof target, info->trash_dir, name->path))
+        return -1;
+    if (args.verbose_flag)
+        std::fprintf(stderr, "DELETE: Moving file <%s> to <%s>\n", path, target);
+    if (to_trash(info, path, name->path) < 0) {
+        int e = errno;
+        struct stat st;
+        if (e != ENOENT || lstat(target, &st) != 0) {
+            std::fprintf(stderr, "DELETE: Failed to move file '%s' to '%s': %s\n", path, target,
+                         std::strerror(e));
+            return -1;
+        }
+        std::fputs("DELETE: File is probably already in trash, continuing\n", stderr);
+    }
+    if (args.prune_empty_flag)
+        prune_empty_directories(path, info->root);
+    return 0;
+}
+
+int copy_op(const char *a, const char *b, int c) {
+    return args.always_copy_flag ? copy_file(a, b, c) : copy_or_link_file(a, b, c);
+}
+
+// Creates B from A. An existing B is replaced only with --always-replace or when the user
+// answers "y"; with INFO it is first moved into the trash (so the merge can still fall back
+// on it), without INFO it is overwritten. 1 written, 0 the user kept B, -1 with errno set.
+int copy_asking(const char *a, const char *b, cb_info *info, const char *name) {
+    struct stat st;
+    if (lstat(b, &st) == 0) {
+        if (!args.always_replace_flag) {
+            int q = question("Replace existing file?", "ny");
+            if (!q) {
+                errno = EINVAL;
+                return -1;
+            }
+            if (q != 'y')
+                return 0;
+        }
+        if (!info)
+            return copy_op(a, b, 1) < 0 ? -1 : 1;
+        if (to_trash(info, b, name) < 0)
+            return -1;
+    }
+    if (copy_op(a, b, 0) < 0)
+        return -1;
+    if (info)
+        info->written.insert(name);
+    return 1;
+}
+
+// Creates PATH (the local file of NAME) from SRC. 0 or -1.
+int place(cb_info *info, const char *src, const char *path, const char *name) {
+    if (makeprefixpath(path, 0777) < 0)
+        return -1;
+    if (copy_asking(src, path, info, name) < 0) {
+        std::fprintf(stderr, "COPY: Failed to copy file '%s' to '%s': %s\n", src, path,
+                     std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// 1 when the file at PATH holds the content D, 0 when it does not, -1 when it cannot be read.
+int holds(const char *path, const kolv_md *d) {
+    unsigned char md[16];
+    if (fmd5(path, md) < 0)
+        return -1;
+    return std::memcmp(md, d->digest, sizeof md) == 0;
+}
+
+// Chooses the local file that holds the content D under the local name N2. ROOT/N2 serves
+// only while this run has neither moved nor rewritten it; the trash copy serves when this run
+// moved it there, or when it is found to hold D. 1 with the path in SRC, 0 none, -1 failed.
+int local_source(cb_info *info, const char *n2, const kolv_md *d, char *src) {
+    if (!clean_name(n2) || !fits(info->root, n2) || !fits(info->trash_dir, n2))
+        return 0;
+    bool moved = info->moved.count(n2) != 0;
+    if (!moved && !info->written.count(n2)) {
+        std::snprintf(src, KOLV_PATH_MAX, "%s/%s", info->root, n2);
+        if (is_regular(src))
+            return 1;
+    }
+    std::snprintf(src, KOLV_PATH_MAX, "%s/%s", info->trash_dir, n2);
+    if (!is_regular(src))
+        return 0;
+    return moved ? 1 : holds(src, d);
+}
+
+// Makes PATH from a local file holding D. 1 done, 0 the local side does not hold D, 2 it
+// should but no usable copy is left (N2 then names it), -1 failed.
+int copy_local(cb_info *info, const kolv_name *name, const kolv_md *d, const char *path,
+               kolv_name *n2) {
+    kolv_nrecno n;
+    char src[KOLV_PATH_MAX];
+    int r = get_current_nrecno_by_md(info->c2, d, &n);
+    if (r <= 0)
+        return r;
+    if ((r = get_name_by_nrecno(info->c2, &n, n2)) <= 0)
+        return r;
+    if ((r = local_source(info, n2->path, d, src)) <= 0)
+        return r < 0 ? -1 : 2;
+    if (args.verbose_flag)
+        std::fprintf(stderr, "COPY: Linking existing file <%s> to <%s>.\n", n2->path,
+                     name->path);
+    return place(info, src, path, name->path) < 0 ? -1 : 1;
+}
+
+// Creates a local file with the remote content: from a local file that holds it, else from
+// the patch's item or the remote tree; a content found nowhere is skipped.
+int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
+    cb_info *info = static_cast<cb_info *>(p);
+    char path[KOLV_PATH_MAX], tree[KOLV_PATH_MAX], d[33] = {0};
+    const char *src = nullptr, *kind = nullptr;
+    kolv_md md;
+    kolv_name n2;
+
+    if ((de->action != DIFF_COPY && de->action != DIFF_REPLACE) || de->repository == info->c2)
+        return 0;
+    if (!join_path(path, sizeof path, info->root, name->path))
+        return -1;
+    int r = get_current_md_by_name(info->c1, name, &md);
+    if (r < 0)
+        return -1;
+    if (r == 0) {
+        std::fputs("Diff invalid!\n", stderr);
+        return -1;
+    }
+    fhex(md.digest, sizeof md.digest, d);
+    int local = copy_local(info, name, &md, path, &n2);
+    if (local < 0)
+        return -1;
+    if (local == 1)
+        return 0;
+    if ((r = package_get_item(info->c1->package, d, 0, &src)) < 0)
+        return -1;
+    if (r == 1) {
+        kind = "patch";
+    } else if (info->sroot && join_path(tree, sizeof tree, info->sroot, name->path) &&
+               access(tree, R_OK) == 0) {
+        src = tree;
+        kind = "tree";
+    } else if (local == 2) {
+        std::fprintf(stderr, "COPY: Local file <%s> vanished. Snapshot not up to date\n",
+                     n2.path);
+        return -1;
+    } else {
+        if (args.verbose_flag)
+            std::fprintf(stderr, "COPY: File <%s> is missing.\n", name->path);
+        return 0;
+    }
+    if (args.verbose_flag)
+        std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", name->path, kind);
+    return place(info, src, path, name->path);
+}
+
+}  // namespace
+
+int do_copy(const char *a, const char *b) {
+    return copy_asking(a, b, nullptr, nullptr) < 0 ? -1 : 0;
+}
+
+int merge(kolv_db_context *c1, kolv_db_context *c2, const char *root, const char *sroot) {
+    cb_info info{};
+    DB *ddb = nullptr;
+    bool made_trash = false;
+    int r = -1;
+
+    info.c1 = c1;
+    info.c2 = c2;
+    info.root = root;
+    info.sroot = sroot;
+    if (!join_path(info.trash_dir, sizeof info.trash_dir, root, ".kolv/trash"))
+        goto finish;
+    if (!(ddb = make_diff(c1, c2)))
+        goto finish;
+    // Every name is checked before the trash is made or anything is asked or moved.
+    if (diff_foreach(ddb, check_phase, &info) < 0)
+        goto finish;
+    made_trash = true;
+    mkdir_p(info.trash_dir, 0777);
+    if (diff_foreach(ddb, conflict_phase, &info) < 0 ||
+        diff_foreach(ddb, delete_phase, &info) < 0 || diff_foreach(ddb, copy_phase, &info) < 0)
+        goto finish;
+    if (!args.keep_trash_flag && rm_rf(info.trash_dir, 1) < 0)
+        goto finish;
+    r = 0;
+finish:
+    if (ddb)
+        ddb->close(ddb, 0);
+    if (made_trash)
+        rmdir(info.trash_dir);
+    return r;
+}

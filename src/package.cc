@@ -1,0 +1,703 @@
+// package.cc — the package container: the byte layout of package files (plain or zlib-compressed,
+// in either byte order), items unpacked one at a time into the package's private temporary
+// directory, and saving every item into a new file that replaces its target only when complete.
+#include "package.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kolv.h"
+#include "util.h"
+
+constexpr size_t ZBUF_SIZE = 65536;    // compressed stream buffers, chunks of content
+constexpr size_t NAME_FIELD = 32;      // bytes of the name field of an item record
+constexpr size_t SIZE_FIELD = 8;       // bytes of the size field of an item record
+
+// Internal preconditions: a failure is a programming error, so it stops the process, also in
+// builds without assert().
+[[noreturn]] static void check_failed(const char *what) {
+    fprintf(stderr, "Assertion failed: %s\n", what);
+    abort();
+}
+#define PACKAGE_CHECK(c) ((c) ? (void)0 : check_failed(#c))
+
+static const char *error_text(ssize_t r) {
+    return r < 0 ? strerror(errno) : "EOF";
+}
+
+// ---- item list ----
+
+static package_item *item_new(const char *name, const char *path, int remove) {
+    package_item *i = static_cast<package_item *>(calloc(1, sizeof *i));
+    if (!i) {
+        fprintf(stderr, "malloc() failed: %s\n", strerror(errno));
+        return nullptr;
+    }
+    if (!(i->name = strdup(name)) || !(i->path = strdup(path))) {
+        fprintf(stderr, "strdup() failed: %s\n", strerror(errno));
+        free(i->name);
+        free(i);
+        return nullptr;
+    }
+    i->remove = remove;
+    return i;
+}
+
+static void append_item(package *p, package_item *i) {
+    PACKAGE_CHECK(p && i && !!p->last == !!p->items);
+    i->next = nullptr;
+    if (p->last)
+        p->last->next = i;
+    else
+        p->items = i;
+    p->last = i;
+}
+
+// Forms the path of the next item file in BASE ("BASE/COUNT") and advances COUNT. False when
+// the path would not fit (join_path has said so).
+static bool next_item_path(package *p, char path[KOLV_PATH_MAX]) {
+    char number[16];
+    snprintf(number, sizeof number, "%i", p->count);
+    if (!join_path(path, KOLV_PATH_MAX, p->base, number))
+        return false;
+    p->count++;
+    return true;
+}
+
+static bool have_buffer(unsigned char **b) {
+    if (!*b && !(*b = static_cast<unsigned char *>(malloc(ZBUF_SIZE)))) {
+        fprintf(stderr, "malloc(): %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// ---- input stream ----
+
+static void close_read_fd(package *p) {
+    PACKAGE_CHECK(p);
+    if (p->read_fd < 0)
+        return;
+    if (p->compressed)
+        inflateEnd(&p->read_z);
+    if (p->read_fd != 0)
+        close(p->read_fd);
+    p->read_fd = -1;
+}
+
+// Reads up to L (at most ZBUF_SIZE) bytes of the uncompressed item stream: L, fewer at the end
+// of the input, or -1 after a message.
+static ssize_t package_read(package *p, void *d, size_t l) {
+    PACKAGE_CHECK(p);
+    if (!p->compressed) {
+        ssize_t r = loop_read(p->read_fd, d, l);
+        if (r < 0)
+            fprintf(stderr, "read(): %s\n", strerror(errno));
+        return r;
+    }
+    if (!have_buffer(&p->read_zbuf))
+        return -1;
+    p->read_z.next_out = static_cast<Bytef *>(d);
+    p->read_z.avail_out = static_cast<uInt>(l);
+    if (l == 0)
+        return 0;
+    for (;;) {
+        if (p->read_z.avail_in == 0) {
+            ssize_t n = read(p->read_fd, p->read_zbuf, ZBUF_SIZE);
+            if (n < 0) {
+                fprintf(stderr, "read(): %s\n", strerror(errno));
+                return -1;
+            }
+            if (n == 0)
+                return static_cast<ssize_t>(l - p->read_z.avail_out);
+            p->read_z.next_in = p->read_zbuf;
+            p->read_z.avail_in = static_cast<uInt>(n);
+        }
+        int z = inflate(&p->read_z, Z_NO_FLUSH);
+        if (z == Z_STREAM_END)
+            return static_cast<ssize_t>(l - p->read_z.avail_out);
+        if (z != Z_OK) {
+            fprintf(stderr, "XXX inflate() failed %i\n", z);
+            return -1;
+        }
+        if (p->read_z.avail_out == 0)
+            return static_cast<ssize_t>(l);
+    }
+}
+
+// Copies SIZE content bytes of a plain input into FD. A size beyond what a regular input file
+// still holds is refused before anything is written; other inputs (pipes) are copied in
+// bounded pieces, so the item file only grows by what actually arrives.
+static int copy_plain_content(package *p, int fd, uint64_t size) {
+    struct stat st;
+    off_t pos = lseek(p->read_fd, 0, SEEK_CUR);
+    if (pos >= 0 && fstat(p->read_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        uint64_t left = st.st_size > pos ? static_cast<uint64_t>(st.st_size - pos) : 0;
+        if (size > left) {
+            fprintf(stderr, "Short read\n");
+            return -1;
+        }
+        return copy_fd(p->read_fd, fd, static_cast<off_t>(size));
+    }
+    while (size > 0) {
+        off_t n = static_cast<off_t>(size < ZBUF_SIZE ? size : ZBUF_SIZE);
+        if (copy_fd(p->read_fd, fd, n) < 0)
+            return -1;
+        size -= static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+static int copy_compressed_content(package *p, int fd, uint64_t size) {
+    int r = -1;
+    unsigned char *buf = static_cast<unsigned char *>(malloc(ZBUF_SIZE));
+    if (!buf) {
+        fprintf(stderr, "malloc(): %s\n", strerror(errno));
+        return -1;
+    }
+    while (size > 0) {
+        size_t n = static_cast<size_t>(size < ZBUF_SIZE ? size : ZBUF_SIZE);
+        ssize_t got = package_read(p, buf, n);
+        if (got != static_cast<ssize_t>(n)) {
+            if (got >= 0)               // the stream ended inside the content
+                fprintf(stderr, "Short read\n");
+            goto finish;
+        }
+        ssize_t w = loop_write(fd, buf, n);
+        if (w != static_cast<ssize_t>(n)) {
+            fprintf(stderr, "write() : %s\n", error_text(w));
+            goto finish;
+        }
+        size -= n;
+    }
+    r = 0;
+finish:
+    free(buf);
+    return r;
+}
+
+// Reads a name field and a size field. 1 with both read, 0 at the clean end of the input,
+// -1 after a message.
+static int read_header(package *p, char name[NAME_FIELD + 1], uint64_t *size) {
+    unsigned char field[SIZE_FIELD];
+    ssize_t n = package_read(p, name, NAME_FIELD);
+    if (n == 0)
+        return 0;
+    if (n < 0)
+        return -1;
+    if (n < static_cast<ssize_t>(NAME_FIELD)) {
+        fprintf(stderr, "Short read\n");
+        return -1;
+    }
+    n = package_read(p, field, SIZE_FIELD);
+    if (n != static_cast<ssize_t>(SIZE_FIELD)) {
+        if (n >= 0)
+            fprintf(stderr, "Short read\n");
+        return -1;
+    }
+    memcpy(size, field, SIZE_FIELD);
+    if (p->x_endianess)
+        *size = __builtin_bswap64(*size);
+    return 1;
+}
+
+// Unpacks the next item record into a new file in BASE and appends its item. 1 when an item was
+// unpacked, 0 at the end of the input, -1 after a message, leaving no item file behind.
+static int read_item(package *p) {
+    char name[NAME_FIELD + 1] = {};
+    char path[KOLV_PATH_MAX];
+    uint64_t size = 0;
+    int r = -1, fd = -1, h;
+    package_item *i;
+
+    PACKAGE_CHECK(p);
+    if (p->read_fd < 0)
+        return 0;
+    if ((h = read_header(p, name, &size)) <= 0) {
+        if (h == 0)
+            close_read_fd(p);
+        return h;
+    }
+    if (args.verbose_flag)
+        fprintf(stderr, "Reading %s (%llu) from package.\n", name,
+                static_cast<unsigned long long>(size));
+    if (!next_item_path(p, path))
+        return -1;
+    if ((fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0666)) < 0) {
+        fprintf(stderr, "open(\"%s\"): %s\n", path, strerror(errno));
+        return -1;
+    }
+    if ((p->compressed ? copy_compressed_content(p, fd, size)
+                       : copy_plain_content(p, fd, size)) < 0)
+        goto finish;
+    if (close(fd) != 0) {
+        fd = -1;
+        fprintf(stderr, "close(\"%s\"): %s\n", path, strerror(errno));
+        goto finish;
+    }
+    fd = -1;
+    if (!(i = item_new(name, path, 1)))
+        goto finish;
+    append_item(p, i);
+    r = 1;
+finish:
+    if (r < 0) {
+        if (fd >= 0)
+            close(fd);
+        unlink(path);       // created above by this call, so never somebody else's file
+    }
+    return r;
+}
+
+// Reads the magic of the open input and starts the decompressor for a compressed one.
+static int recognise_input(package *p, const char *fn) {
+    char magic[4];
+    ssize_t n = loop_read(p->read_fd, magic, sizeof magic);
+    if (n != static_cast<ssize_t>(sizeof magic)) {
+        fprintf(stderr, "read(): %s\n", error_text(n));
+        return -1;
+    }
+    if (!memcmp(magic, "KOLV", 4) || !memcmp(magic, "VLOK", 4)) {
+        p->x_endianess = magic[0] == 'V';
+        return 0;
+    }
+    if (memcmp(magic, "KOLZ", 4) != 0 && memcmp(magic, "ZLOK", 4) != 0) {
+        fprintf(stderr, "%s is not a kolv snapshot or patch\n", fn);
+        return -1;
+    }
+    p->x_endianess = magic[0] == 'Z';
+    if (inflateInit(&p->read_z) != Z_OK) {
+        fprintf(stderr, "zlib initialisation failure\n");
+        return -1;
+    }
+    p->compressed = 1;      // set only once the decompressor runs: close_read_fd ends it
+    return 0;
+}
+
+// ---- output stream ----
+
+// The compressor runs between a successful deflateInit and deflateEnd, which resets the state.
+static bool write_compressed(const package *p) {
+    return p->write_z.state != Z_NULL;
+}
+
+// Appends L bytes of item-stream data to the output: L, a smaller count when the output could
+// not take it all, or -1 after a message.
+static ssize_t package_write(package *p, const void *d, size_t l) {
+    PACKAGE_CHECK(p);
+    if (!write_compressed(p)) {
+        ssize_t w = loop_write(p->write_fd, d, l);
+        if (w < 0)
+            fprintf(stderr, "write(): %s\n", strerror(errno));
+        return w;
+    }
+    if (!have_buffer(&p->write_zbuf))
+        return -1;
+    p->write_z.next_in = static_cast<Bytef *>(const_cast<void *>(d));
+    p->write_z.avail_in = static_cast<uInt>(l);
+    if (l == 0)
+        return 0;
+    while (p->write_z.avail_in > 0) {
+        p->write_z.next_out = p->write_zbuf;
+        p->write_z.avail_out = ZBUF_SIZE;
+        if (deflate(&p->write_z, Z_NO_FLUSH) != Z_OK) {
+            fprintf(stderr, "deflate() failed\n");
+            return -1;
+        }
+        size_t n = ZBUF_SIZE - p->write_z.avail_out;
+        if (n == 0)
+            continue;
+        ssize_t w = loop_write(p->write_fd, p->write_zbuf, n);
+        if (w < 0) {
+            fprintf(stderr, "loop_write(): %s\n", strerror(errno));
+            return -1;
+        }
+        if (static_cast<size_t>(w) != n) {
+            size_t used = l - p->write_z.avail_in;
+            return static_cast<ssize_t>(used > 0 ? used - 1 : 0);
+        }
+    }
+    return static_cast<ssize_t>(l);
+}
+
+static int close_output(package *p) {
+    int r = 0;
+    if (p->write_fd != 1 && close(p->write_fd) != 0) {
+        fprintf(stderr, "close(): %s\n", strerror(errno));
+        r = -1;
+    }
+    p->write_fd = -1;
+    return r;
+}
+
+// Ends writing: finishes the compressed stream and closes the output. 0, or -1 after a message.
+static int close_write_fd(package *p) {
+    int r = 0, z = Z_OK;
+    PACKAGE_CHECK(p);
+    if (p->write_fd < 0)
+        return 0;
+    if (write_compressed(p)) {
+        do {
+            p->write_z.next_out = p->write_zbuf;
+            p->write_z.avail_out = ZBUF_SIZE;
+            z = deflate(&p->write_z, Z_FINISH);
+            size_t n = ZBUF_SIZE - p->write_z.avail_out;
+            ssize_t w = n ? loop_write(p->write_fd, p->write_zbuf, n) : 0;
+            if (w != static_cast<ssize_t>(n)) {
+                fprintf(stderr, "loop_write(): %s\n", error_text(w));
+                r = -1;
+                break;
+            }
+        } while (z == Z_OK);
+        if (r == 0 && z != Z_STREAM_END) {
+            fprintf(stderr, "Final deflate() failure\n");
+            r = -1;
+        }
+        deflateEnd(&p->write_z);
+    }
+    if (close_output(p) < 0)
+        r = -1;
+    return r;
+}
+
+// Gives up a write that already failed: no final flush (that would only report again).
+static void abandon_write_fd(package *p) {
+    if (p->write_fd < 0)
+        return;
+    if (write_compressed(p))
+        deflateEnd(&p->write_z);
+    if (p->write_fd != 1)
+        close(p->write_fd);
+    p->write_fd = -1;
+}
+
+static int write_field(package *p, const void *d, size_t l) {
+    ssize_t w = package_write(p, d, l);
+    if (w == static_cast<ssize_t>(l))
+        return 0;
+    if (w >= 0)
+        fprintf(stderr, "Short write\n");
+    return -1;
+}
+
+// Copies SIZE bytes of the item file FD through the compressor, in chunks of BUF.
+static int write_compressed_content(package *p, int fd, off_t size, unsigned char *buf) {
+    while (size > 0) {
+        size_t n = size < static_cast<off_t>(ZBUF_SIZE) ? static_cast<size_t>(size) : ZBUF_SIZE;
+        ssize_t got = loop_read(fd, buf, n);
+        if (got != static_cast<ssize_t>(n)) {
+            fprintf(stderr, "read() : %s\n", error_text(got));
+            return -1;
+        }
+        if (write_field(p, buf, n) < 0)
+            return -1;
+        size -= static_cast<off_t>(n);
+    }
+    return 0;
+}
+
+// Writes the record of item I; an item whose file no longer exists is left out silently.
+static int write_item(package *p, const package_item *i, unsigned char *buf) {
+    char name[NAME_FIELD + 1] = {};
+    unsigned char field[SIZE_FIELD];
+    uint64_t size64;
+    off_t size;
+    int r = -1;
+    int fd = open(i->path, O_RDONLY);
+
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        fprintf(stderr, "open(\"%s\"): %s\n", i->path, strerror(errno));
+        return -1;
+    }
+    if ((size = filesize(fd)) < 0) {
+        fprintf(stderr, "fstat(\"%s\"): %s\n", i->path, strerror(errno));
+        goto finish;
+    }
+    strncpy(name, i->name, NAME_FIELD);
+    if (args.verbose_flag)
+        fprintf(stderr, "Writing %s (%llu bytes) to package.\n", i->name,
+                static_cast<unsigned long long>(size));
+    size64 = static_cast<uint64_t>(size);
+    memcpy(field, &size64, SIZE_FIELD);
+    if (write_field(p, name, NAME_FIELD) < 0 || write_field(p, field, SIZE_FIELD) < 0)
+        goto finish;
+    if (size > 0 && (buf ? write_compressed_content(p, fd, size, buf)
+                         : copy_fd(fd, p->write_fd, size)) < 0)
+        goto finish;
+    r = 0;
+finish:
+    close(fd);
+    return r;
+}
+
+// Writes the magic, starts the compressor with --compress, then one record per item. The
+// caller finishes or abandons the output.
+static int write_package(package *p) {
+    int r = -1;
+    unsigned char *buf = nullptr;
+    ssize_t w = loop_write(p->write_fd, args.compress_flag ? "KOLZ" : "KOLV", 4);
+
+    if (w != 4) {
+        if (w < 0)
+            fprintf(stderr, "write(): %s\n", strerror(errno));
+        else
+            fprintf(stderr, "Short write\n");
+        return -1;
+    }
+    memset(&p->write_z, 0, sizeof p->write_z);
+    if (args.compress_flag) {
+        if (!have_buffer(&p->write_zbuf))
+            return -1;
+        if (deflateInit(&p->write_z, Z_DEFAULT_COMPRESSION) != Z_OK) {
+            fprintf(stderr, "zlib initialisation failure\n");
+            memset(&p->write_z, 0, sizeof p->write_z);
+            return -1;
+        }
+        if (!(buf = static_cast<unsigned char *>(malloc(ZBUF_SIZE)))) {
+            fprintf(stderr, "malloc(): %s\n", strerror(errno));
+            return -1;
+        }
+    }
+    for (const package_item *i = p->items; i; i = i->next) {
+        if (write_item(p, i, buf) < 0)
+            goto finish;
+        rotdash();
+        if (interrupted) {
+            rotdash_hide();
+            fprintf(stderr, "Canceled.\n");
+            goto finish;
+        }
+    }
+    r = 0;
+finish:
+    free(buf);
+    return r;
+}
+
+// Unpacks whatever is still in the input.
+static int pull_input(package *p) {
+    int r = 0;
+    while (p->read_fd >= 0) {
+        if ((r = read_item(p)) <= 0)
+            break;
+        rotdash();
+        if (interrupted) {
+            rotdash_hide();
+            fprintf(stderr, "Canceled.\n");
+            return -1;
+        }
+    }
+    rotdash_hide();
+    return r < 0 ? -1 : 0;
+}
+
+// Forms "FN.HOST.PID", the temporary output beside the target FN.
+static int temporary_output_path(const char *fn, char tmp[KOLV_PATH_MAX]) {
+    char host[256];
+    unsigned pid = static_cast<unsigned>(getpid());
+    if (gethostname(host, sizeof host) != 0) {
+        fprintf(stderr, "gethostname(): %s\n", strerror(errno));
+        return -1;
+    }
+    host[sizeof host - 1] = '\0';
+    int n = snprintf(nullptr, 0, "%s.%s.%u", fn, host, pid);
+    char *s = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+    if (!s) {
+        fprintf(stderr, "malloc(): %s\n", strerror(errno));
+        return -1;
+    }
+    snprintf(s, static_cast<size_t>(n) + 1, "%s.%s.%u", fn, host, pid);
+    bool fits = copy_path(tmp, KOLV_PATH_MAX, s);
+    free(s);
+    return fits ? 0 : -1;
+}
+
+// ---- package object ----
+
+static int make_base(package *p) {
+    const char *dir = getenv("TMPDIR");
+    char tmpl[KOLV_PATH_MAX];
+    if (!dir)
+        dir = getenv("TEMP");
+    if (!dir)
+        dir = getenv("TMP");
+    if (!dir)
+        dir = "/tmp";
+    if (!join_path(tmpl, sizeof tmpl, dir, "pkgXXXXXX"))
+        return -1;
+    if (!mkdtemp(tmpl)) {
+        fprintf(stderr, "Failed to create temporary directory.\n");
+        return -1;
+    }
+    if (!(p->base = strdup(tmpl))) {
+        fprintf(stderr, "Failed to allocate memory.\n");
+        rmdir(tmpl);
+        return -1;
+    }
+    return 0;
+}
+
+package *package_open(const char *fn, int force) {
+    package *p = static_cast<package *>(calloc(1, sizeof *p));
+    if (!p) {
+        fprintf(stderr, "Failed to allocate package structure.\n");
+        return nullptr;
+    }
+    p->read_fd = -1;
+    p->write_fd = -1;
+    if (make_base(p) < 0)
+        goto fail;
+    if (fn) {
+        if (!strcmp(fn, "-")) {
+            p->read_fd = 0;
+        } else if ((p->read_fd = open(fn, O_RDONLY)) < 0) {
+            if (errno != ENOENT || !force) {
+                fprintf(stderr, "Failed to open <%s>: %s\n", fn, strerror(errno));
+                goto fail;
+            }
+        }
+        if (p->read_fd >= 0 && recognise_input(p, fn) < 0)
+            goto fail;
+    }
+    return p;
+fail:
+    package_remove(p);
+    return nullptr;
+}
+
+int package_get_item(package *p, const char *name, int c, const char **fn) {
+    char path[KOLV_PATH_MAX];
+    package_item *i;
+    int r;
+
+    PACKAGE_CHECK(p && name);
+    for (i = p->items; i; i = i->next)
+        if (!strncmp(i->name, name, NAME_FIELD))
+            goto found;
+    while ((r = read_item(p)) > 0) {
+        PACKAGE_CHECK(p->last);
+        if (!strncmp(p->last->name, name, NAME_FIELD)) {
+            i = p->last;
+            goto found;
+        }
+    }
+    if (r < 0)
+        return -1;
+    if (!c)
+        return 0;
+    PACKAGE_CHECK(fn);
+    if (!next_item_path(p, path) || !(i = item_new(name, path, 1)))
+        return -1;
+    append_item(p, i);
+found:
+    if (fn)
+        *fn = i->path;
+    return 1;
+}
+
+int package_add_file(package *p, const char *name, const char *fn) {
+    PACKAGE_CHECK(p && name && fn);
+    package_item *i = item_new(name, fn, 0);
+    if (!i)
+        return -1;
+    append_item(p, i);
+    return 0;
+}
+
+int package_foreach(package *p, int (*cb)(package *, const char *, const char *, void *),
+                    void *u) {
+    package_item *seen = nullptr;
+    PACKAGE_CHECK(p && cb);
+    for (;;) {
+        // Every item not yet shown: the known ones, then each one just unpacked.
+        for (package_item *i = seen ? seen->next : p->items; i; i = i->next) {
+            char name[NAME_FIELD + 1] = {};
+            strncpy(name, i->name, NAME_FIELD);
+            if (cb(p, name, i->path, u) < 0)
+                return -1;
+            seen = i;
+        }
+        int r = read_item(p);
+        if (r < 0)
+            return -1;
+        if (interrupted) {
+            fprintf(stderr, "Canceled.\n");
+            return -1;
+        }
+        if (r == 0)
+            return 0;
+    }
+}
+
+int package_save(package *p, const char *fn) {
+    char tmp[KOLV_PATH_MAX];
+    bool have_tmp = false;
+    int r = -1;
+    PACKAGE_CHECK(p && p->write_fd < 0);
+    bool to_stdout = !fn || !strcmp(fn, "-");
+
+    if (pull_input(p) < 0)
+        return -1;
+    if (to_stdout) {
+        p->write_fd = 1;
+    } else {
+        if (temporary_output_path(fn, tmp) < 0)
+            goto finish;
+        if ((p->write_fd = open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666)) < 0) {
+            fprintf(stderr, "open(\"%s\"): %s\n", fn, strerror(errno));
+            goto finish;
+        }
+        have_tmp = true;
+    }
+    if (write_package(p) < 0) {
+        abandon_write_fd(p);
+        goto finish;
+    }
+    if (close_write_fd(p) < 0)
+        goto finish;
+    // rename() replaces the target in one step: there is no moment without a target, and a
+    // file system without hard links cannot lose the old file.
+    if (!to_stdout) {
+        if (rename(tmp, fn) != 0) {
+            fprintf(stderr, "rename(): %s\n", strerror(errno));
+            goto finish;
+        }
+        have_tmp = false;
+    }
+    r = 0;
+finish:
+    if (have_tmp)
+        unlink(tmp);
+    rotdash_hide();
+    return r;
+}
+
+void package_remove(package *p) {
+    PACKAGE_CHECK(p);
+    for (package_item *i = p->items, *next; i; i = next) {
+        next = i->next;
+        if (i->remove && unlink(i->path) != 0 && errno != ENOENT)
+            fprintf(stderr, "Failed to remove <%s>: %s\n", i->path, strerror(errno));
+        free(i->name);
+        free(i->path);
+        free(i);
+    }
+    if (p->base) {
+        if (rmdir(p->base) != 0 && errno != ENOENT)
+            fprintf(stderr, "Failed to remove <%s>: %s\n", p->base, strerror(errno));
+        free(p->base);
+    }
+    close_read_fd(p);
+    abandon_write_fd(p);
+    free(p->read_zbuf);
+    free(p->write_zbuf);
+    free(p);
+}

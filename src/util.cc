@@ -1,0 +1,764 @@
+// util.cc — file utilities: whole transfers, mapped and buffered copies, links and moves,
+// path clean-up and bounded path building, directory chains and trees, the attached-file
+// names of a repository, questions, the progress indicator, size rendering and table counts.
+#include "util.h"
+
+#include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kolv.h"
+
+namespace {
+
+// Copies of this size or less never map; larger ones map at most WINDOW bytes per side per step.
+constexpr off_t MAP_THRESHOLD = 0x10000;
+constexpr off_t WINDOW = 20 * 1024 * 1024;
+constexpr size_t COPY_BUFFER = 65536;
+constexpr off_t OFF_MAX = static_cast<off_t>(~static_cast<unsigned long long>(0) >> 1);
+
+size_t psize;   // the page size, set on the first copy that may map
+
+void close_keep_errno(int fd) {
+    if (fd < 0)
+        return;
+    int e = errno;
+    close(fd);
+    errno = e;
+}
+
+}  // namespace
+
+ssize_t loop_read(int fd, void *d, size_t l) {
+    char *p = static_cast<char *>(d);
+    size_t done = 0;
+    while (done < l) {
+        ssize_t n = read(fd, p + done, l - done);
+        if (n <= 0)
+            return done > 0 ? static_cast<ssize_t>(done) : n;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(l);
+}
+
+ssize_t loop_write(int fd, const void *d, size_t l) {
+    const char *p = static_cast<const char *>(d);
+    size_t done = 0;
+    while (done < l) {
+        ssize_t n = write(fd, p + done, l - done);
+        if (n <= 0)
+            return done > 0 ? static_cast<ssize_t>(done) : n;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(l);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guarded access to mapped memory
+
+namespace {
+
+sigjmp_buf *guard_env;   // the jump target of the innermost guarded call, else null
+
+void guard_sigbus(int) {
+    if (guard_env)
+        siglongjmp(*guard_env, 1);
+    // Not inside a guarded call: die of the signal as if no handler had been installed.
+    signal(SIGBUS, SIG_DFL);
+    raise(SIGBUS);
+}
+
+}  // namespace
+
+int guard_mapped_access(void (*fn)(void *), void *ctx) {
+    struct sigaction sa, old;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = guard_sigbus;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGBUS, &sa, &old) != 0) {
+        fprintf(stderr, "sigaction(): %s\n", strerror(errno));
+        return -1;
+    }
+    sigjmp_buf env;
+    sigjmp_buf *outer = guard_env;
+    volatile int r = -1;
+    if (sigsetjmp(env, 1) == 0) {
+        guard_env = &env;
+        fn(ctx);
+        r = 0;
+    }
+    guard_env = outer;
+    sigaction(SIGBUS, &old, nullptr);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// copy_fd
+
+namespace {
+
+// One side of a mapped copy: the descriptor, the file offset of the next byte to copy and the
+// window mapped for it (base is page-aligned; data starts delta bytes into it).
+struct map_side {
+    int fd;
+    off_t off;
+    int prot;
+    char *base;
+    size_t len;
+    size_t delta;
+};
+
+int map_window(map_side *s, off_t m) {
+    off_t start = s->off - static_cast<off_t>(s->off % static_cast<off_t>(psize));
+    s->delta = static_cast<size_t>(s->off - start);
+    s->len = s->delta + static_cast<size_t>(m);
+    void *p = mmap(nullptr, s->len, s->prot, MAP_SHARED, s->fd, start);
+    if (p == MAP_FAILED) {
+        s->base = nullptr;
+        return -1;
+    }
+    s->base = static_cast<char *>(p);
+    return 0;
+}
+
+void unmap_window(map_side *s) {
+    if (!s->base)
+        return;
+    munmap(s->base, s->len);
+    s->base = nullptr;
+}
+
+// Flushes the destination window to its file and releases it. 0 or -1 after a message.
+int flush_window(map_side *s) {
+    int r = 0;
+    if (msync(s->base, s->len, MS_SYNC) != 0) {
+        fprintf(stderr, "msync(): %s\n", strerror(errno));
+        r = -1;
+    }
+    unmap_window(s);
+    return r;
+}
+
+// Maps the next window of S unless it is mapped already. 0 or -1 after a message.
+int next_window(map_side *s, off_t m) {
+    if (s->base)
+        return 0;
+    if (map_window(s, m) == 0)
+        return 0;
+    fprintf(stderr, "mmap(): %s\n", strerror(errno));
+    return -1;
+}
+
+struct window_copy {
+    char *dst;
+    const char *src;
+    size_t n;
+};
+
+void copy_window(void *ctx) {
+    window_copy *w = static_cast<window_copy *>(ctx);
+    std::memcpy(w->dst, w->src, w->n);
+}
+
+int copy_buffered(int sfd, int dfd, off_t l) {
+    int r = -1;
+    char *buf = static_cast<char *>(malloc(COPY_BUFFER));
+    if (!buf) {
+        fprintf(stderr, "malloc(): %s\n", strerror(errno));
+        return -1;
+    }
+    while (l > 0) {
+        size_t n = l < static_cast<off_t>(COPY_BUFFER) ? static_cast<size_t>(l) : COPY_BUFFER;
+        ssize_t got = loop_read(sfd, buf, n);
+        if (got < 0) {
+            fprintf(stderr, "read(): %s\n", strerror(errno));
+            goto finish;
+        }
+        if (static_cast<size_t>(got) != n) {
+            fprintf(stderr, "Short read\n");
+            goto finish;
+        }
+        ssize_t put = loop_write(dfd, buf, n);
+        if (put < 0) {
+            fprintf(stderr, "write(): %s\n", strerror(errno));
+            goto finish;
+        }
+        if (static_cast<size_t>(put) != n) {
+            fprintf(stderr, "Short write\n");
+            goto finish;
+        }
+        l -= static_cast<off_t>(n);
+    }
+    r = 0;
+finish:
+    free(buf);
+    return r;
+}
+
+// Both sides mapped: one memory copy per window, guarded against a file that shrinks.
+int copy_both_mapped(map_side *src, map_side *dst, off_t l) {
+    int r = -1;
+    while (l > 0) {
+        off_t m = l < WINDOW ? l : WINDOW;
+        if (next_window(src, m) < 0 || next_window(dst, m) < 0)
+            goto finish;
+        window_copy w = {dst->base + dst->delta, src->base + src->delta, static_cast<size_t>(m)};
+        if (guard_mapped_access(copy_window, &w) < 0) {
+            fprintf(stderr, "File shrank while being copied\n");
+            goto finish;
+        }
+        unmap_window(src);
+        if (flush_window(dst) < 0)
+            goto finish;
+        l -= m;
+        src->off += m;
+        dst->off += m;
+    }
+    r = 0;
+finish:
+    unmap_window(src);
+    unmap_window(dst);
+    return r;
+}
+
+// Only the destination mapped: read the source straight into each window.
+int copy_into_mapped(int sfd, map_side *dst, off_t l) {
+    while (l > 0) {
+        off_t m = l < WINDOW ? l : WINDOW;
+        if (next_window(dst, m) < 0)
+            return -1;
+        ssize_t got = loop_read(sfd, dst->base + dst->delta, static_cast<size_t>(m));
+        int e = errno;
+        if (flush_window(dst) < 0)
+            return -1;
+        if (got < 0) {
+            fprintf(stderr, "read(): %s\n", strerror(e));
+            return -1;
+        }
+        if (got != m) {
+            fprintf(stderr, "Short read\n");
+            return -1;
+        }
+        l -= m;
+        dst->off += m;
+    }
+    return 0;
+}
+
+// Only the source mapped: write each window to the destination.
+int copy_from_mapped(map_side *src, int dfd, off_t l) {
+    while (l > 0) {
+        off_t m = l < WINDOW ? l : WINDOW;
+        if (next_window(src, m) < 0)
+            return -1;
+        ssize_t put = loop_write(dfd, src->base + src->delta, static_cast<size_t>(m));
+        int e = errno;
+        unmap_window(src);
+        if (put < 0) {
+            fprintf(stderr, "write(): %s\n", strerror(e));
+            return -1;
+        }
+        if (put != m) {
+            fprintf(stderr, "Short write\n");
+            return -1;
+        }
+        l -= m;
+        src->off += m;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int copy_fd(int sfd, int dfd, off_t l) {
+    assert(l >= 0);
+    if (l == 0)
+        return 0;
+    if (psize == 0) {
+        long p = sysconf(_SC_PAGESIZE);
+        assert(p > 0);
+        psize = static_cast<size_t>(p);
+    }
+    map_side src = {sfd, -1, PROT_READ, nullptr, 0, 0};
+    map_side dst = {dfd, -1, PROT_READ | PROT_WRITE, nullptr, 0, 0};
+    off_t sfo = -1, dfo = -1;
+    bool src_mapped = false, dst_mapped = false;
+    int r = -1;
+
+    if (l > MAP_THRESHOLD) {
+        off_t m = l < WINDOW ? l : WINDOW;
+        if ((sfo = lseek(sfd, 0, SEEK_CUR)) >= 0) {
+            off_t size = filesize(sfd);
+            if (size < 0)
+                return -1;
+            if (l > size - sfo) {
+                fprintf(stderr, "File too short\n");
+                return -1;
+            }
+            src.off = sfo;
+            map_window(&src, m);
+        }
+        // An end offset past the largest file offset cannot be mapped; the plain writes then
+        // fail on their own.
+        if ((dfo = lseek(dfd, 0, SEEK_CUR)) >= 0 && dfo <= OFF_MAX - l) {
+            if (expand_file(dfd, dfo + l) < 0)
+                goto finish;
+            dst.off = dfo;
+            map_window(&dst, m);
+        }
+    }
+
+    src_mapped = src.base != nullptr;
+    dst_mapped = dst.base != nullptr;
+    if (src_mapped && dst_mapped)
+        r = copy_both_mapped(&src, &dst, l);
+    else if (dst_mapped)
+        r = copy_into_mapped(sfd, &dst, l);
+    else if (src_mapped)
+        r = copy_from_mapped(&src, dfd, l);
+    else
+        r = copy_buffered(sfd, dfd, l);
+    if (r < 0)
+        goto finish;
+
+    // The mapped sides did not move their descriptors: put them where a plain copy would.
+    r = -1;
+    if (src_mapped && lseek(sfd, sfo + l, SEEK_SET) < 0)
+        goto finish;
+    if (dst_mapped && lseek(dfd, dfo + l, SEEK_SET) < 0)
+        goto finish;
+    r = 0;
+finish:
+    unmap_window(&src);
+    unmap_window(&dst);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copying, linking and moving files
+
+int copy_file(const char *src, const char *dst, int c) {
+    int r = -1, sfd = -1, dfd = -1;
+    off_t size;
+
+    if ((sfd = open(src, O_RDONLY)) < 0) {
+        int e = errno;
+        fprintf(stderr, "open(\"%s\", O_RDONLY): %s\n", src, strerror(e));
+        errno = e;
+        goto finish;
+    }
+    if ((dfd = open(dst, O_RDWR | O_TRUNC | O_CREAT | (c ? 0 : O_EXCL), 0666)) < 0) {
+        int e = errno;
+        fprintf(stderr, "open(\"%s\", O_RDWR|O_TRUNC|O_CREAT%s): %s\n", dst, c ? "" : "|O_EXCL",
+                strerror(e));
+        errno = e;   // the caller may test for EEXIST
+        goto finish;
+    }
+    if ((size = filesize(sfd)) < 0)
+        goto finish;
+    if (copy_fd(sfd, dfd, size) < 0)
+        goto finish;
+    r = 0;
+finish:
+    close_keep_errno(dfd);
+    close_keep_errno(sfd);
+    return r;
+}
+
+int copy_or_link_file(const char *src, const char *dst, int c) {
+    if (link(src, dst) == 0)
+        return 0;
+    if (errno == EEXIST && c) {
+        unlink(dst);
+        if (link(src, dst) == 0)
+            return 0;
+    }
+    if (errno == EXDEV || errno == EPERM)
+        return copy_file(src, dst, c);
+    return -1;
+}
+
+int move_file(const char *src, const char *dst, int c) {
+    if (copy_or_link_file(src, dst, c) < 0)
+        return -1;
+    if (unlink(src) == 0)
+        return 0;
+    fprintf(stderr, "unlink(%s): %s\n", src, strerror(errno));
+    unlink(dst);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths and directories
+
+bool join_path(char *dst, size_t size, const char *dir, const char *name) {
+    size_t dl = strlen(dir), nl = strlen(name);
+    if (dl + 1 + nl >= size) {
+        fprintf(stderr, "Path too long: %s/%s\n", dir, name);
+        if (size > 0)
+            dst[0] = '\0';
+        return false;
+    }
+    std::memmove(dst, dir, dl);
+    dst[dl] = '/';
+    std::memmove(dst + dl + 1, name, nl + 1);
+    return true;
+}
+
+bool copy_path(char *dst, size_t size, const char *src) {
+    size_t sl = strlen(src);
+    if (sl >= size) {
+        fprintf(stderr, "Path too long: %s\n", src);
+        if (size > 0)
+            dst[0] = '\0';
+        return false;
+    }
+    std::memmove(dst, src, sl + 1);
+    return true;
+}
+
+char *normalize_path(char *s) {
+    char *r = s, *w = s;
+    if (*r == '/')
+        r++, w++;
+    for (;;) {
+        char *slash = strchr(r, '/');
+        if (!slash) {
+            std::memmove(w, r, strlen(r) + 1);
+            break;
+        }
+        size_t len = static_cast<size_t>(slash - r);
+        if (len != 0 && !(len == 1 && r[0] == '.')) {
+            std::memmove(w, r, len + 1);
+            w += len + 1;
+        }
+        r = slash + 1;
+    }
+    return s;
+}
+
+int isdirectory(const char *path) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return -1;
+    return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+off_t filesize(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    return st.st_size;
+}
+
+off_t filesize2(const char *p) {
+    struct stat st;
+    if (stat(p, &st) != 0)
+        return -1;
+    return st.st_size;
+}
+
+int expand_file(int fd, off_t l) {
+    off_t size = filesize(fd);
+    if (size < 0)
+        return -1;
+    if (l <= size)
+        return 0;
+    if (ftruncate(fd, l) != 0) {
+        fprintf(stderr, "ftruncate(): %s\n", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int mkdir_p(const char *path, mode_t m) {
+    char p[KOLV_PATH_MAX];
+    if (!copy_path(p, sizeof p, path))
+        return -1;
+    normalize_path(p);
+    size_t n = strlen(p);
+    for (size_t i = 0; i <= n; i++) {
+        if (i < n && p[i] != '/')
+            continue;
+        // Prefixes ending in an empty segment: the leading slash, the end behind a trailing one.
+        if (i == 0 || p[i - 1] == '/')
+            continue;
+        char saved = p[i];
+        p[i] = '\0';
+        int fail = mkdir(p, m) != 0 && errno != EEXIST;
+        if (fail)
+            fprintf(stderr, "mkdir(\"%s\"): %s\n", p, strerror(errno));
+        p[i] = saved;
+        if (fail)
+            return -1;
+    }
+    return 0;
+}
+
+int makeprefixpath(const char *path, mode_t m) {
+    char p[KOLV_PATH_MAX];
+    if (!copy_path(p, sizeof p, path))
+        return -1;
+    normalize_path(p);
+    char *slash = strrchr(p, '/');
+    if (!slash)
+        return 0;
+    *slash = '\0';
+    return mkdir_p(p, m);
+}
+
+int prune_empty_directories(const char *path, const char *root) {
+    char p[KOLV_PATH_MAX], r[KOLV_PATH_MAX];
+    if (!copy_path(r, sizeof r, root) || !copy_path(p, sizeof p, path))
+        return -1;
+    normalize_path(r);
+    normalize_path(p);
+    for (;;) {
+        if (p[0] == '\0' || strcmp(p, "/") == 0 || strcmp(p, r) == 0)
+            return 0;
+        if (rmdir(p) != 0 && errno != ENOENT) {
+            if (errno == ENOTEMPTY || errno == EBUSY)
+                return 0;
+            fprintf(stderr, "rmdir(\"%s\"): %s\n", p, strerror(errno));
+            return -1;
+        }
+        char *slash = strrchr(p, '/');
+        if (!slash)
+            return 0;
+        *slash = '\0';
+    }
+}
+
+namespace {
+
+// Removes one entry of a tree being removed. 0 or -1 after a message.
+int rm_entry(const char *path, int rec) {
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        fprintf(stderr, "stat(\"%s\"): %s\n", path, strerror(errno));
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (rec)
+            return rm_rf(path, rec);
+        if (rmdir(path) != 0) {
+            fprintf(stderr, "rmdir(\"%s\"): %s\n", path, strerror(errno));
+            return -1;
+        }
+        return 0;
+    }
+    if (unlink(path) != 0) {
+        fprintf(stderr, "unlink(\"%s\"): %s\n", path, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int rm_rf(const char *root, int rec) {
+    int r = -1;
+    DIR *d = opendir(root);
+    if (!d) {
+        if (errno == ENOENT)
+            return 0;
+        fprintf(stderr, "opendir(\"%s\"): %s", root, strerror(errno));
+        return -1;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (!e)
+            break;
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        char path[KOLV_PATH_MAX];
+        if (!join_path(path, sizeof path, root, e->d_name))
+            goto finish;
+        if (rm_entry(path, rec) < 0)
+            goto finish;
+    }
+    if (errno != 0) {
+        fprintf(stderr, "readdir(\"%s\"): %s\n", root, strerror(errno));
+        goto finish;
+    }
+    closedir(d);
+    d = nullptr;
+    if (rmdir(root) != 0) {
+        fprintf(stderr, "rmdir(\"%s\"): %s\n", root, strerror(errno));
+        goto finish;
+    }
+    r = 0;
+finish:
+    if (d)
+        closedir(d);
+    return r;
+}
+
+const char *get_attached_filename(const char *root, const char *fn) {
+    static char npath[KOLV_PATH_MAX];
+    char dir[KOLV_PATH_MAX];
+    if (!join_path(dir, sizeof dir, root, ".kolv") || !join_path(npath, sizeof npath, dir, fn))
+        return nullptr;
+    makeprefixpath(npath, 0777);
+    return npath;
+}
+
+const char *get_snapshot_filename(const char *root, const char *fn) {
+    struct stat st;
+    if (stat(root, &st) != 0) {
+        if (errno == ENOENT)
+            return root;
+        fprintf(stderr, "stat(%s) failed: %s\n", root, strerror(errno));
+        return nullptr;
+    }
+    if (S_ISREG(st.st_mode))
+        return root;
+    if (S_ISDIR(st.st_mode))
+        return get_attached_filename(root, fn);
+    fprintf(stderr, "<%s> is not a valid kolv snapshot\n", root);
+    return nullptr;
+}
+
+void set_tmp_dir(const char *s) {
+    setenv("TMPDIR", s, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Console
+
+namespace {
+
+int lower(int c) {
+    return isupper(c) ? tolower(c) : c;
+}
+
+// Reads one answer line into BUF; the rest of a line longer than the buffer is discarded so
+// that it is not taken for the next answer. False at end of input or on a read error.
+bool read_answer(FILE *in, char *buf, int size) {
+    if (!fgets(buf, size, in))
+        return false;
+    size_t n = strlen(buf);
+    if (n > 0 && buf[n - 1] != '\n') {
+        int ch;
+        while ((ch = getc(in)) != EOF && ch != '\n') {
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int question(const char *text, const char *replies) {
+    assert(text && replies && replies[0]);
+    FILE *in = fopen("/dev/tty", "r");
+    if (!in)
+        in = stdin;
+    int result = 0;
+    for (;;) {
+        if (interrupted) {
+            fprintf(stderr, "Canceled.\n");
+            break;
+        }
+        fprintf(stderr, "\r%s [", text);
+        for (const char *p = replies; *p; p++) {
+            unsigned char ch = static_cast<unsigned char>(*p);
+            int shown = p == replies ? (islower(ch) ? toupper(ch) : ch) : lower(ch);
+            fprintf(stderr, "%s%c", p == replies ? "" : "|", shown);
+        }
+        fprintf(stderr, "] ");
+        char line[256];
+        bool got = read_answer(in, line, sizeof line);
+        if (interrupted) {
+            fprintf(stderr, "Canceled.\n");
+            break;
+        }
+        if (!got)
+            break;
+        int a = static_cast<unsigned char>(line[0]);
+        if (a == '\r' || a == '\n')
+            a = static_cast<unsigned char>(replies[0]);
+        a = lower(a);
+        const char *match = nullptr;
+        for (const char *p = replies; *p && !match; p++)
+            if (lower(static_cast<unsigned char>(*p)) == a)
+                match = p;
+        if (match) {
+            result = static_cast<unsigned char>(*match);
+            break;
+        }
+    }
+    fprintf(stderr, "\r");
+    if (in != stdin)
+        fclose(in);
+    return result;
+}
+
+namespace {
+
+int stderr_tty = -1;
+const char dashes[] = "|/-\\";
+const char *dash = dashes;
+
+bool progress_shown() {
+    if (!args.progress_flag)
+        return false;
+    if (stderr_tty == -1)
+        stderr_tty = isatty(fileno(stderr)) ? 1 : 0;
+    return stderr_tty == 1;
+}
+
+}  // namespace
+
+void rotdash(void) {
+    if (!progress_shown())
+        return;
+    fprintf(stderr, "%c\b", *dash);
+    if (*++dash == '\0')
+        dash = dashes;
+}
+
+void rotdash_hide(void) {
+    if (!progress_shown())
+        return;
+    fprintf(stderr, " \b");
+}
+
+char *snprint_off(char *s, size_t l, off_t off) {
+    assert(s && l > 0);
+    const off_t KB = 1024, MB = KB * 1024, GB = MB * 1024;
+    if (!args.human_readable_flag || off < KB)
+        snprintf(s, l, "%llu", static_cast<unsigned long long>(off));
+    else if (off >= GB)
+        snprintf(s, l, "%0.1f GB", static_cast<double>(off) / static_cast<double>(GB));
+    else if (off >= MB)
+        snprintf(s, l, "%0.1f MB", static_cast<double>(off) / static_cast<double>(MB));
+    else
+        snprintf(s, l, "%0.1f KB", static_cast<double>(off) / static_cast<double>(KB));
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table statistics
+
+void statistics(DB *db) {
+    assert(db);
+    DB_BTREE_STAT *sp = nullptr;
+    int ret = db->stat(db, nullptr, &sp, 0);
+    if (ret != 0) {
+        db->err(db, ret, "DB->stat");
+        return;
+    }
+    printf("Database contains %lu records\n", static_cast<unsigned long>(sp->bt_ndata));
+    free(sp);
+}

@@ -1,0 +1,189 @@
+// maintenance_test.cc — cleanup, forget and extract, end to end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "harness.h"
+#include "package.h"
+
+namespace {
+
+const std::vector<std::string> kSnapshotItems = {
+    "timestamp",     "version",       "origin",            "id_meta",
+    "md_nrecno",     "nrecno_md",     "nrecno_lastmd",     "md_lastnrecno",
+    "version_timestamp", "nhash_nrecno", "nrecno_name"};
+
+std::string extracting_lines(const std::vector<std::string> &names) {
+    std::string s;
+    for (const auto &n : names)
+        s += "Extracting " + n + " ...\n";
+    return s;
+}
+
+std::string sorted_lines(const std::vector<std::string> &names) {
+    std::vector<std::string> v = names;
+    std::sort(v.begin(), v.end());
+    std::string s;
+    for (const auto &n : v)
+        s += n + "\n";
+    return s;
+}
+
+// Names of the regular files directly in DIR of scratch S, one per line, sorted.
+std::string files_in(const Scratch &s, const std::string &dir) {
+    std::string out;
+    std::string listing = s.listing(dir);
+    size_t pos = 0;
+    while (pos < listing.size()) {
+        size_t nl = listing.find('\n', pos);
+        std::string line = listing.substr(pos, nl - pos);
+        out += line.substr(0, line.find(' ')) + "\n";
+        pos = nl + 1;
+    }
+    return out;
+}
+
+// Appends items with the given names (each holding "evil\n") to the snapshot FILE.
+void append_items(const Scratch &s, const std::string &file, const std::vector<std::string> &names) {
+    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    s.write("evil", "evil\n");
+    kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    for (const auto &n : names)
+        ASSERT_EQ(package_add_file(c->package, n.c_str(), s.path("evil").c_str()), 0);
+    ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
+    db_context_free(c);
+}
+
+}   // namespace
+
+TEST(Cleanup, WarnsWithoutArgumentAndRefusesFiles) {
+    Scratch s;
+    s.write("f", "x");
+    auto r = s.kolv({"--cleanup"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "WARNING: No repository specified!\n");
+
+    r = s.kolv({"--cleanup", "f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "f is not a directory\n");
+}
+
+TEST(Cleanup, LevelThreeForgetsTheRepositoryAndHeadersNameEachArgument) {
+    Scratch s;
+    s.write("a/x", "1\n");
+    s.write("b/y", "2\n");
+    ASSERT_EQ(s.kolv({"--update", "a", "b"}).status, 0);
+
+    auto r = s.kolv({"--cleanup", "-l", "3", "a", "b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "*** a ***\n\n*** b ***\n");
+    EXPECT_FALSE(s.exists("a/.kolv"));
+    EXPECT_FALSE(s.exists("b/.kolv"));
+    EXPECT_EQ(s.read("a/x"), "1\n");
+
+    ASSERT_EQ(s.kolv({"--update", "a"}).status, 0);
+    r = s.kolv({"--history", "a"});
+    EXPECT_EQ(r.out.substr(0, 5), "   1 ");
+    EXPECT_EQ(r.out.find("\n   2 "), std::string::npos);
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
+TEST(Extract, WritesEveryItemIntoTheOutputDirectory) {
+    Scratch s;
+    s.write("r/x", "content\n");
+    ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+    s.write("out/version", "stale file that extraction replaces\n");
+
+    auto r = s.kolv({"--extract", "-D", "out", "r"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, extracting_lines(kSnapshotItems));
+    EXPECT_EQ(files_in(s, "out"), sorted_lines(kSnapshotItems));
+    EXPECT_EQ(s.read("out/version"), "1\n");
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
+TEST(Extract, PatchContentsAreNamedByDigestAndLandInTheWorkingDirectory) {
+    Scratch s;
+    s.write("a/new", "carried\n");
+    s.mkdir("b");
+    ASSERT_EQ(s.kolv({"--update", "a", "b"}).status, 0);
+    ASSERT_EQ(s.kolv({"--makepatch", "a", "b", "-o", "patch"}).status, 0);
+    s.mkdir("here");
+
+    RunOptions opt;
+    opt.args = {"--extract", "../patch"};
+    opt.cwd = s.path("here");
+    opt.env = {"TMPDIR=" + s.path("tmp")};
+    auto r = run_program(KOLV_BINARY, opt);
+    std::vector<std::string> items = kSnapshotItems;
+    items.push_back(md5_hex("carried\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, extracting_lines(items));
+    EXPECT_EQ(files_in(s, "here"), sorted_lines(items));
+    EXPECT_EQ(s.read("here/" + md5_hex("carried\n")), "carried\n");
+}
+
+TEST(Extract, RefusesItemNamesThatLeaveTheOutputDirectory) {
+    for (std::string bad : {"", ".", "..", "../x", "sub/x", "/tmp/x"}) {
+        SCOPED_TRACE("item name '" + bad + "'");
+        Scratch s;
+        s.write("r/file", "data\n");
+        ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+        s.copy_tree("r/.kolv/current.kolv", "snap");
+        append_items(s, "snap", {bad});
+        s.mkdir("out/sub");
+
+        auto r = s.kolv({"--extract", "-D", "out", "snap"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, extracting_lines(kSnapshotItems) +
+                             "Refusing to extract item with unsafe name <" + bad + ">\n");
+        // Only the snapshot's own items arrived, all inside out/.
+        EXPECT_EQ(files_in(s, "out"), sorted_lines(kSnapshotItems) + "sub\n");
+        EXPECT_EQ(s.listing("out/sub"), "");
+        EXPECT_FALSE(s.exists("x"));
+        EXPECT_TRUE(s.no_temporary_left());
+    }
+}
+
+TEST(Forget, ThinsTheSnapshotAndADiffStillWorksRightAfter) {
+    Scratch s;
+    s.write("r/file", "one\n");
+    ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+    s.write("r/file", "two\n");
+    s.write("r/other", "other\n");
+    ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+    s.copy_tree("r", "copy");
+
+    auto r = s.kolv({"--forget", "r"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    r = s.kolv({"--diff", "r", "copy"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    r = s.kolv({"--info", "r"});
+    EXPECT_NE(r.out.find("Version: 2\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
+TEST(Forget, NegativeDaysLeaveTheSnapshotAsItWas) {
+    Scratch s;
+    s.write("r/file", "one\n");
+    ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+    std::string before = s.read("r/.kolv/current.kolv");
+    auto r = s.kolv({"--forget", "--remember", "-1", "r"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: The remembrance time has to be greater or equal to 0\n");
+    EXPECT_EQ(s.read("r/.kolv/current.kolv"), before);
+    EXPECT_TRUE(s.no_temporary_left());
+}

@@ -1,0 +1,393 @@
+// cache_test.cc — the digest cache: its file layout, hits that read nothing, misses after a
+// change of identity, the two key variants, the purge, and read-only use.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache.h"
+#include "kolv.h"
+#include "md5.h"
+#include "md5util.h"
+#include "scratch.h"
+
+namespace {
+
+constexpr uint64_t NO_DEVICE = ~(uint64_t)0;
+
+std::string md5_of(const std::string &s) {
+    md5_state_t st;
+    unsigned char md[16];
+    char txt[33] = {0};
+    md5_init(&st);
+    md5_append(&st, reinterpret_cast<const md5_byte_t *>(s.data()), (int)s.size());
+    md5_finish(&st, md);
+    fhex(md, 16, txt);
+    return txt;
+}
+
+struct Entry {
+    std::string key, value;
+};
+
+// Every record of the B-tree file FN, read independently of the module under test.
+std::vector<Entry> entries(const std::string &fn) {
+    std::vector<Entry> out;
+    DB *db = nullptr;
+    if (db_create(&db, nullptr, 0) != 0)
+        return out;
+    if (db->open(db, nullptr, fn.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0) != 0) {
+        db->close(db, 0);
+        ADD_FAILURE() << "cannot open " << fn;
+        return out;
+    }
+    DBC *cur = nullptr;
+    db->cursor(db, nullptr, &cur, 0);
+    DBT k, v;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&v, 0, sizeof v);
+    while (cur->c_get(cur, &k, &v, DB_NEXT) == 0)
+        out.push_back({std::string((const char *)k.data, k.size),
+                       std::string((const char *)v.data, v.size)});
+    cur->c_close(cur);
+    db->close(db, 0);
+    return out;
+}
+
+void put_raw(const std::string &fn, const std::string &key, const std::string &value) {
+    DB *db = nullptr;
+    ASSERT_EQ(db_create(&db, nullptr, 0), 0);
+    ASSERT_EQ(db->open(db, nullptr, fn.c_str(), nullptr, DB_BTREE, DB_CREATE, 0664), 0);
+    DBT k, v;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&v, 0, sizeof v);
+    k.data = (void *)key.data();
+    k.size = (u_int32_t)key.size();
+    v.data = (void *)value.data();
+    v.size = (u_int32_t)value.size();
+    EXPECT_EQ(db->put(db, nullptr, &k, &v, 0), 0);
+    db->close(db, 0);
+}
+
+template <typename T> T field(const std::string &s, size_t off) {
+    T v;
+    std::memcpy(&v, s.data() + off, sizeof v);
+    return v;
+}
+
+struct stat stat_of(const std::string &path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Overwrites the file's bytes in place with CONTENT of the same length and puts its
+// modification time back, so that device, inode, size and time all stay as they were.
+void rewrite_keeping_identity(const std::string &path, const std::string &content) {
+    struct stat before = stat_of(path);
+    ASSERT_EQ((size_t)before.st_size, content.size());
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, content.data(), content.size(), 0), (ssize_t)content.size());
+    close(fd);
+    struct timespec t[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    struct stat after = stat_of(path);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_mtime, before.st_mtime);
+}
+
+void set_mtime(const std::string &path, time_t t) {
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+struct GetResult {
+    int r;
+    std::string digest;   // hexadecimal, or "untouched"
+    std::string err;
+};
+
+GetResult cache_get(kolv_md_cache *c, const std::string &path) {
+    unsigned char md[16];
+    std::memset(md, 0xAA, sizeof md);
+    testing::internal::CaptureStderr();
+    int r = md_cache_get(c, path.c_str(), md);
+    std::string err = testing::internal::GetCapturedStderr();
+    unsigned char fill[16];
+    std::memset(fill, 0xAA, sizeof fill);
+    char txt[33] = {0};
+    fhex(md, 16, txt);
+    return {r, std::memcmp(md, fill, 16) == 0 ? "untouched" : txt, err};
+}
+
+// One run of an update as far as the cache is concerned: open, digest PATHS, optionally
+// purge, close. AGE moves the run's timestamp into the past.
+std::vector<std::string> run(const std::string &cache, const std::vector<std::string> &paths,
+                             bool vacuum, uint32_t age = 0) {
+    std::vector<std::string> digests;
+    kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
+    EXPECT_NE(c, nullptr);
+    if (!c)
+        return digests;
+    c->timestamp -= age;
+    for (const auto &p : paths) {
+        GetResult g = cache_get(c, p);
+        EXPECT_EQ(g.r, 0) << p;
+        EXPECT_EQ(g.err, "") << p;
+        digests.push_back(g.digest);
+    }
+    if (vacuum) {
+        EXPECT_EQ(md_cache_vacuum(c), 0);
+    }
+    md_cache_close(c);
+    return digests;
+}
+
+std::string read_bytes(const std::string &path) {
+    std::string s;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+}  // namespace
+
+// A record is a 32-byte key (device or all ones, inode, seconds, zero padding, size) and a
+// 20-byte value (digest, the run's timestamp); the file is a plain B-tree.
+TEST(Cache, RecordLayout) {
+    const struct { int check_dev; } cases[] = {{0}, {1}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.check_dev);
+        ScratchDir s;
+        args.check_dev_flag = tc.check_dev;
+        s.write("f", "some content\n");
+        set_mtime(s.path("f"), 1500000000);
+        struct stat st = stat_of(s.path("f"));
+
+        kolv_md_cache *c = md_cache_open(s.path("md-cache").c_str(), 0);
+        ASSERT_NE(c, nullptr);
+        uint32_t stamp = c->timestamp;
+        EXPECT_LE(stamp, (uint32_t)time(nullptr));
+        EXPECT_GE(stamp + 5, (uint32_t)time(nullptr));
+        EXPECT_EQ(cache_get(c, s.path("f")).digest, md5_of("some content\n"));
+        md_cache_close(c);
+
+        auto e = entries(s.path("md-cache"));
+        ASSERT_EQ(e.size(), 1u);
+        ASSERT_EQ(e[0].key.size(), 32u);
+        EXPECT_EQ(field<uint64_t>(e[0].key, 0), tc.check_dev ? (uint64_t)st.st_dev : NO_DEVICE);
+        EXPECT_EQ(field<uint64_t>(e[0].key, 8), (uint64_t)st.st_ino);
+        EXPECT_EQ(field<uint32_t>(e[0].key, 16), 1500000000u);
+        EXPECT_EQ(field<uint32_t>(e[0].key, 20), 0u);
+        EXPECT_EQ(field<uint64_t>(e[0].key, 24), (uint64_t)st.st_size);
+        ASSERT_EQ(e[0].value.size(), 20u);
+        char txt[33] = {0};
+        fhex((const unsigned char *)e[0].value.data(), 16, txt);
+        EXPECT_STREQ(txt, md5_of("some content\n").c_str());
+        EXPECT_EQ(field<uint32_t>(e[0].value, 16), stamp);
+
+        mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(stat_of(s.path("md-cache")).st_mode & 0777, 0664u & ~mask);
+        std::string cmd = "db5.3_verify -q '" + s.path("md-cache") + "' && db5.3_dump -p '" +
+                          s.path("md-cache") + "' | grep -qx 'type=btree'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+}
+
+// A hit does not read the file: its bytes changed while its identity stayed, and the stored
+// digest comes back. Without a cache the file is always read.
+TEST(Cache, HitReadsNothing) {
+    ScratchDir s;
+    s.write("f", "old content\n");
+    std::string cache = s.path("md-cache");
+    EXPECT_EQ(run(cache, {s.path("f")}, false), std::vector<std::string>{md5_of("old content\n")});
+
+    rewrite_keeping_identity(s.path("f"), "new content\n");
+    EXPECT_EQ(run(cache, {s.path("f")}, false), std::vector<std::string>{md5_of("old content\n")});
+    EXPECT_EQ(cache_get(nullptr, s.path("f")).digest, md5_of("new content\n"));
+}
+
+// A new modification time is a new identity: the file is read again, and the purge of the next
+// run removes the entry of the old identity.
+TEST(Cache, TouchedFileIsDigestedAgainAndOldEntryPurged) {
+    ScratchDir s;
+    s.write("f", "old content\n");
+    set_mtime(s.path("f"), 1500000000);
+    std::string cache = s.path("md-cache");
+    run(cache, {s.path("f")}, false, 100);
+
+    rewrite_keeping_identity(s.path("f"), "new content\n");
+    set_mtime(s.path("f"), 1500000001);
+    EXPECT_EQ(run(cache, {s.path("f")}, false), std::vector<std::string>{md5_of("new content\n")});
+    EXPECT_EQ(entries(cache).size(), 2u);
+
+    EXPECT_EQ(run(cache, {s.path("f")}, true), std::vector<std::string>{md5_of("new content\n")});
+    auto e = entries(cache);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(field<uint32_t>(e[0].key, 16), 1500000001u);
+}
+
+// An entry under the other key variant is found, moved to the preferred one, and the leftover
+// is purged.
+TEST(Cache, EntryMovesToThePreferredVariant) {
+    const struct { int first, second; } cases[] = {{1, 0}, {0, 1}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.first);
+        ScratchDir s;
+        s.write("f", "old content\n");
+        struct stat st = stat_of(s.path("f"));
+        std::string cache = s.path("md-cache");
+        args.check_dev_flag = tc.first;
+        run(cache, {s.path("f")}, false, 100);
+
+        rewrite_keeping_identity(s.path("f"), "new content\n");
+        args.check_dev_flag = tc.second;
+        kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(cache_get(c, s.path("f")).digest, md5_of("old content\n"));
+        c->db->sync(c->db, 0);
+        EXPECT_EQ(entries(cache).size(), 2u);
+        EXPECT_EQ(md_cache_vacuum(c), 0);
+        md_cache_close(c);
+        auto e = entries(cache);
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(field<uint64_t>(e[0].key, 0), tc.second ? (uint64_t)st.st_dev : NO_DEVICE);
+        EXPECT_EQ(field<uint64_t>(e[0].key, 8), (uint64_t)st.st_ino);
+    }
+}
+
+// The purge removes entries stamped before the handle's timestamp and keeps those of the same
+// second; entries of files the run did not see go.
+TEST(Cache, VacuumKeepsOnlyEntriesOfThisRun) {
+    ScratchDir s;
+    s.write("gone", "deleted later\n");
+    s.write("old", "stamped a second early\n");
+    s.write("now", "stamped this second\n");
+    std::string cache = s.path("md-cache");
+    run(cache, {s.path("gone")}, false, 100);
+
+    kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    uint32_t t = c->timestamp;
+    c->timestamp = t - 1;
+    EXPECT_EQ(cache_get(c, s.path("old")).r, 0);
+    c->timestamp = t;
+    EXPECT_EQ(cache_get(c, s.path("now")).r, 0);
+    c->db->sync(c->db, 0);
+    EXPECT_EQ(entries(cache).size(), 3u);
+    EXPECT_EQ(md_cache_vacuum(c), 0);
+    md_cache_close(c);
+
+    auto e = entries(cache);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(field<uint64_t>(e[0].key, 8), (uint64_t)stat_of(s.path("now")).st_ino);
+    EXPECT_EQ(field<uint32_t>(e[0].value, 16), t);
+}
+
+// A read-only cache answers from its entries but never adds, refreshes or purges one: the file
+// keeps every byte.
+TEST(Cache, ReadOnlyNeverWrites) {
+    ScratchDir s;
+    s.write("known", "known content\n");
+    s.write("unknown", "unknown content\n");
+    std::string cache = s.path("md-cache");
+    run(cache, {s.path("known")}, false, 100);
+    rewrite_keeping_identity(s.path("known"), "KNOWN CONTENT\n");
+    std::string before = read_bytes(cache);
+    ASSERT_FALSE(before.empty());
+
+    kolv_md_cache *c = md_cache_open(cache.c_str(), 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(cache_get(c, s.path("known")).digest, md5_of("known content\n"));
+    EXPECT_EQ(cache_get(c, s.path("unknown")).digest, md5_of("unknown content\n"));
+    EXPECT_EQ(md_cache_vacuum(c), 0);
+    md_cache_close(c);
+
+    EXPECT_EQ(read_bytes(cache), before);
+}
+
+TEST(Cache, MissingReadOnlyCacheFailsToOpen) {
+    ScratchDir s;
+    std::string cache = s.path("md-cache");
+    testing::internal::CaptureStderr();
+    kolv_md_cache *c = md_cache_open(cache.c_str(), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c, nullptr);
+    md_cache_close(c);
+    EXPECT_EQ(err, "open(" + cache + "): " + std::strerror(ENOENT) + "\n");
+    EXPECT_FALSE(s.exists("md-cache"));
+}
+
+TEST(Cache, FileThatIsNoDatabaseFailsToOpen) {
+    ScratchDir s;
+    s.write("md-cache", std::string(8192, 'x'));
+    testing::internal::CaptureStderr();
+    kolv_md_cache *c = md_cache_open(s.path("md-cache").c_str(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c, nullptr);
+    md_cache_close(c);
+    // The library may add notes of its own before the report.
+    EXPECT_NE(err.find("open(" + s.path("md-cache") + "): "), std::string::npos) << err;
+    EXPECT_EQ(s.read("md-cache"), std::string(8192, 'x'));
+}
+
+// A stored value of the wrong size is not trusted: the file is digested and the entry replaced;
+// a short value in the file does not upset the purge either.
+TEST(Cache, MalformedValueIsReplaced) {
+    ScratchDir s;
+    s.write("f", "content\n");
+    s.write("other", "other\n");
+    std::string cache = s.path("md-cache");
+    run(cache, {s.path("f")}, false);
+    auto e = entries(cache);
+    ASSERT_EQ(e.size(), 1u);
+    put_raw(cache, e[0].key, "short");
+    put_raw(cache, std::string(32, '\x01'), "xy");
+
+    EXPECT_EQ(run(cache, {s.path("f")}, true), std::vector<std::string>{md5_of("content\n")});
+    e = entries(cache);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].value.size(), 20u);
+}
+
+TEST(Cache, UnreadablePaths) {
+    ScratchDir s;
+    s.mkdir("dir");
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0666), 0);
+    std::string cache = s.path("md-cache");
+    kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+
+    GetResult missing = cache_get(c, s.path("missing"));
+    EXPECT_EQ(missing.r, -1);
+    EXPECT_EQ(missing.err, "open(\"" + s.path("missing") + "\"): " + std::strerror(ENOENT) + "\n");
+    EXPECT_EQ(missing.digest, "untouched");
+
+    // Neither a directory nor a FIFO (which must not block the open) is digested.
+    for (const char *name : {"dir", "fifo"}) {
+        SCOPED_TRACE(name);
+        GetResult g = cache_get(c, s.path(name));
+        EXPECT_EQ(g.r, -1);
+        std::string prefix = "<" + s.path(name) + "> not a regular file: ";
+        EXPECT_EQ(g.err.rfind(prefix, 0), 0u) << g.err;
+        EXPECT_EQ(g.digest, "untouched");
+    }
+    md_cache_close(c);
+    EXPECT_TRUE(entries(cache).empty());
+}

@@ -1,0 +1,676 @@
+// diff_test.cc — the decisions of make_diff, the walk of diff_foreach and the diff listing.
+// Snapshots are built directly in fresh in-memory contexts: pairs through write_entry, version
+// times put straight into version_timestamp, the version counter set by hand.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "context.h"
+#include "dbutil.h"
+#include "diff.h"
+#include "kolv.h"
+#include "md5util.h"
+#include "scratch.h"
+#include "update.h"
+#include "util.h"
+
+namespace {
+
+kolv_md md_of(char content) {
+    kolv_md md;
+    std::memset(md.digest, content, sizeof md.digest);
+    return md;
+}
+
+std::string hex_of(char content) {
+    kolv_md md = md_of(content);
+    char hex[33] = {0};
+    fhex(md.digest, sizeof md.digest, hex);
+    return hex;
+}
+
+kolv_name name_of(const std::string &s) {
+    kolv_name n;
+    std::memset(&n, 0, sizeof n);
+    std::memcpy(n.path, s.data(), s.size() < sizeof n.path - 1 ? s.size() : sizeof n.path - 1);
+    return n;
+}
+
+// One snapshot under construction; freed with the test.
+struct Snap {
+    kolv_db_context *c = db_context_open(nullptr, 1);
+
+    Snap() { EXPECT_NE(c, nullptr); }
+    ~Snap() { db_context_free(c); }
+    Snap(const Snap &) = delete;
+    Snap &operator=(const Snap &) = delete;
+
+    Snap &version(uint32_t v) {
+        c->version = v;
+        return *this;
+    }
+    // Records NAME with content CONTENT as seen from version FIRST to version LAST.
+    Snap &pair(const std::string &name, char content, uint32_t first, uint32_t last) {
+        kolv_name n = name_of(name);
+        kolv_md md = md_of(content);
+        kolv_meta meta = {first, last};
+        EXPECT_EQ(write_entry(c, &n, &md, &meta), 0) << name;
+        return *this;
+    }
+    // Records the time T of version V.
+    Snap &at(uint32_t v, uint32_t t) {
+        kolv_version kv = {v};
+        kolv_timestamp kt = {t};
+        DBT key, data;
+        std::memset(&key, 0, sizeof key);
+        std::memset(&data, 0, sizeof data);
+        key.data = &kv;
+        key.size = sizeof kv;
+        data.data = &kt;
+        data.size = sizeof kt;
+        EXPECT_EQ(c->db_version_timestamp->put(c->db_version_timestamp, nullptr, &key, &data, 0),
+                  0);
+        return *this;
+    }
+    // Enters NAME in the name index without any pair.
+    Snap &bare_name(const std::string &name) {
+        kolv_name n = name_of(name);
+        EXPECT_EQ(get_nrecno_by_name(c, &n, nullptr, 1), 1);
+        return *this;
+    }
+};
+
+struct Collected {
+    kolv_db_context *x, *y;
+    std::vector<std::string> lines;
+};
+
+const char *action_name(int a) {
+    switch (a) {
+    case DIFF_COPY: return "COPY";
+    case DIFF_DELETE: return "DELETE";
+    case DIFF_CONFLICT: return "CONFLICT";
+    case DIFF_REPLACE: return "REPLACE";
+    default: return "?";
+    }
+}
+
+int collect_cb(DB *, const kolv_name *name, diff_entry *de, void *p) {
+    Collected *col = static_cast<Collected *>(p);
+    const char *side = de->repository == col->x ? "X"
+                       : de->repository == col->y ? "Y"
+                       : de->repository == nullptr ? "-"
+                                                   : "?";
+    col->lines.push_back(std::string(name->path) + " " + action_name(de->action) + " " + side);
+    return 0;
+}
+
+// Every entry of DDB as "name ACTION side", side X or Y naming the context, "-" for none.
+std::vector<std::string> entries(DB *ddb, kolv_db_context *x, kolv_db_context *y) {
+    Collected col{x, y, {}};
+    EXPECT_EQ(diff_foreach(ddb, collect_cb, &col), 0);
+    return col.lines;
+}
+
+// make_diff(c1, c2) with its standard error; the entries are named by X and Y.
+struct DiffRun {
+    DB *ddb = nullptr;
+    std::vector<std::string> lines;
+    std::string err;
+};
+
+DiffRun run_diff(kolv_db_context *c1, kolv_db_context *c2, kolv_db_context *x,
+                 kolv_db_context *y) {
+    DiffRun r;
+    testing::internal::CaptureStderr();
+    r.ddb = make_diff(c1, c2);
+    r.err = testing::internal::GetCapturedStderr();
+    if (r.ddb) {
+        r.lines = entries(r.ddb, x, y);
+        r.ddb->close(r.ddb, 0);
+    }
+    return r;
+}
+
+struct DecisionCase {
+    const char *what;
+    void (*build)(Snap &x, Snap &y);
+    std::vector<std::string> want;
+};
+
+TEST(MakeDiff, DecisionTable) {
+    const DecisionCase cases[] = {
+        {"row 2: current pair without current digest, unknown on the other side",
+         [](Snap &x, Snap &) { x.version(2).pair("a", 'd', 2, 2).pair("a", 'e', 1, 1); },
+         {}},
+        {"row 3: same content on both sides",
+         [](Snap &x, Snap &y) {
+             x.version(1).pair("a", 'd', 1, 1);
+             y.version(1).pair("a", 'd', 1, 1);
+         },
+         {}},
+        {"rows 4 and 5: X moved on from the content Y still has",
+         [](Snap &x, Snap &y) {
+             x.version(2).pair("a", 'd', 1, 1).pair("a", 'e', 2, 2);
+             y.version(1).pair("a", 'd', 1, 1);
+         },
+         {"a COPY X"}},
+        {"row 6: each side once held the other's content",
+         [](Snap &x, Snap &y) {
+             x.version(2).pair("a", 'd', 1, 1).pair("a", 'e', 2, 2);
+             y.version(2).pair("a", 'e', 1, 1).pair("a", 'd', 2, 2);
+         },
+         {"a CONFLICT -"}},
+        {"row 6: neither side ever held the other's content",
+         [](Snap &x, Snap &y) {
+             x.version(1).pair("a", 'd', 1, 1);
+             y.version(1).pair("a", 'e', 1, 1);
+         },
+         {"a CONFLICT -"}},
+        {"row 7: Y never had the name",
+         [](Snap &x, Snap &y) {
+             x.version(1).pair("a", 'd', 1, 1);
+             y.version(1).pair("b", 'd', 1, 1);
+         },
+         {"a COPY X", "b COPY Y"}},
+        {"row 7: Y knows the name but has no content for it",
+         [](Snap &x, Snap &y) {
+             x.version(1).pair("a", 'd', 1, 1);
+             y.version(1).bare_name("a");
+         },
+         {"a COPY X"}},
+        {"row 8: Y deleted the name while it had another content",
+         [](Snap &x, Snap &y) {
+             x.version(1).pair("a", 'e', 1, 1).at(1, 100);
+             y.version(2).pair("a", 'd', 1, 1).at(1, 100).at(2, 200);
+         },
+         {"a COPY X"}},
+        {"row 9: X's pair appeared after Y's deletion was recorded",
+         [](Snap &x, Snap &y) {
+             x.version(3).pair("a", 'd', 3, 3).at(1, 100).at(2, 300).at(3, 400);
+             y.version(2).pair("a", 'd', 1, 1).at(1, 100).at(2, 200);
+         },
+         {"a COPY X"}},
+        {"row 9: appearance and deletion at the same time",
+         [](Snap &x, Snap &y) {
+             x.version(3).pair("a", 'd', 3, 3).at(1, 100).at(2, 200).at(3, 400);
+             y.version(2).pair("a", 'd', 1, 1).at(1, 100).at(2, 200);
+         },
+         {"a COPY X"}},
+        {"row 9: version 0 is read as version 1",
+         [](Snap &x, Snap &y) {
+             x.version(1).pair("a", 'd', 1, 1).at(1, 500);
+             y.version(2).pair("a", 'd', 1, 1).at(1, 100).at(2, 200);
+         },
+         {"a COPY X"}},
+        {"row 9: times are compared unsigned",
+         [](Snap &x, Snap &y) {
+             x.version(2).pair("a", 'd', 2, 2).at(1, 0x90000000u).at(2, 0x90000010u);
+             y.version(2).pair("a", 'd', 1, 1).at(1, 100).at(2, 200);
+         },
+         {"a COPY X"}},
+        {"row 9: the time of Y's deleting version was forgotten",
+         [](Snap &x, Snap &y) {
+             x.version(2).pair("a", 'd', 1, 2).at(1, 100).at(2, 300);
+             y.version(2).pair("a", 'd', 1, 1).at(1, 150);
+         },
+         {"a COPY X"}},
+        {"row 10: X had the content before Y's last sighting of it",
+         [](Snap &x, Snap &y) {
+             x.version(2).pair("a", 'd', 1, 2).at(1, 100).at(2, 300);
+             y.version(2).pair("a", 'd', 1, 1).at(1, 150).at(2, 200);
+         },
+         {"a DELETE X"}},
+        {"row 11: X's appearance overlaps Y's deletion",
+         [](Snap &x, Snap &y) {
+             x.version(2).pair("a", 'd', 2, 2).at(1, 100).at(2, 300);
+             y.version(2).pair("a", 'd', 1, 1).at(1, 200).at(2, 400);
+         },
+         {"a CONFLICT -"}},
+        {"row 11: X's appearance at the time of Y's last sighting",
+         [](Snap &x, Snap &y) {
+             x.version(2).pair("a", 'd', 2, 2).at(1, 100).at(2, 200);
+             y.version(2).pair("a", 'd', 1, 1).at(1, 200).at(2, 400);
+         },
+         {"a CONFLICT -"}},
+        {"row 11: X's pair appeared between Y's last sighting and its deletion",
+         [](Snap &x, Snap &y) {
+             x.version(2).pair("a", 'd', 2, 2).at(1, 100).at(2, 300);
+             y.version(2).pair("a", 'd', 1, 1).at(1, 200).at(2, 250);
+         },
+         {"a CONFLICT -"}},
+        {"a rename on X: copy of the new name, deletion of the old one",
+         [](Snap &x, Snap &y) {
+             x.version(2).pair("old", 'd', 1, 1).pair("new", 'd', 2, 2).at(1, 100).at(2, 300);
+             y.version(1).pair("old", 'd', 1, 1).at(1, 50);
+         },
+         {"new COPY X", "old DELETE Y"}},
+    };
+    ScratchDir s;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Snap x, y;
+        c.build(x, y);
+        for (bool x_first : {true, false}) {
+            SCOPED_TRACE(x_first ? "make_diff(X, Y)" : "make_diff(Y, X)");
+            DiffRun r = x_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
+            ASSERT_NE(r.ddb, nullptr) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.lines, c.want);
+        }
+    }
+}
+
+TEST(MakeDiff, CurrentPairWithoutCurrentDigestFails) {
+    ScratchDir s;
+    Snap x, y;
+    // (a, d) is current by id_meta, but the name's last content e is not current.
+    x.version(2).pair("a", 'd', 2, 2).pair("a", 'e', 1, 1);
+    y.version(1).pair("a", 'f', 1, 1);
+    for (bool x_first : {true, false}) {
+        SCOPED_TRACE(x_first ? "make_diff(X, Y)" : "make_diff(Y, X)");
+        DiffRun r = x_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
+        EXPECT_EQ(r.ddb, nullptr);
+        EXPECT_EQ(r.err, "This should be impossible!\nforeach() failed\n");
+    }
+}
+
+TEST(MakeDiff, MissingPairRecordOfTheDeletingSideFails) {
+    ScratchDir s;
+    Snap x, y;
+    x.version(2).pair("a", 'd', 1, 2).at(1, 100).at(2, 300);
+    y.version(2).pair("a", 'd', 1, 1).at(1, 150).at(2, 200);
+    kolv_id id;
+    std::memset(&id, 0, sizeof id);
+    id.md = md_of('d');
+    id.nrecno.recno = 1;
+    DBT key;
+    std::memset(&key, 0, sizeof key);
+    key.data = &id;
+    key.size = sizeof id;
+    ASSERT_EQ(y.c->db_id_meta->del(y.c->db_id_meta, nullptr, &key, 0), 0);
+    DiffRun r = run_diff(x.c, y.c, x.c, y.c);
+    EXPECT_EQ(r.ddb, nullptr);
+    EXPECT_EQ(r.err, "Database inconsistency\nforeach() failed\n");
+}
+
+TEST(MakeDiff, MalformedPairRecordIsRefused) {
+    ScratchDir s;
+    Snap x, y;
+    x.version(1);
+    char shortkey[5] = {1, 2, 3, 4, 5};
+    uint32_t meta = 1;
+    DBT key, data;
+    std::memset(&key, 0, sizeof key);
+    std::memset(&data, 0, sizeof data);
+    key.data = shortkey;
+    key.size = sizeof shortkey;
+    data.data = &meta;
+    data.size = sizeof meta;
+    ASSERT_EQ(x.c->db_id_meta->put(x.c->db_id_meta, nullptr, &key, &data, 0), 0);
+    DiffRun r = run_diff(x.c, y.c, x.c, y.c);
+    EXPECT_EQ(r.ddb, nullptr);
+    EXPECT_EQ(r.err, "Database inconsistency\n");
+}
+
+TEST(MakeDiff, IdenticalSnapshotsAndSelfGiveNothing) {
+    ScratchDir s;
+    Snap x, y;
+    for (Snap *p : {&x, &y})
+        p->version(3)
+            .pair("a", 'd', 1, 3)
+            .pair("b", 'e', 1, 1)
+            .pair("b", 'f', 2, 3)
+            .pair("gone", 'g', 1, 2)
+            .at(1, 100).at(2, 200).at(3, 300);
+    DiffRun pair_run = run_diff(x.c, y.c, x.c, y.c);
+    ASSERT_NE(pair_run.ddb, nullptr);
+    EXPECT_EQ(pair_run.lines, std::vector<std::string>{});
+    EXPECT_EQ(pair_run.err, "");
+    DiffRun self_run = run_diff(x.c, x.c, x.c, y.c);
+    ASSERT_NE(self_run.ddb, nullptr);
+    EXPECT_EQ(self_run.lines, std::vector<std::string>{});
+    EXPECT_EQ(self_run.err, "");
+}
+
+TEST(MakeDiff, NamesComeInByteOrder) {
+    ScratchDir s;
+    Snap x, y;
+    x.version(1).pair("b", 'd', 1, 1).pair("a0", 'd', 1, 1).pair("a/b", 'd', 1, 1)
+        .pair("a", 'd', 1, 1);
+    DiffRun r = run_diff(x.c, y.c, x.c, y.c);
+    ASSERT_NE(r.ddb, nullptr);
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{"a COPY X", "a/b COPY X", "a0 COPY X", "b COPY X"}));
+}
+
+TEST(MakeDiff, InterruptInEitherPassCancels) {
+    ScratchDir s;
+    for (bool in_first : {true, false}) {
+        SCOPED_TRACE(in_first ? "first pass" : "second pass");
+        Snap x, y;
+        x.version(1).pair("a", 'd', 1, 1);
+        y.version(0);
+        interrupted = 1;
+        DiffRun r = in_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
+        interrupted = 0;
+        EXPECT_EQ(r.ddb, nullptr);
+        EXPECT_EQ(r.err, "Canceled.\n");
+    }
+}
+
+// An empty diff database, from two empty snapshots.
+DB *empty_ddb(kolv_db_context *a, kolv_db_context *b) {
+    DB *ddb = make_diff(a, b);
+    EXPECT_NE(ddb, nullptr);
+    return ddb;
+}
+
+TEST(AddDiffEntry, SecondDecisionMustMatch) {
+    ScratchDir s;
+    Snap x, y;
+    DB *ddb = empty_ddb(x.c, y.c);
+    ASSERT_NE(ddb, nullptr);
+    kolv_name a = name_of("a");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_diff_entry(ddb, &a, DIFF_COPY, x.c), 0);
+    EXPECT_EQ(add_diff_entry(ddb, &a, DIFF_COPY, x.c), 0);
+    EXPECT_EQ(add_diff_entry(ddb, &a, DIFF_COPY, y.c), -1);
+    EXPECT_EQ(add_diff_entry(ddb, &a, DIFF_CONFLICT, nullptr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Snapshot inconsistency 16 16\nSnapshot inconsistency 16 16\n");
+    EXPECT_EQ(entries(ddb, x.c, y.c), std::vector<std::string>{"a COPY X"});
+    ddb->close(ddb, 0);
+}
+
+TEST(AddDiffEntry, StoredValueOfAnotherLength) {
+    ScratchDir s;
+    Snap x, y;
+    DB *ddb = empty_ddb(x.c, y.c);
+    ASSERT_NE(ddb, nullptr);
+    kolv_name a = name_of("a");
+    int32_t short_value[2] = {DIFF_COPY, 0};
+    DBT key, data;
+    std::memset(&key, 0, sizeof key);
+    std::memset(&data, 0, sizeof data);
+    key.data = &a;
+    key.size = sizeof a;
+    data.data = short_value;
+    data.size = sizeof short_value;
+    ASSERT_EQ(ddb->put(ddb, nullptr, &key, &data, 0), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_diff_entry(ddb, &a, DIFF_COPY, nullptr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Snapshot inconsistency 16 8\n");
+    ddb->close(ddb, 0);
+}
+
+struct WalkLog {
+    std::vector<std::string> seen;
+    int stop_at = -1;    // index of the entry whose callback stops the walk
+    int rewrite = 0;     // store every entry back as a conflict
+};
+
+int walk_cb(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
+    WalkLog *log = static_cast<WalkLog *>(p);
+    log->seen.push_back(name->path);
+    if (static_cast<int>(log->seen.size()) - 1 == log->stop_at)
+        return -7;
+    if (log->rewrite) {
+        de->action = DIFF_CONFLICT;
+        de->repository = nullptr;
+        DBT key, data;
+        std::memset(&key, 0, sizeof key);
+        std::memset(&data, 0, sizeof data);
+        key.data = const_cast<kolv_name *>(name);
+        key.size = sizeof *name;
+        data.data = de;
+        data.size = sizeof *de;
+        if (ddb->put(ddb, nullptr, &key, &data, 0) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+TEST(DiffForeach, StopRewriteAndInterrupt) {
+    ScratchDir s;
+    Snap x, y;
+    x.version(1).pair("a", 'd', 1, 1).pair("b", 'd', 1, 1).pair("c", 'd', 1, 1);
+    DB *ddb = make_diff(x.c, y.c);
+    ASSERT_NE(ddb, nullptr);
+
+    WalkLog stop;
+    stop.stop_at = 1;
+    EXPECT_EQ(diff_foreach(ddb, walk_cb, &stop), -7);
+    EXPECT_EQ(stop.seen, (std::vector<std::string>{"a", "b"}));
+
+    WalkLog rewrite;
+    rewrite.rewrite = 1;
+    EXPECT_EQ(diff_foreach(ddb, walk_cb, &rewrite), 0);
+    EXPECT_EQ(rewrite.seen, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(entries(ddb, x.c, y.c),
+              (std::vector<std::string>{"a CONFLICT -", "b CONFLICT -", "c CONFLICT -"}));
+
+    WalkLog cancelled;
+    interrupted = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(diff_foreach(ddb, walk_cb, &cancelled), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Canceled.\n");
+    interrupted = 0;
+    EXPECT_TRUE(cancelled.seen.empty());
+    ddb->close(ddb, 0);
+}
+
+struct Listing {
+    int result;
+    std::string out, err;
+};
+
+Listing run_list(kolv_db_context *c1, kolv_db_context *c2, const char *p1, const char *p2) {
+    Listing l{-99, "", ""};
+    testing::internal::CaptureStderr();
+    DB *ddb = make_diff(c1, c2);
+    if (!ddb) {
+        l.err = testing::internal::GetCapturedStderr();
+        ADD_FAILURE() << "make_diff failed: " << l.err;
+        return l;
+    }
+    testing::internal::CaptureStdout();
+    l.result = list_diff(c1, c2, ddb, p1, p2);
+    l.out = testing::internal::GetCapturedStdout();
+    l.err = testing::internal::GetCapturedStderr();
+    ddb->close(ddb, 0);
+    return l;
+}
+
+// Side A and side B with one name for each kind of line.
+void build_sides(Snap &a, Snap &b) {
+    a.version(2)
+        .pair("conf", 'c', 1, 2)
+        .pair("gone", 'g', 1, 2)
+        .pair("linked", 'l', 2, 2)
+        .pair("new", 'n', 2, 2)
+        .at(1, 100).at(2, 300);
+    b.version(2)
+        .pair("conf", 'C', 1, 2)
+        .pair("gone", 'g', 1, 1)
+        .pair("other", 'l', 1, 2)
+        .pair("own", 'o', 2, 2)
+        .at(1, 150).at(2, 200);
+}
+
+TEST(ListDiff, LineFormats) {
+    ScratchDir s;
+    Snap a, b;
+    build_sides(a, b);
+    Listing l = run_list(a.c, b.c, nullptr, nullptr);
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(l.out, "CONFLICT <conf> BETWEEN <" + hex_of('c') + "> IN A AND <" + hex_of('C') +
+                         "> IN B\n"
+                         "DELETE <" + hex_of('g') + "|gone> FROM A\n"
+                         "COPY <" + hex_of('l') + "|linked> TO B (LINK POSSIBLE)\n"
+                         "COPY <" + hex_of('n') + "|new> TO B\n"
+                         "COPY <" + hex_of('l') + "|other> TO A (LINK POSSIBLE)\n"
+                         "COPY <" + hex_of('o') + "|own> TO A\n");
+    EXPECT_EQ(l.err, "");
+
+    // The same snapshots the other way round: letters swap, the deletion is now from B.
+    Listing r = run_list(b.c, a.c, nullptr, nullptr);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out, "CONFLICT <conf> BETWEEN <" + hex_of('C') + "> IN A AND <" + hex_of('c') +
+                         "> IN B\n"
+                         "DELETE <" + hex_of('g') + "|gone> FROM B\n"
+                         "COPY <" + hex_of('l') + "|linked> TO A (LINK POSSIBLE)\n"
+                         "COPY <" + hex_of('n') + "|new> TO A\n"
+                         "COPY <" + hex_of('l') + "|other> TO B (LINK POSSIBLE)\n"
+                         "COPY <" + hex_of('o') + "|own> TO B\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ListDiff, SizesForTheSideGivenAsDirectory) {
+    ScratchDir s;
+    s.write("ra/linked", "linked content\n");
+    s.write("ra/new", "0123456789");
+    s.write("rb/own", "own");
+    s.write("rb/other", "other content\n");
+    Snap a, b;
+    build_sides(a, b);
+    const std::string ra = s.path("ra"), rb = s.path("rb");
+    auto lines = [](const std::string &new_size, const std::string &own_size) {
+        return "CONFLICT <conf> BETWEEN <" + hex_of('c') + "> IN A AND <" + hex_of('C') +
+               "> IN B\n"
+               "DELETE <" + hex_of('g') + "|gone> FROM A\n"
+               "COPY <" + hex_of('l') + "|linked> TO B (LINK POSSIBLE)\n"
+               "COPY <" + hex_of('n') + "|new> TO B" + new_size + "\n"
+               "COPY <" + hex_of('l') + "|other> TO A (LINK POSSIBLE)\n"
+               "COPY <" + hex_of('o') + "|own> TO A" + own_size + "\n";
+    };
+    const struct {
+        const char *what;
+        int sizes;
+        const char *p1, *p2;
+        std::string out;
+    } cases[] = {
+        // Copies that can be linked show no size and add nothing to the totals.
+        {"A a directory", 1, ra.c_str(), nullptr, lines(" (10)", "") + "TOTAL SUM FROM A: 10\n"},
+        {"B a directory", 1, nullptr, rb.c_str(), lines("", " (3)") + "TOTAL SUM FROM B: 3\n"},
+        {"both directories", 1, ra.c_str(), rb.c_str(),
+         lines(" (10)", " (3)") + "TOTAL SUM FROM A: 10\nTOTAL SUM FROM B: 3\n"},
+        {"two snapshot files", 1, nullptr, nullptr, lines("", "")},
+        {"without --sizes", 0, ra.c_str(), rb.c_str(), lines("", "")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        args.sizes_flag = c.sizes;
+        Listing l = run_list(a.c, b.c, c.p1, c.p2);
+        EXPECT_EQ(l.result, 0);
+        EXPECT_EQ(l.out, c.out);
+        EXPECT_EQ(l.err, "");
+    }
+}
+
+TEST(ListDiff, SizeRenderingAndFilesWithoutSize) {
+    ScratchDir s;
+    s.write("r/big", std::string(1536, 'x'));
+    s.write("r/empty", "");
+    Snap a, b;
+    a.version(1)
+        .pair("big", 'b', 1, 1)
+        .pair("empty", 'e', 1, 1)
+        .pair("missing", 'm', 1, 1);
+    args.sizes_flag = 1;
+    args.human_readable_flag = 1;
+    std::string r = s.path("r");
+    Listing l = run_list(a.c, b.c, r.c_str(), nullptr);
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(l.out, "COPY <" + hex_of('b') + "|big> TO B (1.5 KB)\n"
+                     "COPY <" + hex_of('e') + "|empty> TO B (0)\n"
+                     "COPY <" + hex_of('m') + "|missing> TO B\n"
+                     "TOTAL SUM FROM A: 1.5 KB\n");
+    EXPECT_EQ(l.err, "");
+}
+
+TEST(ListDiff, ZeroSizedCopiesPrintNoTotal) {
+    ScratchDir s;
+    s.write("r/empty", "");
+    Snap a, b;
+    a.version(1).pair("empty", 'e', 1, 1);
+    args.sizes_flag = 1;
+    std::string r = s.path("r");
+    Listing l = run_list(a.c, b.c, r.c_str(), nullptr);
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(l.out, "COPY <" + hex_of('e') + "|empty> TO B (0)\n");
+    EXPECT_EQ(l.err, "");
+}
+
+TEST(ListDiff, PathTooLongShowsNoSize) {
+    ScratchDir s;
+    // The root plus the name exceed the path buffer; a file under the shortened name exists.
+    std::string name(KOLV_NAME_MAX - 10, 'n');
+    std::string root = s.path("r");
+    std::string full = root + "/" + name;
+    std::string cut = full.substr(0, KOLV_PATH_MAX - 1);
+    ASSERT_GT(full.size(), static_cast<size_t>(KOLV_PATH_MAX - 1));
+    s.write(cut.substr(s.root.size() + 1), "shortened");
+    Snap a, b;
+    a.version(1).pair(name, 'x', 1, 1);
+    args.sizes_flag = 1;
+    Listing l = run_list(a.c, b.c, root.c_str(), nullptr);
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(l.out, "COPY <" + hex_of('x') + "|" + name + "> TO B\n");
+    EXPECT_EQ(l.err, "Path too long: " + full + "\n");
+}
+
+TEST(ListDiff, EmptyDiffPrintsNothing) {
+    ScratchDir s;
+    Snap a, b;
+    a.version(1).pair("same", 's', 1, 1);
+    b.version(1).pair("same", 's', 1, 1);
+    args.sizes_flag = 1;
+    std::string r = s.path("r");
+    Listing l = run_list(a.c, b.c, r.c_str(), r.c_str());
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(l.out, "");
+    EXPECT_EQ(l.err, "");
+}
+
+TEST(ListDiff, UnknownNameAndReplaceEntries) {
+    ScratchDir s;
+    Snap a, b;
+    a.version(1).pair("known", 'k', 1, 1);
+    b.version(1).pair("known", 'K', 1, 1);
+    DB *ddb = make_diff(a.c, b.c);
+    ASSERT_NE(ddb, nullptr);
+    kolv_name known = name_of("known"), ghost = name_of("zz-ghost");
+    // A replacement is never listed; a name neither side knows stops the listing.
+    DBT key, data;
+    diff_entry de;
+    std::memset(&key, 0, sizeof key);
+    std::memset(&data, 0, sizeof data);
+    std::memset(&de, 0, sizeof de);
+    de.action = DIFF_REPLACE;
+    de.repository = a.c;
+    key.data = &known;
+    key.size = sizeof known;
+    data.data = &de;
+    data.size = sizeof de;
+    ASSERT_EQ(ddb->put(ddb, nullptr, &key, &data, 0), 0);
+    ASSERT_EQ(add_diff_entry(ddb, &ghost, DIFF_COPY, a.c), 0);
+    kolv_name before = name_of("a-first");
+    ASSERT_EQ(add_diff_entry(ddb, &before, DIFF_DELETE, b.c), 0);
+    b.pair("a-first", 'f', 1, 1);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int r = list_diff(a.c, b.c, ddb, nullptr, nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(out, "DELETE <" + hex_of('f') + "|a-first> FROM B\n");
+    EXPECT_EQ(err, "Diff inconsicteny\n");
+    ddb->close(ddb, 0);
+}
+
+}  // namespace

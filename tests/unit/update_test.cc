@@ -1,0 +1,696 @@
+// update_test.cc — the repository scan: pair classification across versions, what is and is
+// not recorded, failures that must not yield a version, the digest cache's part in a run, and
+// the five-table record written per pair.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache.h"
+#include "context.h"
+#include "dbutil.h"
+#include "kolv.h"
+#include "md5.h"
+#include "md5util.h"
+#include "scratch.h"
+#include "update.h"
+
+namespace {
+
+struct CtxFree {
+    void operator()(kolv_db_context *c) const { db_context_free(c); }
+};
+using Ctx = std::unique_ptr<kolv_db_context, CtxFree>;
+
+struct CacheClose {
+    void operator()(kolv_md_cache *c) const { md_cache_close(c); }
+};
+using Cache = std::unique_ptr<kolv_md_cache, CacheClose>;
+
+kolv_name nm(const std::string &s) {
+    kolv_name n;
+    std::memset(&n, 0, sizeof n);
+    std::memcpy(n.path, s.data(), std::min(s.size(), sizeof n.path - 1));
+    return n;
+}
+
+kolv_md md_of(const std::string &content) {
+    md5_state_t st;
+    kolv_md md;
+    md5_init(&st);
+    md5_append(&st, reinterpret_cast<const md5_byte_t *>(content.data()),
+               static_cast<int>(content.size()));
+    md5_finish(&st, md.digest);
+    return md;
+}
+
+std::string hex(const kolv_md &md) {
+    char t[33];
+    fhex(md.digest, 16, t);
+    t[32] = '\0';
+    return t;
+}
+
+template <typename T>
+std::string bytes(const T &v) {
+    return std::string(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+// Every key/value of DB in stored order, as raw bytes.
+Records records(DB *db) {
+    Records out;
+    DBC *cur = nullptr;
+    if (db->cursor(db, nullptr, &cur, 0) != 0) {
+        ADD_FAILURE() << "cursor";
+        return out;
+    }
+    DBT k, d;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&d, 0, sizeof d);
+    while (cur->c_get(cur, &k, &d, DB_NEXT) == 0)
+        out.emplace_back(std::string(static_cast<char *>(k.data), k.size),
+                         std::string(static_cast<char *>(d.data), d.size));
+    cur->c_close(cur);
+    return out;
+}
+
+std::optional<kolv_nrecno> nrecno_of(kolv_db_context *c, const std::string &path) {
+    kolv_name n = nm(path);
+    kolv_nrecno r;
+    if (get_nrecno_by_name(c, &n, &r, 0) != 1)
+        return std::nullopt;
+    return r;
+}
+
+// "first/last" of the pair PATH with CONTENT, or "none".
+std::string seen(kolv_db_context *c, const std::string &path, const std::string &content) {
+    auto r = nrecno_of(c, path);
+    if (!r)
+        return "none";
+    kolv_md md = md_of(content);
+    kolv_meta m;
+    if (get_meta_by_nrecno_md(c, &*r, &md, &m) != 1)
+        return "none";
+    return std::to_string(m.first_seen) + "/" + std::to_string(m.last_seen);
+}
+
+std::string current_hex(kolv_db_context *c, const std::string &path) {
+    kolv_name n = nm(path);
+    kolv_md md;
+    return get_current_md_by_name(c, &n, &md) == 1 ? hex(md) : "none";
+}
+
+// Every pair of the snapshot as "name digest first last", sorted.
+std::vector<std::string> pairs(kolv_db_context *c) {
+    std::vector<std::string> out;
+    for (auto &[k, v] : records(c->db_id_meta)) {
+        kolv_id id;
+        kolv_meta m;
+        kolv_name n;
+        std::memcpy(&id, k.data(), sizeof id);
+        std::memcpy(&m, v.data(), sizeof m);
+        EXPECT_EQ(get_name_by_nrecno(c, &id.nrecno, &n), 1);
+        out.push_back(std::string(n.path) + " " + hex(id.md) + " " +
+                      std::to_string(m.first_seen) + " " + std::to_string(m.last_seen));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> names(kolv_db_context *c) {
+    std::vector<std::string> out;
+    for (auto &r : records(c->db_nrecno_name))
+        out.push_back(r.second);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> lines(const std::string &s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+// The order in which a walk meets the top-level names of DIR (hidden ones left out).
+std::vector<std::string> dir_order(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.')
+            out.push_back(e->d_name);
+    if (d)
+        closedir(d);
+    return out;
+}
+
+void set_mtime(const std::string &path, time_t t) {
+    timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << std::strerror(errno);
+}
+
+struct stat stat_of(const std::string &path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+struct CacheEntry {
+    uint64_t dev, inode, size;
+    uint32_t date, stamp;
+    std::string digest;
+};
+
+// The entries of the cache file FN (read while no handle has it open).
+std::vector<CacheEntry> cache_entries(const std::string &fn) {
+    std::vector<CacheEntry> out;
+    DB *db = nullptr;
+    if (db_create(&db, nullptr, 0) != 0)
+        return out;
+    if (db->open(db, nullptr, fn.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0) == 0) {
+        for (auto &[k, v] : records(db)) {
+            EXPECT_EQ(k.size(), 32u);
+            EXPECT_EQ(v.size(), 20u);
+            CacheEntry e;
+            std::memcpy(&e.dev, k.data(), 8);
+            std::memcpy(&e.inode, k.data() + 8, 8);
+            std::memcpy(&e.date, k.data() + 16, 4);
+            std::memcpy(&e.size, k.data() + 24, 8);
+            std::memcpy(&e.stamp, v.data() + 16, 4);
+            e.digest = v.substr(0, 16);
+            out.push_back(e);
+        }
+    }
+    db->close(db, 0);
+    return out;
+}
+
+class Update : public ::testing::Test {
+protected:
+    ScratchDir s;
+    Ctx c;
+
+    void SetUp() override {
+        s.mkdir("repo");
+        c.reset(db_context_open(nullptr, 1));
+        ASSERT_TRUE(c);
+    }
+
+    std::string repo(const std::string &rel = "") const {
+        return rel.empty() ? s.path("repo") : s.path("repo/" + rel);
+    }
+
+    // One update of the repository, as the command runs it: from inside the repository.
+    int run(kolv_md_cache *cache = nullptr, kolv_db_context *ctx = nullptr) {
+        EXPECT_EQ(chdir(repo().c_str()), 0);
+        int r = update(ctx ? ctx : c.get(), cache);
+        EXPECT_EQ(chdir(s.root.c_str()), 0);
+        return r;
+    }
+
+    // As run(), with standard error captured into ERR.
+    int run_capturing(std::string *err, kolv_md_cache *cache = nullptr) {
+        testing::internal::CaptureStderr();
+        int r = run(cache);
+        *err = testing::internal::GetCapturedStderr();
+        return r;
+    }
+
+    std::string cache_file() const { return repo(".kolv/md-cache"); }
+
+    Cache open_cache(int ro = 0) {
+        s.mkdir("repo/.kolv");
+        return Cache(md_cache_open(cache_file().c_str(), ro));
+    }
+
+    // An update through a cache opened for this run alone, its entries stamped AGE seconds in
+    // the past so that a later run's purge can tell them apart; purged afterwards when PURGE.
+    int run_cached(int age = 0, bool purge = false) {
+        Cache cache = open_cache();
+        EXPECT_TRUE(cache);
+        if (!cache)
+            return -1;
+        cache->timestamp -= age;
+        int r = run(cache.get());
+        if (r == 0 && purge)
+            EXPECT_EQ(md_cache_vacuum(cache.get()), 0);
+        return r;
+    }
+};
+
+TEST_F(Update, UnchangedTreeTwiceAdvancesLastSeenOnly) {
+    s.write("repo/a", "alpha\n");
+    s.write("repo/d/b", "beta\n");
+    uint32_t before = static_cast<uint32_t>(time(nullptr));
+
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(c->version, 1u);
+    EXPECT_EQ(seen(c.get(), "a", "alpha\n"), "1/1");
+    EXPECT_EQ(seen(c.get(), "d/b", "beta\n"), "1/1");
+
+    args.verbose_flag = 1;
+    std::string err;
+    ASSERT_EQ(run_capturing(&err), 0);
+    uint32_t after = static_cast<uint32_t>(time(nullptr));
+
+    std::vector<std::string> l = lines(err);
+    ASSERT_EQ(l.size(), 3u) << err;
+    EXPECT_EQ(l.back(), "Wrote version 2.");
+    l.pop_back();
+    std::sort(l.begin(), l.end());
+    EXPECT_EQ(l, (std::vector<std::string>{"a: File still available",
+                                           "d/b: File still available"}));
+
+    EXPECT_EQ(c->version, 2u);
+    EXPECT_EQ(seen(c.get(), "a", "alpha\n"), "1/2");
+    EXPECT_EQ(seen(c.get(), "d/b", "beta\n"), "1/2");
+    EXPECT_EQ(names(c.get()), (std::vector<std::string>{"a", "d/b"}));
+    EXPECT_EQ(records(c->db_id_meta).size(), 2u);
+
+    uint32_t t1 = get_version_timestamp(c.get(), 1), t2 = get_version_timestamp(c.get(), 2);
+    EXPECT_GE(t1, before);
+    EXPECT_LE(t1, t2);
+    EXPECT_LE(t2, after);
+    EXPECT_EQ(c->timestamp, t2);
+    EXPECT_EQ(records(c->db_version_timestamp).size(), 2u);
+}
+
+TEST_F(Update, DeletedThenRestoredFileStartsAfresh) {
+    s.write("repo/x", "x\n");
+    s.write("repo/y", "y\n");
+    ASSERT_EQ(run(), 0);
+    ASSERT_EQ(unlink(repo("x").c_str()), 0);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(seen(c.get(), "x", "x\n"), "1/1");
+    EXPECT_EQ(seen(c.get(), "y", "y\n"), "1/2");
+    EXPECT_EQ(current_hex(c.get(), "x"), "none");
+
+    s.write("repo/x", "x\n");
+    ASSERT_EQ(unlink(repo("y").c_str()), 0);
+    args.verbose_flag = 1;
+    std::string err;
+    ASSERT_EQ(run_capturing(&err), 0);
+    EXPECT_EQ(err, "x: File reappeared\nWrote version 3.\n");
+    EXPECT_EQ(seen(c.get(), "x", "x\n"), "3/3");
+    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("x\n")));
+    EXPECT_EQ(seen(c.get(), "y", "y\n"), "1/2");
+}
+
+TEST_F(Update, EditedFileFormsANewPairAndKeepsTheOld) {
+    s.write("repo/x", "one\n");
+    ASSERT_EQ(run(), 0);
+    s.write("repo/x", "two\n");
+    args.verbose_flag = 1;
+    std::string err;
+    ASSERT_EQ(run_capturing(&err), 0);
+    EXPECT_EQ(err, "x: File is new\nWrote version 2.\n");
+
+    EXPECT_EQ(seen(c.get(), "x", "one\n"), "1/1");
+    EXPECT_EQ(seen(c.get(), "x", "two\n"), "2/2");
+    auto r = nrecno_of(c.get(), "x");
+    ASSERT_TRUE(r);
+    kolv_md last;
+    ASSERT_EQ(get_last_md_by_nrecno(c.get(), &*r, &last), 1);
+    EXPECT_EQ(hex(last), hex(md_of("two\n")));
+    EXPECT_EQ(names(c.get()), std::vector<std::string>{"x"});
+    EXPECT_EQ(records(c->db_nrecno_md).size(), 2u);
+    EXPECT_EQ(records(c->db_md_nrecno).size(), 2u);
+
+    // Back to the first content: the old pair is reused and seen anew.
+    s.write("repo/x", "one\n");
+    ASSERT_EQ(run_capturing(&err), 0);
+    EXPECT_EQ(err, "x: File reappeared\nWrote version 3.\n");
+    EXPECT_EQ(seen(c.get(), "x", "one\n"), "3/3");
+    EXPECT_EQ(seen(c.get(), "x", "two\n"), "2/2");
+    EXPECT_EQ(records(c->db_id_meta).size(), 2u);
+    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("one\n")));
+}
+
+TEST_F(Update, OneContentUnderSeveralNamesKeepsTheNameVisitedLast) {
+    for (const char *n : {"a", "b", "c", "d"})
+        s.write(std::string("repo/") + n, "same\n");
+    ASSERT_EQ(run(), 0);
+
+    std::vector<std::string> order = dir_order(repo());
+    ASSERT_EQ(order.size(), 4u);
+    kolv_md md = md_of("same\n");
+    auto md_names = records(c->db_md_nrecno);
+    EXPECT_EQ(md_names.size(), 4u);
+    auto last = records(c->db_md_lastnrecno);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].first, bytes(md));
+    auto expected = nrecno_of(c.get(), order.back());
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(last[0].second, bytes(*expected));
+    kolv_nrecno cur;
+    ASSERT_EQ(get_current_nrecno_by_md(c.get(), &md, &cur), 1);
+    EXPECT_EQ(cur.recno, expected->recno);
+}
+
+TEST_F(Update, RecordsRegularFilesOnly) {
+    s.write("repo/a", "a\n");
+    s.write("repo/d/f", "f\n");
+    s.write("repo/.hidden", "h\n");
+    s.write("repo/.hd/g", "g\n");
+    s.write("repo/d/.inner", "i\n");
+    ASSERT_EQ(symlink("a", repo("la").c_str()), 0);
+    ASSERT_EQ(symlink("d", repo("ld").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent", repo("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(repo("fifo").c_str(), 0666), 0);   // opening it would block the walk
+    ASSERT_EQ(mkdir(repo("empty").c_str(), 0777), 0);
+
+    std::string err;
+    ASSERT_EQ(run_capturing(&err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(names(c.get()), (std::vector<std::string>{"a", "d/f"}));
+    EXPECT_EQ(pairs(c.get()), (std::vector<std::string>{"a " + hex(md_of("a\n")) + " 1 1",
+                                                        "d/f " + hex(md_of("f\n")) + " 1 1"}));
+}
+
+TEST_F(Update, DeviceNodesAreNotRecorded) {
+    if (mknod(repo("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    s.write("repo/a", "a\n");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(names(c.get()), std::vector<std::string>{"a"});
+}
+
+TEST_F(Update, EmptyRepositoryStillGetsAVersion) {
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(c->version, 1u);
+    EXPECT_EQ(records(c->db_version_timestamp).size(), 1u);
+    EXPECT_EQ(records(c->db_id_meta).size(), 0u);
+    EXPECT_EQ(records(c->db_nrecno_name).size(), 0u);
+    EXPECT_EQ(c->timestamp, get_version_timestamp(c.get(), 1));
+}
+
+TEST_F(Update, InterruptCancelsWithoutAVersion) {
+    s.write("repo/a", "a\n");
+    interrupted = 1;
+    std::string err;
+    EXPECT_EQ(run_capturing(&err), -1);
+    EXPECT_EQ(err, "Canceled.\n");
+    EXPECT_EQ(c->version, 0u);
+    EXPECT_EQ(records(c->db_version_timestamp).size(), 0u);
+    EXPECT_EQ(records(c->db_id_meta).size(), 0u);
+}
+
+// Runs an update of ROOT/repo in a child process that, when this test runs as root, gives up
+// root's right to read everything, so that permissions bite. Returns "result version
+// version_timestamp-entries" and the child's standard error.
+std::pair<std::string, std::string> update_unprivileged(const ScratchDir &s) {
+    std::string out_fn = s.path("child.out"), err_fn = s.path("child.err");
+    bool root = geteuid() == 0;
+    if (root) {
+        std::string cmd = "chown -R 65534:65534 '" + s.root + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        int efd = open(err_fn.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        FILE *out = fopen(out_fn.c_str(), "w");
+        if (efd < 0 || !out || dup2(efd, 2) < 0)
+            _exit(3);
+        kolv_db_context *c = db_context_open(nullptr, 1);
+        if (!c || chdir(s.path("repo").c_str()) != 0)
+            _exit(4);
+        int r = update(c, nullptr);
+        fprintf(out, "%d %u %zu", r, c->version, records(c->db_version_timestamp).size());
+        fclose(out);
+        fflush(stderr);
+        db_context_free(c);
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+    return {s.read("child.out"), s.read("child.err")};
+}
+
+TEST_F(Update, UnreadableEntriesFailTheUpdate) {
+    const struct {
+        const char *entry;
+        bool dir;
+        const char *err;
+    } cases[] = {
+        {"secret", false, "open(\"secret\"): Permission denied\n"},
+        {"sub/secret", false, "open(\"sub/secret\"): Permission denied\n"},
+        {"locked", true, "opendir(\"locked\"): Permission denied\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.entry);
+        ScratchDir t;
+        t.write("repo/ok", "ok\n");
+        if (k.dir)
+            t.write(std::string("repo/") + k.entry + "/inside", "in\n");
+        else
+            t.write(std::string("repo/") + k.entry, "secret\n");
+        ASSERT_EQ(chmod(t.path(std::string("repo/") + k.entry).c_str(), 0), 0);
+        auto [out, err] = update_unprivileged(t);
+        EXPECT_EQ(out, "-1 0 0");
+        EXPECT_EQ(err, k.err);
+    }
+}
+
+TEST_F(Update, PathsUpToTheRecordWidthAreKeptWhole) {
+    std::string dir = std::string(120, 'd') + "/" + std::string(120, 'e');
+    std::string name = dir + "/" + std::string(17, 'f');
+    ASSERT_EQ(name.size(), 259u);
+    s.write("repo/" + name, "long\n");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(names(c.get()), std::vector<std::string>{name});
+    EXPECT_EQ(current_hex(c.get(), name), hex(md_of("long\n")));
+}
+
+TEST_F(Update, LongerPathsFailTheUpdateRatherThanGoMissing) {
+    std::string dir = std::string(120, 'd') + "/" + std::string(120, 'e');
+    std::string name = dir + "/" + std::string(18, 'f');
+    ASSERT_EQ(name.size(), 260u);
+    s.write("repo/a", "a\n");
+    s.write("repo/" + name, "long\n");
+    std::string err;
+    EXPECT_EQ(run_capturing(&err), -1);
+    EXPECT_EQ(err, "Path too long: " + name + "\n");
+    EXPECT_EQ(c->version, 0u);
+    EXPECT_EQ(records(c->db_version_timestamp).size(), 0u);
+    // No shortened name of it anywhere.
+    for (const std::string &n : names(c.get()))
+        EXPECT_EQ(name.rfind(n, 0), std::string::npos) << n;
+}
+
+TEST_F(Update, CacheKeepsTheDigestWhileTheIdentityIsUnchanged) {
+    s.write("repo/x", "aaaa");
+    struct stat st0 = stat_of(repo("x"));
+    ASSERT_EQ(run_cached(), 0);
+
+    // Same size, same inode, modification time put back: the cache cannot tell.
+    s.write("repo/x", "bbbb");
+    set_mtime(repo("x"), st0.st_mtime);
+    ASSERT_EQ(stat_of(repo("x")).st_ino, st0.st_ino);
+    ASSERT_EQ(run_cached(), 0);
+    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("aaaa")));
+    EXPECT_EQ(seen(c.get(), "x", "aaaa"), "1/2");
+
+    // Without the cache the file is read.
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("bbbb")));
+}
+
+TEST_F(Update, TouchedFileIsDigestedAgainAndItsOldEntryPurged) {
+    s.write("repo/x", "aaaa");
+    time_t t0 = stat_of(repo("x")).st_mtime;
+    ASSERT_EQ(run_cached(100), 0);
+    auto before = cache_entries(cache_file());
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].date, static_cast<uint32_t>(t0));
+
+    s.write("repo/x", "bbbb");
+    set_mtime(repo("x"), t0 + 10);
+    ASSERT_EQ(run_cached(0, true), 0);
+    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("bbbb")));
+    auto after = cache_entries(cache_file());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].date, static_cast<uint32_t>(t0 + 10));
+    EXPECT_EQ(after[0].digest, bytes(md_of("bbbb")));
+}
+
+TEST_F(Update, CacheEntryMovesToThePreferredDeviceVariant) {
+    const uint64_t no_dev = ~0ull;
+    const struct {
+        int first, second;
+    } cases[] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::to_string(k.first) + " then " + std::to_string(k.second));
+        ScratchDir t;
+        t.mkdir("repo/.kolv");
+        Ctx ctx(db_context_open(nullptr, 1));
+        ASSERT_TRUE(ctx);
+        std::string fn = t.path("repo/.kolv/md-cache");
+        t.write("repo/x", "aaaa");
+        struct stat st0 = stat_of(t.path("repo/x"));
+        auto pass = [&](int check_dev, int age) {
+            args.check_dev_flag = check_dev;
+            Cache cache(md_cache_open(fn.c_str(), 0));
+            ASSERT_TRUE(cache);
+            cache->timestamp -= age;
+            ASSERT_EQ(chdir(t.path("repo").c_str()), 0);
+            EXPECT_EQ(update(ctx.get(), cache.get()), 0);
+            ASSERT_EQ(chdir(t.root.c_str()), 0);
+            EXPECT_EQ(md_cache_vacuum(cache.get()), 0);
+        };
+        pass(k.first, 100);
+        auto first = cache_entries(fn);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0].dev, k.first ? static_cast<uint64_t>(st0.st_dev) : no_dev);
+
+        // Changed content under the old identity proves the second run found the entry.
+        t.write("repo/x", "bbbb");
+        set_mtime(t.path("repo/x"), st0.st_mtime);
+        pass(k.second, 0);
+        EXPECT_EQ(current_hex(ctx.get(), "x"), hex(md_of("aaaa")));
+        auto second = cache_entries(fn);
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(second[0].dev, k.second ? static_cast<uint64_t>(st0.st_dev) : no_dev);
+        EXPECT_EQ(second[0].inode, static_cast<uint64_t>(st0.st_ino));
+        EXPECT_EQ(second[0].size, 4u);
+        EXPECT_EQ(second[0].digest, bytes(md_of("aaaa")));
+    }
+}
+
+TEST_F(Update, ReadOnlyCacheIsNeverWritten) {
+    s.write("repo/x", "aaaa");
+    ASSERT_EQ(run_cached(100), 0);
+    std::string before = s.read("repo/.kolv/md-cache");
+    ASSERT_FALSE(before.empty());
+
+    s.write("repo/y", "new\n");
+    s.write("repo/x", "bbbb");
+    set_mtime(repo("x"), stat_of(repo("x")).st_mtime + 10);
+    {
+        Cache ro = open_cache(1);
+        ASSERT_TRUE(ro);
+        ASSERT_EQ(run(ro.get()), 0);
+        EXPECT_EQ(md_cache_vacuum(ro.get()), 0);
+    }
+    EXPECT_EQ(s.read("repo/.kolv/md-cache"), before);
+    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("bbbb")));
+    EXPECT_EQ(current_hex(c.get(), "y"), hex(md_of("new\n")));
+}
+
+TEST_F(Update, NoCacheGivesTheSameSnapshot) {
+    s.write("repo/a", "a\n");
+    s.write("repo/d/b", "b\n");
+    s.write("repo/d/e/c", std::string(3 << 20, 'c'));   // read through mapped windows
+    s.write("repo/same", "a\n");
+    Ctx other(db_context_open(nullptr, 1));
+    ASSERT_TRUE(other);
+
+    ASSERT_EQ(run_cached(), 0);
+    ASSERT_EQ(run(nullptr, other.get()), 0);
+    s.write("repo/d/b", "b2\n");
+    ASSERT_EQ(unlink(repo("a").c_str()), 0);
+    ASSERT_EQ(run_cached(), 0);   // mostly hits now
+    ASSERT_EQ(run(nullptr, other.get()), 0);
+
+    EXPECT_EQ(pairs(c.get()), pairs(other.get()));
+    EXPECT_EQ(names(c.get()), names(other.get()));
+    EXPECT_EQ(c->version, other->version);
+    EXPECT_EQ(pairs(c.get()).size(), 5u);
+}
+
+TEST_F(Update, WriteEntryFillsTheFivePairTables) {
+    kolv_name n = nm("a/b");
+    kolv_md d = md_of("D"), e = md_of("E");
+    kolv_meta m33 = {3, 3}, m34 = {3, 4}, m55 = {5, 5};
+    kolv_nrecno one = {1};
+
+    ASSERT_EQ(write_entry(c.get(), &n, &d, &m33), 0);
+    EXPECT_EQ(c->modified, 1);
+    EXPECT_EQ(records(c->db_nrecno_name), (Records{{bytes(one), "a/b"}}));
+    kolv_nhash h = {csum_name(&n)};
+    EXPECT_EQ(records(c->db_nhash_nrecno), (Records{{bytes(h), bytes(one)}}));
+    kolv_id id = {d, one};
+    EXPECT_EQ(records(c->db_id_meta), (Records{{bytes(id), bytes(m33)}}));
+    EXPECT_EQ(records(c->db_md_nrecno), (Records{{bytes(d), bytes(one)}}));
+    EXPECT_EQ(records(c->db_nrecno_md), (Records{{bytes(one), bytes(d)}}));
+    EXPECT_EQ(records(c->db_md_lastnrecno), (Records{{bytes(d), bytes(one)}}));
+    EXPECT_EQ(records(c->db_nrecno_lastmd), (Records{{bytes(one), bytes(d)}}));
+
+    // The same pair again: the indexes with duplicates keep it once.
+    ASSERT_EQ(write_entry(c.get(), &n, &d, &m34), 0);
+    EXPECT_EQ(records(c->db_id_meta), (Records{{bytes(id), bytes(m34)}}));
+    EXPECT_EQ(records(c->db_md_nrecno), (Records{{bytes(d), bytes(one)}}));
+    EXPECT_EQ(records(c->db_nrecno_md), (Records{{bytes(one), bytes(d)}}));
+
+    // New content under the same name.
+    ASSERT_EQ(write_entry(c.get(), &n, &e, &m55), 0);
+    kolv_id ide = {e, one};
+    Records id_meta = {{bytes(id), bytes(m34)}, {bytes(ide), bytes(m55)}};
+    std::sort(id_meta.begin(), id_meta.end());
+    EXPECT_EQ(records(c->db_id_meta), id_meta);
+    EXPECT_EQ(records(c->db_nrecno_lastmd), (Records{{bytes(one), bytes(e)}}));
+    Records md_last = {{bytes(d), bytes(one)}, {bytes(e), bytes(one)}};
+    std::sort(md_last.begin(), md_last.end());
+    EXPECT_EQ(records(c->db_md_lastnrecno), md_last);
+    EXPECT_EQ(records(c->db_nrecno_md).size(), 2u);
+    EXPECT_EQ(records(c->db_nrecno_name).size(), 1u);
+}
+
+TEST_F(Update, DbputTellsStoredFromAlreadyThereFromFailure) {
+    kolv_md d = md_of("D");
+    kolv_nrecno one = {1}, two = {2};
+    kolv_meta m = {1, 1};
+    kolv_id id = {d, one};
+    const struct {
+        DB *db;
+        const void *k;
+        size_t kl;
+        const void *v;
+        size_t vl;
+        uint32_t f;
+        int want;
+    } cases[] = {
+        {c->db_md_nrecno, &d, sizeof d, &one, sizeof one, DB_NODUPDATA, 1},
+        {c->db_md_nrecno, &d, sizeof d, &one, sizeof one, DB_NODUPDATA, 0},
+        {c->db_md_nrecno, &d, sizeof d, &two, sizeof two, DB_NODUPDATA, 1},
+        {c->db_id_meta, &id, sizeof id, &m, sizeof m, 0, 1},
+        {c->db_id_meta, &id, sizeof id, &m, sizeof m, 0, 1},
+        {c->db_id_meta, &id, sizeof id, &m, sizeof m, DB_NOOVERWRITE, 0},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(i);
+        const auto &k = cases[i];
+        EXPECT_EQ(dbput(k.db, k.k, k.kl, k.v, k.vl, k.f), k.want);
+    }
+    EXPECT_EQ(records(c->db_md_nrecno).size(), 2u);
+
+    // A B-tree cannot append: the library refuses, and dbput reports it under its tag.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dbput(c->db_id_meta, &id, sizeof id, &m, sizeof m, DB_APPEND), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("db::put(): Invalid argument\n"), std::string::npos) << err;
+}
+
+}  // namespace
