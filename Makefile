@@ -1,10 +1,12 @@
 # Top-level commands. `make check` installs what is missing (as root), builds a normal and a
 # sanitizer build, and runs every test in both.
 BUILD_PKGS := cmake g++ make libdb-dev zlib1g-dev
-TEST_PKGS  := libgtest-dev db5.3-util
+TEST_PKGS  := libgtest-dev db5.3-util groff-base bash-completion
 JOBS       ?= $(shell nproc)
 
-.PHONY: all build deps check test test-asan asan demo clean
+.PHONY: all build deps check test test-asan asan demo install uninstall deb clean
+
+PREFIX     ?= /usr/local
 
 all: build
 
@@ -33,6 +35,17 @@ check: deps
 demo: deps
 	$(MAKE) build
 	bash tools/demo build/kolv
+
+install: build
+	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
+
+# Removes what `make install` put under the same PREFIX and DESTDIR.
+INSTALLED := bin/kolv share/man/man1/kolv.1 share/bash-completion/completions/kolv
+uninstall:
+	for f in $(INSTALLED); do rm -f "$(DESTDIR)$(PREFIX)/$$f"; done
+
+deb: build
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-asan

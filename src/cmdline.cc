@@ -183,19 +183,24 @@ void take_option(const option *o, const option_target *targets, const char *arg)
     }
 }
 
-// Copies the remaining command-line words into args_info->inputs, in order.
+[[noreturn]] void out_of_memory() {
+    fprintf(stderr, "%s: out of memory\n", package_name);
+    exit(1);
+}
+
+// Copies the remaining command-line words into args_info->inputs, in order. Every command
+// relies on each argument being there, so running out of memory ends the process.
 void take_inputs(int argc, char **argv, gengetopt_args_info *a) {
     if (optind >= argc)
         return;
     unsigned n = (unsigned)(argc - optind);
-    a->inputs = (char **)malloc(n * sizeof(char *));
-    if (!a->inputs) {
-        fprintf(stderr, "%s: out of memory\n", package_name);
-        exit(1);
-    }
+    a->inputs = (char **)calloc(n, sizeof(char *));
+    if (!a->inputs)
+        out_of_memory();
     a->inputs_num = n;
     for (unsigned i = 0; i < n; i++)
-        a->inputs[i] = gengetopt_strdup(argv[optind++]);
+        if (!(a->inputs[i] = gengetopt_strdup(argv[optind++])))
+            out_of_memory();
 }
 
 }  // namespace

@@ -608,6 +608,11 @@ finish:
 const char *get_attached_filename(const char *root, const char *fn) {
     static char npath[KOLV_PATH_MAX];
     char dir[KOLV_PATH_MAX];
+    // Measured first so that the message names the whole path, not just its ".kolv" part.
+    if (strlen(root) + strlen("/.kolv/") + strlen(fn) >= sizeof npath) {
+        fprintf(stderr, "Path too long: %s/.kolv/%s\n", root, fn);
+        return nullptr;
+    }
     if (!join_path(dir, sizeof dir, root, ".kolv") || !join_path(npath, sizeof npath, dir, fn))
         return nullptr;
     makeprefixpath(npath, 0777);

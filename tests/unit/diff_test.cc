@@ -1,5 +1,5 @@
 // diff_test.cc — the decisions of make_diff, the walk of diff_foreach and the diff listing.
-// Snapshots are built directly in fresh in-memory contexts: pairs through write_entry, version
+// Snapshots are built directly in new, empty contexts: pairs through write_entry, version
 // times put straight into version_timestamp, the version counter set by hand.
 #include <cstdint>
 #include <cstring>
@@ -143,100 +143,100 @@ struct DecisionCase {
 
 TEST(MakeDiff, DecisionTable) {
     const DecisionCase cases[] = {
-        {"row 2: current pair without current digest, unknown on the other side",
+        {"current pair without current digest, unknown on the other side",
          [](Snap &x, Snap &) { x.version(2).pair("a", 'd', 2, 2).pair("a", 'e', 1, 1); },
          {}},
-        {"row 3: same content on both sides",
+        {"same content on both sides",
          [](Snap &x, Snap &y) {
              x.version(1).pair("a", 'd', 1, 1);
              y.version(1).pair("a", 'd', 1, 1);
          },
          {}},
-        {"rows 4 and 5: X moved on from the content Y still has",
+        {"X moved on from the content Y still has",
          [](Snap &x, Snap &y) {
              x.version(2).pair("a", 'd', 1, 1).pair("a", 'e', 2, 2);
              y.version(1).pair("a", 'd', 1, 1);
          },
          {"a COPY X"}},
-        {"row 6: each side once held the other's content",
+        {"each side once held the other's content",
          [](Snap &x, Snap &y) {
              x.version(2).pair("a", 'd', 1, 1).pair("a", 'e', 2, 2);
              y.version(2).pair("a", 'e', 1, 1).pair("a", 'd', 2, 2);
          },
          {"a CONFLICT -"}},
-        {"row 6: neither side ever held the other's content",
+        {"neither side ever held the other's content",
          [](Snap &x, Snap &y) {
              x.version(1).pair("a", 'd', 1, 1);
              y.version(1).pair("a", 'e', 1, 1);
          },
          {"a CONFLICT -"}},
-        {"row 7: Y never had the name",
+        {"Y never had the name",
          [](Snap &x, Snap &y) {
              x.version(1).pair("a", 'd', 1, 1);
              y.version(1).pair("b", 'd', 1, 1);
          },
          {"a COPY X", "b COPY Y"}},
-        {"row 7: Y knows the name but has no content for it",
+        {"Y knows the name but has no content for it",
          [](Snap &x, Snap &y) {
              x.version(1).pair("a", 'd', 1, 1);
              y.version(1).bare_name("a");
          },
          {"a COPY X"}},
-        {"row 8: Y deleted the name while it had another content",
+        {"Y deleted the name while it had another content",
          [](Snap &x, Snap &y) {
              x.version(1).pair("a", 'e', 1, 1).at(1, 100);
              y.version(2).pair("a", 'd', 1, 1).at(1, 100).at(2, 200);
          },
          {"a COPY X"}},
-        {"row 9: X's pair appeared after Y's deletion was recorded",
+        {"X's pair appeared after Y's deletion was recorded",
          [](Snap &x, Snap &y) {
              x.version(3).pair("a", 'd', 3, 3).at(1, 100).at(2, 300).at(3, 400);
              y.version(2).pair("a", 'd', 1, 1).at(1, 100).at(2, 200);
          },
          {"a COPY X"}},
-        {"row 9: appearance and deletion at the same time",
+        {"appearance and deletion at the same time",
          [](Snap &x, Snap &y) {
              x.version(3).pair("a", 'd', 3, 3).at(1, 100).at(2, 200).at(3, 400);
              y.version(2).pair("a", 'd', 1, 1).at(1, 100).at(2, 200);
          },
          {"a COPY X"}},
-        {"row 9: version 0 is read as version 1",
+        {"version 0 is read as version 1",
          [](Snap &x, Snap &y) {
              x.version(1).pair("a", 'd', 1, 1).at(1, 500);
              y.version(2).pair("a", 'd', 1, 1).at(1, 100).at(2, 200);
          },
          {"a COPY X"}},
-        {"row 9: times are compared unsigned",
+        {"times are compared unsigned",
          [](Snap &x, Snap &y) {
              x.version(2).pair("a", 'd', 2, 2).at(1, 0x90000000u).at(2, 0x90000010u);
              y.version(2).pair("a", 'd', 1, 1).at(1, 100).at(2, 200);
          },
          {"a COPY X"}},
-        {"row 9: the time of Y's deleting version was forgotten",
+        {"the time of Y's deleting version was forgotten",
          [](Snap &x, Snap &y) {
              x.version(2).pair("a", 'd', 1, 2).at(1, 100).at(2, 300);
              y.version(2).pair("a", 'd', 1, 1).at(1, 150);
          },
          {"a COPY X"}},
-        {"row 10: X had the content before Y's last sighting of it",
+        {"X had the content before Y's last sighting of it",
          [](Snap &x, Snap &y) {
              x.version(2).pair("a", 'd', 1, 2).at(1, 100).at(2, 300);
              y.version(2).pair("a", 'd', 1, 1).at(1, 150).at(2, 200);
          },
          {"a DELETE X"}},
-        {"row 11: X's appearance overlaps Y's deletion",
+        {"X's appearance overlaps Y's deletion",
          [](Snap &x, Snap &y) {
              x.version(2).pair("a", 'd', 2, 2).at(1, 100).at(2, 300);
              y.version(2).pair("a", 'd', 1, 1).at(1, 200).at(2, 400);
          },
          {"a CONFLICT -"}},
-        {"row 11: X's appearance at the time of Y's last sighting",
+        {"X's appearance at the time of Y's last sighting",
          [](Snap &x, Snap &y) {
              x.version(2).pair("a", 'd', 2, 2).at(1, 100).at(2, 200);
              y.version(2).pair("a", 'd', 1, 1).at(1, 200).at(2, 400);
          },
          {"a CONFLICT -"}},
-        {"row 11: X's pair appeared between Y's last sighting and its deletion",
+        {"X's pair appeared between Y's last sighting and its deletion",
          [](Snap &x, Snap &y) {
              x.version(2).pair("a", 'd', 2, 2).at(1, 100).at(2, 300);
              y.version(2).pair("a", 'd', 1, 1).at(1, 200).at(2, 250);

@@ -201,14 +201,19 @@ TEST_F(List, PairWithoutVersionsIsSkippedInTheGroupedListing) {
     kolv_md stray = md_b(0x11);
     kolv_nrecno b = {2};
     ASSERT_EQ(dbput(c->db_md_nrecno, &stray, sizeof stray, &b, sizeof b, DB_NODUPDATA), 1);
-    args.show_by_md_flag = 1;
-    args.show_times_flag = 1;
-    Listed l = run();
-    EXPECT_EQ(l.r, 0);
     const std::string h1 = hex(md_b(0x11)), h2 = hex(md_b(0x22));
-    EXPECT_EQ(l.out, h1 + ":\n\ta\t\t\t(first-seen: 1; last-seen: 1)\n" + h2 +
-                         ":\n\tb\t\t\t(first-seen: 1; last-seen: 1)\n");
-    EXPECT_EQ(l.err, "Database inconsistency: no versions for " + h1 + " under name 2, skipped\n");
+    for (int deleted : {0, 1}) {
+        SCOPED_TRACE(deleted);
+        args.show_by_md_flag = 1;
+        args.show_times_flag = 1;
+        args.show_deleted_flag = deleted;
+        Listed l = run();
+        EXPECT_EQ(l.r, 0);
+        EXPECT_EQ(l.out, h1 + ":\n\ta\t\t\t(first-seen: 1; last-seen: 1)\n" + h2 +
+                             ":\n\tb\t\t\t(first-seen: 1; last-seen: 1)\n");
+        EXPECT_EQ(l.err,
+                  "Database inconsistency: no versions for " + h1 + " under name 2, skipped\n");
+    }
 }
 
 TEST_F(List, PairWithoutName) {

@@ -93,10 +93,12 @@ inline void make_table_file(const std::string &path, DBTYPE type, uint32_t flags
                             uint32_t re_len = 0) {
     DB *db = nullptr;
     ASSERT_EQ(db_create(&db, nullptr, 0), 0);
-    if (flags)
+    if (flags) {
         ASSERT_EQ(db->set_flags(db, flags), 0);
-    if (re_len)
+    }
+    if (re_len) {
         ASSERT_EQ(db->set_re_len(db, re_len), 0);
+    }
     ASSERT_EQ(db->open(db, nullptr, path.c_str(), nullptr, type, DB_CREATE, 0664), 0);
     db_recno_t recno = 1;
     uint32_t key = 1;
@@ -211,8 +213,9 @@ inline std::pair<int, std::string> run_detached(const std::function<int()> &fn,
         _exit(r + 1);
     }
     close(in[0]);
-    if (!input.empty())
+    if (!input.empty()) {
         EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
     close(in[1]);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -250,8 +251,9 @@ protected:
             return -1;
         cache->timestamp -= age;
         int r = run(cache.get());
-        if (r == 0 && purge)
+        if (r == 0 && purge) {
             EXPECT_EQ(md_cache_vacuum(cache.get()), 0);
+        }
         return r;
     }
 };

@@ -1,0 +1,223 @@
+// merge_fixtures.h — shared steps of the merge and makepatch end-to-end tests: twin
+// repositories with a history older than the present, crafted remote snapshots and patches,
+// file identities, and reading a patch back through the package code.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+#include "context.h"
+#include "dbstruct.h"
+#include "dbutil.h"
+#include "harness.h"
+#include "md5.h"
+#include "package.h"
+#include "update.h"
+
+namespace fx {
+
+inline std::string snapshot_of(const std::string &repo) {
+    return repo + "/.kolv/current.kolv";
+}
+
+// Runs kolv and expects it to succeed silently.
+inline void ok(const Scratch &s, const std::vector<std::string> &args) {
+    RunResult r = s.kolv(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+// Records REPO without the digest cache: the tests rewrite files within one second, and a
+// rewrite that keeps the size would otherwise look unchanged.
+inline void update(const Scratch &s, const std::string &repo) {
+    ok(s, {"--no-cache", "--update", repo});
+}
+
+// Moves every recorded version time of the snapshot FILE SECS seconds into the past, so that
+// later updates are clearly newer than anything recorded so far.
+inline void age(const Scratch &s, const std::string &file, uint32_t secs) {
+    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    std::map<uint32_t, uint32_t> times;
+    DBC *cur = nullptr;
+    ASSERT_EQ(c->db_version_timestamp->cursor(c->db_version_timestamp, nullptr, &cur, 0), 0);
+    DBT k, d;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&d, 0, sizeof d);
+    while (cur->c_get(cur, &k, &d, DB_NEXT) == 0) {
+        uint32_t v, t;
+        std::memcpy(&v, k.data, sizeof v);
+        std::memcpy(&t, d.data, sizeof t);
+        times[v] = t;
+    }
+    cur->c_close(cur);
+    for (auto &[v, t] : times) {
+        uint32_t nt = t - secs;
+        ASSERT_EQ(dbput(c->db_version_timestamp, &v, sizeof v, &nt, sizeof nt, 0), 1);
+    }
+    c->timestamp -= secs;
+    ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
+    db_context_free(c);
+}
+
+// Writes FILES into a, records a, copies it to b and moves both histories into the past.
+inline void twins(const Scratch &s, const std::vector<std::pair<std::string, std::string>> &files) {
+    for (const auto &[name, content] : files)
+        s.write("a/" + name, content);
+    update(s, "a");
+    s.copy_tree("a", "b");
+    age(s, snapshot_of("a"), 100);
+    age(s, snapshot_of("b"), 100);
+}
+
+// The diagnostics of a run without the package's per-item notes of --verbose, whose sizes
+// depend on the database page size of the file system.
+inline std::string without_item_notes(const std::string &err) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < err.size()) {
+        size_t nl = err.find('\n', pos);
+        size_t end = nl == std::string::npos ? err.size() : nl + 1;
+        std::string line = err.substr(pos, end - pos);
+        bool note = line.rfind("Reading ", 0) == 0 &&
+                    line.find(") from package.\n") != std::string::npos;
+        if (!note)
+            out += line;
+        pos = end;
+    }
+    return out;
+}
+
+inline struct stat stat_of(const Scratch &s, const std::string &rel) {
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    EXPECT_EQ(lstat(s.path(rel).c_str(), &st), 0) << rel;
+    return st;
+}
+
+inline ino_t inode(const Scratch &s, const std::string &rel) {
+    return stat_of(s, rel).st_ino;
+}
+
+// The listing of REPO's tree without the tool's own .kolv directory.
+inline std::string tree(const Scratch &s, const std::string &repo) {
+    std::string all = s.listing(repo), out;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t nl = all.find('\n', pos);
+        std::string line = all.substr(pos, nl - pos + 1);
+        if (line.rfind(".kolv", 0) != 0)
+            out += line;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+inline kolv_md md_of(const std::string &content) {
+    md5_state_t st;
+    kolv_md md;
+    md5_init(&st);
+    md5_append(&st, reinterpret_cast<const md5_byte_t *>(content.data()),
+               static_cast<int>(content.size()));
+    md5_finish(&st, md.digest);
+    return md;
+}
+
+// One file of a crafted snapshot: its recorded name and its content.
+struct crafted_file {
+    std::string name;
+    std::string content;
+};
+
+// Writes to FILE (relative to the scratch root) a snapshot of version 1 that records FILES,
+// names taken as given. With CARRY set each content is also carried as a patch item, so that a
+// merge has what it needs to write every file. A name longer than a name record holds is
+// stored in full in the name table; lookups see its first 259 characters.
+inline void craft(const Scratch &s, const std::string &file, const std::vector<crafted_file> &files,
+                  bool carry) {
+    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    kolv_db_context *c = db_context_open(nullptr, 1);
+    ASSERT_NE(c, nullptr);
+    kolv_meta meta = {1, 1};
+    int n = 0;
+    for (const auto &f : files) {
+        kolv_name name;
+        std::memset(&name, 0, sizeof name);
+        std::strncpy(name.path, f.name.c_str(), sizeof name.path - 1);
+        kolv_md md = md_of(f.content);
+        ASSERT_EQ(write_entry(c, &name, &md, &meta), 0) << f.name;
+        if (f.name.size() >= sizeof name.path) {
+            kolv_nrecno nr;
+            ASSERT_EQ(get_nrecno_by_name(c, &name, &nr, 0), 1);
+            db_recno_t recno = nr.recno;
+            ASSERT_EQ(dbput(c->db_nrecno_name, &recno, sizeof recno, f.name.data(),
+                            f.name.size(), 0), 1);
+        }
+        if (carry) {
+            std::string content_file = "tmp-content-" + std::to_string(n++);
+            s.write(content_file, f.content);
+            ASSERT_EQ(package_add_file(c->package, md5_hex(f.content).c_str(),
+                                       s.path(content_file).c_str()), 0);
+        }
+    }
+    kolv_version v = {1};
+    kolv_timestamp t = {static_cast<uint32_t>(std::time(nullptr)) - 50};
+    ASSERT_EQ(dbput(c->db_version_timestamp, &v, sizeof v, &t, sizeof t, 0), 1);
+    c->version = 1;
+    c->timestamp = t.t;
+    ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
+    db_context_free(c);
+    for (int i = 0; i < n; i++)
+        s.remove("tmp-content-" + std::to_string(i));
+}
+
+// The items of the package FILE in their stored order, each with the bytes of its content,
+// as the package code reads them back.
+inline std::vector<std::pair<std::string, std::string>> items_of(const Scratch &s,
+                                                                  const std::string &file) {
+    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    std::vector<std::pair<std::string, std::string>> items;
+    package *p = package_open(s.path(file).c_str(), 0);
+    EXPECT_NE(p, nullptr);
+    if (!p)
+        return items;
+    auto cb = [](package *, const char *name, const char *path, void *u) -> int {
+        auto *v = static_cast<std::vector<std::pair<std::string, std::string>> *>(u);
+        FILE *f = std::fopen(path, "rb");
+        std::string content;
+        if (f) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+                content.append(buf, n);
+            std::fclose(f);
+        }
+        v->emplace_back(name, content);
+        return 0;
+    };
+    EXPECT_EQ(package_foreach(p, cb, &items), 0);
+    package_remove(p);
+    return items;
+}
+
+// The items of a patch that carry file contents: those after the snapshot's eleven.
+inline std::vector<std::pair<std::string, std::string>> contents_of(const Scratch &s,
+                                                                     const std::string &file) {
+    auto items = items_of(s, file);
+    if (items.size() < 11) {
+        ADD_FAILURE() << file << " holds " << items.size() << " items";
+        return {};
+    }
+    return {items.begin() + 11, items.end()};
+}
+
+}  // namespace fx

@@ -1,0 +1,331 @@
+// update_test.cc — `kolv --update` end to end: what a run records and saves, how several
+// directories, a named snapshot file and a snapshot from another host are handled, and that a
+// failing run leaves the saved snapshot as it was.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "context.h"
+#include "harness.h"
+
+namespace {
+
+std::string hostname() {
+    char h[256] = {0};
+    EXPECT_EQ(gethostname(h, sizeof h - 1), 0);
+    return h;
+}
+
+// The expected --info text for a snapshot of VERSION whose tables hold COUNTS records, in the
+// order of the info listing; the timestamp line is taken from OUT, rendered anew and compared.
+std::string info_text(const std::string &out, unsigned version, const std::vector<int> &counts) {
+    const char *labels[] = {"id_meta",       "md_nrecno",         "nrecno_md",
+                            "nrecno_lastmd", "md_lastnrecno",     "version_timestamp",
+                            "nrecno_name",   "nhash_nrecno"};
+    std::string ts;
+    size_t p = out.find("Timestamp: ");
+    if (p != std::string::npos) {
+        time_t t = static_cast<time_t>(std::strtoul(out.c_str() + p + 11, nullptr, 10));
+        ts = "Timestamp: " + std::to_string(t) + "; " + asctime(localtime(&t));
+    }
+    std::string s = "Origin: " + hostname() + "\n" + ts + "Version: " + std::to_string(version) +
+                    "\n";
+    for (size_t i = 0; i < 8; i++)
+        s += std::string("Database ") + labels[i] + ": Database contains " +
+             std::to_string(counts[i]) + " records\n";
+    return s;
+}
+
+// ERR without the package layer's verbose notes on the items it reads and writes.
+std::string without_package_notes(const std::string &err) {
+    std::string out;
+    size_t p = 0;
+    while (p < err.size()) {
+        size_t nl = err.find('\n', p);
+        std::string line = err.substr(p, nl == std::string::npos ? std::string::npos : nl - p + 1);
+        p = nl == std::string::npos ? err.size() : nl + 1;
+        bool note = (line.rfind("Reading ", 0) == 0 &&
+                     line.find(" from package.\n") != std::string::npos) ||
+                    (line.rfind("Writing ", 0) == 0 &&
+                     line.find(" to package.\n") != std::string::npos);
+        if (!note)
+            out += line;
+    }
+    return out;
+}
+
+// Rewrites the origin recorded in the snapshot FILE, as if it had been updated on HOST.
+void set_origin(const Scratch &s, const std::string &file, const std::string &host) {
+    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    std::free(c->origin);
+    c->origin = strdup(host.c_str());
+    ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
+    db_context_free(c);
+}
+
+TEST(Update, RecordsATreeAndInfoCountsIt) {
+    Scratch s;
+    s.write("r/a", "same\n");
+    s.write("r/b", "same\n");
+    s.write("r/d/c", "other\n");
+    s.write("r/.hidden", "not recorded\n");
+
+    auto r = s.kolv({"--update", "r"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(s.exists("r/.kolv/current.kolv"));
+    EXPECT_TRUE(s.exists("r/.kolv/md-cache"));
+    EXPECT_TRUE(s.no_temporary_left());
+
+    auto i = s.kolv({"--info", "r"});
+    EXPECT_EQ(i.status, 0);
+    EXPECT_EQ(i.out, info_text(i.out, 1, {3, 3, 3, 3, 2, 1, 3, 3}));
+    EXPECT_EQ(i.err, "");
+
+    // A second run over a changed tree: one edit adds a pair, nothing is ever removed.
+    s.write("r/d/c", "edited\n");
+    s.remove("r/a");
+    ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+    i = s.kolv({"--info", "r"});
+    EXPECT_EQ(i.out, info_text(i.out, 2, {4, 4, 4, 3, 3, 2, 3, 3}));
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
+TEST(Update, VerboseReportsEachFileAndTheVersion) {
+    Scratch s;
+    s.write("r/x", "x\n");
+    const struct {
+        const char *change;
+        std::string err;
+    } runs[] = {
+        {"", "x: File is new\nWrote version 1.\n"},
+        {"", "x: File still available\nWrote version 2.\n"},
+        {"edit", "x: File is new\nWrote version 3.\n"},
+        {"remove", "Wrote version 4.\n"},
+        {"restore", "x: File reappeared\nWrote version 5.\n"},
+    };
+    for (const auto &k : runs) {
+        SCOPED_TRACE(k.err);
+        std::string change = k.change;
+        if (change == "edit")
+            s.write("r/x", "edited\n");   // another size: the cache cannot miss it
+        else if (change == "remove")
+            s.remove("r/x");
+        else if (change == "restore")
+            s.write("r/x", "x\n");
+        auto r = s.kolv({"-v", "--update", "r"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(without_package_notes(r.err), k.err);
+    }
+    auto l = s.kolv({"--list", "--show-deleted", "--show-times", "--sort", "r"});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.out, md5_hex("edited\n") + " x\t(deleted)\t(first-seen: 3; last-seen: 3)\n" +
+                         md5_hex("x\n") + " x\t\t\t(first-seen: 5; last-seen: 5)\n");
+    EXPECT_EQ(l.err, "");
+}
+
+TEST(Update, StopsAtTheFirstArgumentThatIsNoDirectory) {
+    Scratch s;
+    s.write("d1/x", "1\n");
+    s.write("f", "plain file\n");
+    s.write("d2/y", "2\n");
+    auto r = s.kolv({"--update", "d1", "f", "d2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "f is not a directory\n");
+    EXPECT_TRUE(s.exists("d1/.kolv/current.kolv"));
+    EXPECT_FALSE(s.exists("d2/.kolv"));
+    EXPECT_EQ(s.read("f"), "plain file\n");
+
+    auto l = s.kolv({"--list", "d1"});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.out, md5_hex("1\n") + " x\t\t\n");
+}
+
+TEST(Update, CreatesTheHiddenDirectoryOfANewRepository) {
+    Scratch s;
+    s.write("r/x", "x\n");
+    ASSERT_FALSE(s.exists("r/.kolv"));
+    auto r = s.kolv({"--update", "r"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(s.exists("r/.kolv/current.kolv"));
+    auto l = s.kolv({"--list", "r"});
+    EXPECT_EQ(l.out, md5_hex("x\n") + " x\t\t\n");
+}
+
+TEST(Update, EmptyRepositoryGetsAVersion) {
+    Scratch s;
+    s.mkdir("r");
+    ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+    auto h = s.kolv({"--history", "r"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out.substr(0, 5), "   1 ");
+    EXPECT_EQ(h.out.find('\n'), h.out.size() - 1);   // one version only
+    auto l = s.kolv({"--list", "--show-by-md", "r"});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.out, "");
+}
+
+TEST(Update, NamedSnapshotFileIsReadAndWritten) {
+    Scratch s;
+    s.write("r/x", "x\n");
+    ASSERT_EQ(s.kolv({"--update", "-S", "snap", "r"}).status, 0);
+    auto r = s.kolv({"--update", "-S", "snap", "r"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(s.exists("snap"));
+    EXPECT_FALSE(s.exists("r/.kolv/current.kolv"));
+    auto l = s.kolv({"--list", "--show-times", "snap"});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.out, md5_hex("x\n") + " x\t\t\t(first-seen: 1; last-seen: 2)\n");
+}
+
+TEST(Update, SnapshotFromAnotherHostAsksFirst) {
+    const std::string prompt = "\rWARNING: Snapshot is not from local host! Continue? [N|y] \r";
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+        std::string in;
+        int status;
+        std::string err;
+        bool updated;
+    } cases[] = {
+        {"empty answer", {"--update", "r"}, "\n", 1, prompt, false},
+        {"no", {"--update", "r"}, "n\n", 1, prompt, false},
+        {"end of input", {"--update", "r"}, "", 1, prompt, false},
+        {"yes", {"--update", "r"}, "y\n", 0, prompt, true},
+        {"ignored", {"--ignore-origin", "--update", "r"}, "", 0, "", true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.label);
+        Scratch s;
+        s.write("r/x", "x\n");
+        ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+        set_origin(s, "r/.kolv/current.kolv", "elsewhere");
+        std::string before = s.read("r/.kolv/current.kolv");
+        s.write("r/y", "y\n");
+
+        auto r = s.kolv(k.args, k.in);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, k.err);
+        EXPECT_TRUE(s.no_temporary_left());
+        if (!k.updated) {
+            EXPECT_EQ(s.read("r/.kolv/current.kolv"), before);
+            continue;
+        }
+        auto i = s.kolv({"--info", "r"});
+        EXPECT_EQ(i.out, info_text(i.out, 2, {2, 2, 2, 2, 2, 2, 2, 2}));
+        // Now recorded as local: the next run asks nothing.
+        auto again = s.kolv({"--update", "r"});
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.err, "");
+    }
+}
+
+// Runs kolv in S as an unprivileged user when the tests run as root, so that permissions bite.
+RunResult kolv_unprivileged(const Scratch &s, const std::vector<std::string> &a) {
+    RunOptions opt;
+    opt.env = {"TMPDIR=" + s.path("tmp")};
+    opt.cwd = s.root;
+    if (geteuid() != 0) {
+        opt.args = a;
+        return run_program(KOLV_BINARY, opt);
+    }
+    std::string cmd = "chown -R 65534:65534 '" + s.root + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    opt.args = {"--reuid=65534", "--regid=65534", "--clear-groups", KOLV_BINARY};
+    opt.args.insert(opt.args.end(), a.begin(), a.end());
+    return run_program("/usr/bin/setpriv", opt);
+}
+
+TEST(Update, UnreadableFileFailsAndKeepsTheSnapshot) {
+    if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "running as root without setpriv to give up privileges";
+    const struct {
+        const char *entry;
+        bool dir;
+        std::string err;
+    } cases[] = {
+        {"r/secret", false, "open(\"secret\"): Permission denied\n"},
+        {"r/locked", true, "opendir(\"locked\"): Permission denied\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.entry);
+        Scratch s;
+        s.write("r/x", "x\n");
+        ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+        std::string before = s.read("r/.kolv/current.kolv");
+        if (k.dir)
+            s.write(std::string(k.entry) + "/inside", "in\n");
+        else
+            s.write(k.entry, "secret\n");
+        ASSERT_EQ(chmod(s.path(k.entry).c_str(), 0), 0);
+
+        auto r = kolv_unprivileged(s, {"--update", "r"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, k.err);
+        EXPECT_EQ(s.read("r/.kolv/current.kolv"), before);
+        EXPECT_TRUE(s.no_temporary_left());
+    }
+}
+
+TEST(Update, TooLongPathFailsTheRun) {
+    Scratch s;
+    std::string name = std::string(120, 'd') + "/" + std::string(120, 'e') + "/" +
+                       std::string(18, 'f');   // 260 characters: one more than a name holds
+    s.write("r/a", "a\n");
+    s.write("r/" + name, "long\n");
+    auto r = s.kolv({"--update", "r"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Path too long: " + name + "\n");
+    EXPECT_FALSE(s.exists("r/.kolv/current.kolv"));
+    EXPECT_TRUE(s.no_temporary_left());
+
+    // One character less fits and is recorded whole.
+    s.remove("r/" + name);
+    name.pop_back();
+    s.write("r/" + name, "long\n");
+    r = s.kolv({"--update", "r"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto l = s.kolv({"--list", "--sort", "r"});
+    EXPECT_EQ(l.out, md5_hex("a\n") + " a\t\t\n" + md5_hex("long\n") + " " + name + "\t\t\n");
+}
+
+TEST(Update, NoCacheAndCacheAgree) {
+    Scratch s;
+    s.write("r/a", "a\n");
+    s.write("r/d/b", "b\n");
+    s.copy_tree("r", "q");
+    for (int run = 0; run < 2; run++) {
+        ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+        ASSERT_EQ(s.kolv({"--update", "--no-cache", "q"}).status, 0);
+        s.write("r/d/b", "b" + std::to_string(run) + "\n");
+        s.write("q/d/b", "b" + std::to_string(run) + "\n");
+    }
+    EXPECT_FALSE(s.exists("q/.kolv/md-cache"));
+    auto lr = s.kolv({"--list", "--show-deleted", "--show-times", "--sort", "r"});
+    auto lq = s.kolv({"--list", "--show-deleted", "--show-times", "--sort", "q"});
+    EXPECT_EQ(lr.status, 0);
+    EXPECT_EQ(lr.out, lq.out);
+    EXPECT_EQ(lr.out, md5_hex("b\n") + " d/b\t(deleted)\t(first-seen: 1; last-seen: 1)\n" +
+                          md5_hex("a\n") + " a\t\t\t(first-seen: 1; last-seen: 2)\n" +
+                          md5_hex("b0\n") + " d/b\t\t\t(first-seen: 2; last-seen: 2)\n");
+}
+
+}  // namespace

@@ -1,0 +1,562 @@
+// context_test.cc — opening, saving and freeing snapshots; the text items, the table kinds and
+// the origin check; the saved table files as an independent reader sees them.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "context.h"
+#include "dbutil.h"
+#include "package.h"
+#include "scratch.h"
+#include "snapshot_fixture.h"
+
+using namespace snapfix;
+
+namespace {
+
+struct table_handle {
+    const char *name;
+    DB *kolv_db_context::*db;
+};
+
+const table_handle all_tables[] = {
+    {"id_meta", &kolv_db_context::db_id_meta},
+    {"md_nrecno", &kolv_db_context::db_md_nrecno},
+    {"nrecno_md", &kolv_db_context::db_nrecno_md},
+    {"nrecno_lastmd", &kolv_db_context::db_nrecno_lastmd},
+    {"md_lastnrecno", &kolv_db_context::db_md_lastnrecno},
+    {"version_timestamp", &kolv_db_context::db_version_timestamp},
+    {"nhash_nrecno", &kolv_db_context::db_nhash_nrecno},
+    {"nrecno_name", &kolv_db_context::db_nrecno_name},
+};
+
+const std::vector<std::string> stored_order = {
+    "timestamp",     "version",       "origin",           "id_meta",
+    "md_nrecno",     "nrecno_md",     "nrecno_lastmd",    "md_lastnrecno",
+    "version_timestamp", "nhash_nrecno", "nrecno_name",
+};
+
+std::vector<std::string> names_of(const std::vector<std::pair<std::string, std::string>> &items) {
+    std::vector<std::string> names;
+    for (const auto &i : items)
+        names.push_back(i.first);
+    return names;
+}
+
+std::string content_of(const std::vector<std::pair<std::string, std::string>> &items,
+                       const std::string &name) {
+    for (const auto &i : items)
+        if (i.first == name)
+            return i.second;
+    ADD_FAILURE() << "no item " << name;
+    return "";
+}
+
+uint32_t now() {
+    return static_cast<uint32_t>(std::time(nullptr));
+}
+
+std::string run_command(const std::string &cmd, int *status) {
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+std::string hex(const void *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char b = static_cast<const unsigned char *>(p)[i];
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+template <typename T> std::string hex(const T &v) {
+    return hex(&v, sizeof v);
+}
+
+}  // namespace
+
+TEST(ContextOpen, MissingFileWithoutForceFailsAndLeavesNothing) {
+    ScratchDir s;
+    std::string fn = s.path("absent.kolv");
+    kolv_db_context *c = nullptr;
+    auto io = capture([&] { c = db_context_open(fn.c_str(), 0); });
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(io.out, "");
+    EXPECT_EQ(io.err, "Failed to open <" + fn + ">: No such file or directory\n");
+    EXPECT_TRUE(s.no_temporary_left());
+    EXPECT_FALSE(s.exists("absent.kolv"));
+}
+
+TEST(ContextOpen, MissingFileWithForceIsANewEmptySnapshot) {
+    ScratchDir s;
+    std::string fn = s.path("new.kolv");
+    uint32_t before = now();
+    kolv_db_context *c = db_context_open(fn.c_str(), 1);
+    uint32_t after = now();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->version, 0u);
+    EXPECT_GE(c->timestamp, before);
+    EXPECT_LE(c->timestamp, after);
+    EXPECT_STREQ(c->origin, local_host().c_str());
+    EXPECT_EQ(c->modified, 0);
+    ASSERT_NE(c->package, nullptr);
+    for (const auto &t : all_tables) {
+        SCOPED_TRACE(t.name);
+        ASSERT_NE(c->*t.db, nullptr);
+        EXPECT_EQ(count_records(c->*t.db), 0);
+    }
+    EXPECT_FALSE(s.exists("new.kolv"));   // opening writes nothing
+
+    ASSERT_EQ(db_context_save(c, fn.c_str()), 0);
+    EXPECT_EQ(db_context_free(c), 0);
+    EXPECT_TRUE(s.no_temporary_left());
+
+    auto items = read_package(fn);
+    EXPECT_EQ(names_of(items), stored_order);
+    EXPECT_EQ(content_of(items, "version"), "0\n");
+    EXPECT_EQ(content_of(items, "origin"), local_host() + "\n");
+    std::string ts = content_of(items, "timestamp");
+    ASSERT_FALSE(ts.empty());
+    EXPECT_EQ(ts.back(), '\n');
+    uint32_t saved = static_cast<uint32_t>(std::stoul(ts));
+    EXPECT_GE(saved, before);
+    EXPECT_LE(saved, after);
+}
+
+TEST(ContextSave, ValuesAndEntriesSurviveAReopen) {
+    ScratchDir s;
+    std::string fn = s.path("snap.kolv");
+    kolv_db_context *c = db_context_open(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    c->version = 5;
+    c->timestamp = 3000000000u;   // beyond the signed range: stored as a negative number
+    free(c->origin);
+    c->origin = strdup("far-away-host");
+    kolv_md md = md_of(0x40);
+    record_pair(c, "dir/file", md, 2, 5);
+    put_version(c, 5, 1234567);
+    ASSERT_EQ(db_context_save(c, fn.c_str()), 0);
+    db_context_free(c);
+
+    auto items = read_package(fn);
+    EXPECT_EQ(content_of(items, "timestamp"), "-1294967296\n");
+    EXPECT_EQ(content_of(items, "version"), "5\n");
+    EXPECT_EQ(content_of(items, "origin"), "far-away-host\n");
+
+    c = db_context_open(fn.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->timestamp, 3000000000u);
+    EXPECT_EQ(c->version, 5u);
+    EXPECT_STREQ(c->origin, "far-away-host");
+    kolv_name n = name_of("dir/file");
+    kolv_nrecno nr{0};
+    EXPECT_EQ(get_nrecno_by_name(c, &n, &nr, 0), 1);
+    EXPECT_EQ(nr.recno, 1u);
+    kolv_md cur;
+    EXPECT_EQ(get_current_md_by_nrecno(c, &nr, &cur), 1);
+    EXPECT_EQ(memcmp(&cur, &md, sizeof md), 0);
+    EXPECT_EQ(get_version_timestamp(c, 5), 1234567u);
+
+    // Saving over the file it came from replaces it and keeps the context usable.
+    c->version = 6;
+    ASSERT_EQ(db_context_save(c, fn.c_str()), 0);
+    EXPECT_EQ(count_records(c->db_id_meta), 1);
+    db_context_free(c);
+    EXPECT_EQ(content_of(read_package(fn), "version"), "6\n");
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
+TEST(ContextSave, FurtherItemsAreCarriedBehindTheEleven) {
+    ScratchDir s;
+    std::string first = s.path("first.kolv"), second = s.path("second.kolv");
+    kolv_db_context *c = db_context_open(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    s.write("content", "carried bytes");
+    std::string digest_name = "0123456789abcdef0123456789abcdef";
+    ASSERT_EQ(package_add_file(c->package, digest_name.c_str(), s.path("content").c_str()), 0);
+    ASSERT_EQ(db_context_save(c, first.c_str()), 0);
+    db_context_free(c);
+
+    // Opening unpacks the eleven; the item behind them is still written by the next save.
+    c = db_context_open(first.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(db_context_save(c, second.c_str()), 0);
+    db_context_free(c);
+    auto items = read_package(second);
+    std::vector<std::string> expected = stored_order;
+    expected.push_back(digest_name);
+    EXPECT_EQ(names_of(items), expected);
+    EXPECT_EQ(content_of(items, digest_name), "carried bytes");
+    EXPECT_TRUE(s.exists("content"));
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
+TEST(ContextSave, StandardOutputGetsTheSamePackageAsAFile) {
+    ScratchDir s;
+    std::string fn = s.path("snap.kolv");
+    kolv_db_context *c = db_context_open(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    c->version = 1;
+    record_pair(c, "x", md_of(1), 1, 1);
+    ASSERT_EQ(db_context_save(c, fn.c_str()), 0);
+    for (const char *target : {static_cast<const char *>(nullptr), "-"}) {
+        SCOPED_TRACE(target ? target : "null");
+        int r = -2;
+        auto io = capture([&] { r = db_context_save(c, target); });
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(io.err, "");
+        EXPECT_EQ(io.out, s.read("snap.kolv"));
+    }
+    EXPECT_FALSE(s.exists("-"));
+    db_context_free(c);
+}
+
+TEST(ContextOpen, ReadsStandardInput) {
+    ScratchDir s;
+    std::string fn = s.path("snap.kolv");
+    kolv_db_context *c = db_context_open(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    c->version = 9;
+    c->timestamp = 777;
+    record_pair(c, "piped", md_of(3), 9, 9);
+    ASSERT_EQ(db_context_save(c, fn.c_str()), 0);
+    db_context_free(c);
+
+    int saved_stdin = dup(0);
+    int fd = open(fn.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 0);
+    close(fd);
+    c = db_context_open("-", 0);
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->version, 9u);
+    EXPECT_EQ(c->timestamp, 777u);
+    EXPECT_EQ(count_records(c->db_nrecno_name), 1);
+    db_context_free(c);
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
+TEST(ContextSave, AFailedSaveLeavesTheContextUsable) {
+    ScratchDir s;
+    std::string bad = s.path("no-such-dir/snap.kolv"), good = s.path("snap.kolv");
+    kolv_db_context *c = db_context_open(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    c->version = 3;
+    int r = 0;
+    auto io = capture([&] { r = db_context_save(c, bad.c_str()); });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(io.err, "open(\"" + bad + "\"): No such file or directory\n");
+    EXPECT_FALSE(s.exists("no-such-dir"));
+    ASSERT_EQ(db_context_save(c, good.c_str()), 0);
+    db_context_free(c);
+    EXPECT_EQ(content_of(read_package(good), "version"), "3\n");
+}
+
+TEST(ContextOpen, TablesReportErrorsInTheLibrarysFormat) {
+    kolv_db_context *c = db_context_open(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    auto io = capture([&] {
+        c->db_id_meta->err(c->db_id_meta, EINVAL, "id_meta::c_get");
+        c->db_id_meta->err(c->db_id_meta, EINVAL, "id_meta::c_get");   // repeats are shown
+        c->db_nrecno_name->errx(c->db_nrecno_name, "plain %s", "text");
+    });
+    EXPECT_EQ(io.err, "id_meta::c_get: Invalid argument\nid_meta::c_get: Invalid argument\n"
+                      "plain text\n");
+    EXPECT_EQ(io.out, "");
+    db_context_free(c);
+}
+
+TEST(ContextFree, NullIsAllowed) {
+    EXPECT_EQ(db_context_free(nullptr), 0);
+}
+
+TEST(ContextOpen, TextItemsFallBackToDefaults) {
+    const std::string host = local_host();
+    const std::optional<std::string> none;
+    const struct {
+        const char *what;
+        std::optional<std::string> timestamp, version, origin;   // none: item absent
+        uint32_t want_timestamp;                                  // 0: the present time
+        uint32_t want_version;
+        std::string want_origin;
+    } cases[] = {
+        {"numbers", "1234\n", "12\n", "host-a\n", 1234, 12, "host-a"},
+        {"garbage", "garbage\n", "abc\n", "\n", 0, 0, host},
+        {"zero time", "0\n", "0\n", "host-b", 0, 0, "host-b"},
+        {"blanks before numbers", "  99 trailing\n", "\t7", "a b c\nsecond line\n", 99, 7,
+         "a b c"},
+        {"empty items", "", "", "", 0, 0, host},
+        {"no text items", none, none, none, 0, 0, host},
+        {"long origin line", "5\n", "1\n", std::string(300, 'h') + "\n", 5, 1,
+         std::string(255, 'h')},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        ScratchDir s;
+        std::string fn = s.path("snap.kolv");
+        std::vector<crafted_item> items;
+        if (k.timestamp)
+            items.push_back({"timestamp", *k.timestamp, ""});
+        if (k.version)
+            items.push_back({"version", *k.version, ""});
+        if (k.origin)
+            items.push_back({"origin", *k.origin, ""});
+        write_package(fn, items);
+        uint32_t before = now();
+        kolv_db_context *c = nullptr;
+        auto io = capture([&] { c = db_context_open(fn.c_str(), 0); });
+        uint32_t after = now();
+        ASSERT_NE(c, nullptr) << io.err;
+        EXPECT_EQ(io.err, "");
+        if (k.want_timestamp) {
+            EXPECT_EQ(c->timestamp, k.want_timestamp);
+        } else {
+            EXPECT_GE(c->timestamp, before);
+            EXPECT_LE(c->timestamp, after);
+        }
+        EXPECT_EQ(c->version, k.want_version);
+        EXPECT_EQ(std::string(c->origin), k.want_origin);
+        for (const auto &t : all_tables)   // tables missing from the package start empty
+            EXPECT_EQ(count_records(c->*t.db), 0) << t.name;
+        db_context_free(c);
+        EXPECT_TRUE(s.no_temporary_left());
+    }
+}
+
+TEST(ContextOpen, RefusesTablesOfTheWrongKind) {
+    // "@" stands for the bad item's file in the package directory.
+    const struct {
+        const char *what;
+        const char *item;
+        DBTYPE type;           // DB_UNKNOWN: the file holds CONTENT instead of a database
+        uint32_t flags;
+        uint32_t re_len;
+        const char *content;
+        const char *err;
+    } cases[] = {
+        {"text where a B-tree belongs", "id_meta", DB_UNKNOWN, 0, 0, "not a table at all\n",
+         "BDB0004 fop_read_meta: @: unexpected file type or format\n"
+         "open(@): Invalid argument\n"},
+        {"empty file", "nrecno_md", DB_UNKNOWN, 0, 0, "",
+         "open(@): empty file is not a database\n"},
+        {"Recno where a B-tree belongs", "id_meta", DB_RECNO, 0, 0, nullptr,
+         "BDB0506 call implies an access method which is inconsistent with previous calls\n"
+         "open(@): Invalid argument\n"},
+        {"Hash where a B-tree belongs", "version_timestamp", DB_HASH, 0, 0, nullptr,
+         "BDB0641 __db_meta_setup: @: unexpected file type or format\n"
+         "open(@): Invalid argument\n"},
+        {"sorted duplicates where none belong", "id_meta", DB_BTREE, DB_DUPSORT, 0, nullptr,
+         "open(@): not a B-tree table without duplicates\n"},
+        {"unsorted duplicates where none belong", "md_lastnrecno", DB_BTREE, DB_DUP, 0, nullptr,
+         "open(@): not a B-tree table without duplicates\n"},
+        {"no duplicates where sorted ones belong", "md_nrecno", DB_BTREE, 0, 0, nullptr,
+         "BDB1010 @: DB_DUP specified to open method but not set in database\n"
+         "open(@): Invalid argument\n"},
+        {"unsorted duplicates where sorted ones belong", "nhash_nrecno", DB_BTREE, DB_DUP, 0,
+         nullptr,
+         "BDB1015 @: duplicate sort specified but not supported in database\n"
+         "open(@): Invalid argument\n"},
+        {"B-tree where the Recno belongs", "nrecno_name", DB_BTREE, 0, 0, nullptr,
+         "BDB0506 call implies an access method which is inconsistent with previous calls\n"
+         "open(@): Invalid argument\n"},
+        {"fixed-length Recno", "nrecno_name", DB_RECNO, 0, 16, nullptr,
+         "open(@): not a Recno table of variable-length records\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        ScratchDir s;
+        std::string fn = s.path("snap.kolv"), table = s.path("table");
+        if (k.type == DB_UNKNOWN)
+            s.write("table", k.content);
+        else
+            make_table_file(table, k.type, k.flags, k.re_len);
+        write_package(fn, {{"timestamp", "1\n", ""}, {"version", "0\n", ""},
+                           {"origin", "h\n", ""}, {k.item, "", table}});
+        std::string before = s.read("snap.kolv");
+        kolv_db_context *c = nullptr;
+        auto io = capture([&] { c = db_context_open(fn.c_str(), 0); });
+        EXPECT_EQ(c, nullptr);
+        db_context_free(c);
+        std::string err = k.err, file = s.path("tmp/pkgXXXXXX/3");
+        for (size_t at; (at = err.find('@')) != std::string::npos;)
+            err.replace(at, 1, file);
+        EXPECT_EQ(mask_package_dirs(io.err), err);
+        EXPECT_EQ(io.out, "");
+        EXPECT_TRUE(s.no_temporary_left());
+        EXPECT_EQ(s.read("snap.kolv"), before);
+    }
+}
+
+TEST(ContextOpen, GarbageTableIsRefusedWithoutRepeatedMessages) {
+    ScratchDir s;
+    std::string fn = s.path("snap.kolv");
+    std::string garbage;
+    uint32_t x = 12345;
+    for (int i = 0; i < 16384; ++i) {   // a fixed pseudo-random sequence
+        x = x * 1103515245u + 12345u;
+        garbage += static_cast<char>(x >> 24);
+    }
+    write_package(fn, {{"id_meta", garbage, ""}});
+    kolv_db_context *c = nullptr;
+    auto io = capture([&] { c = db_context_open(fn.c_str(), 0); });
+    EXPECT_EQ(c, nullptr);
+    EXPECT_TRUE(s.no_temporary_left());
+    std::string err = mask_package_dirs(io.err);
+    std::string last = "open(" + s.path("tmp/pkgXXXXXX/0") + "): Invalid argument\n";
+    ASSERT_GE(err.size(), last.size());
+    EXPECT_EQ(err.substr(err.size() - last.size()), last);
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(err.substr(at, nl - at));
+    EXPECT_LE(lines.size(), 4u) << err;
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_NE(lines[i], lines[i - 1]);
+}
+
+TEST(ContextOrigin, FixOriginTakesTheLocalHost) {
+    kolv_db_context *c = db_context_open(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    free(c->origin);
+    c->origin = strdup("elsewhere");
+    EXPECT_EQ(db_context_fix_origin(c), 0);
+    EXPECT_EQ(std::string(c->origin), local_host());
+    db_context_free(c);
+}
+
+TEST(ContextOrigin, WarnAsksOnlyForAnotherHost) {
+    const std::string prompt = "\rWARNING: Snapshot is not from local host! Continue? [N|y] ";
+    const struct {
+        const char *what;
+        bool same_host;
+        const char *input;
+        int result;
+        int prompts;
+    } cases[] = {
+        {"same host", true, "n\n", 0, 0},
+        {"just Enter declines", false, "\n", 1, 1},
+        {"yes goes on", false, "y\n", 0, 1},
+        {"upper-case yes", false, "Yes\n", 0, 1},
+        {"no declines", false, "n\n", 1, 1},
+        {"unknown reply asks again", false, "x\ny\n", 0, 2},
+        {"end of input", false, "", -1, 1},
+    };
+    ScratchDir s;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        kolv_db_context *c = db_context_open(nullptr, 0);
+        ASSERT_NE(c, nullptr);
+        if (!k.same_host) {
+            free(c->origin);
+            c->origin = strdup("some-other-host");
+        }
+        std::string origin = c->origin;
+        auto [r, err] = run_detached([&] { return db_context_origin_warn(c); }, k.input,
+                                     s.path("err"));
+        EXPECT_EQ(r, k.result);
+        std::string want;
+        for (int i = 0; i < k.prompts; ++i)
+            want += prompt;
+        if (k.prompts)
+            want += "\r";
+        EXPECT_EQ(err, want);
+        EXPECT_EQ(std::string(c->origin), origin);
+        db_context_free(c);
+    }
+}
+
+// The saved table files read by the library's own tools: access method, duplicate setting and
+// the byte layout of every key and value (integers in host byte order).
+TEST(ContextSave, TableFilesReadByAnIndependentReader) {
+    ScratchDir s;
+    std::string fn = s.path("snap.kolv");
+    kolv_db_context *c = db_context_open(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    c->version = 2;
+    kolv_md d = md_of(0x10), e = md_of(0x20);
+    kolv_nrecno ab = record_pair(c, "a/b", d, 1, 1);
+    kolv_nrecno cc = record_pair(c, "c", d, 1, 1);
+    record_pair(c, "c", e, 2, 2);
+    put_version(c, 1, 1000);
+    put_version(c, 2, 2000);
+    ASSERT_EQ(ab.recno, 1u);
+    ASSERT_EQ(cc.recno, 2u);
+    ASSERT_EQ(db_context_save(c, fn.c_str()), 0);
+    db_context_free(c);
+
+    kolv_name nab = name_of("a/b"), nc = name_of("c");
+    kolv_nhash hab{csum_name(&nab)}, hc{csum_name(&nc)};
+    auto line = [](const std::string &k, const std::string &v) {
+        return " " + k + "\n " + v + "\n";
+    };
+    auto meta = [](uint32_t f, uint32_t l) { return kolv_meta{f, l}; };
+    auto id = [](const kolv_md &m, const kolv_nrecno &n) { return kolv_id{m, n}; };
+    auto ver = [](uint32_t v) { return kolv_version{v}; };
+    auto ts = [](uint32_t t) { return kolv_timestamp{t}; };
+    // Keys sort byte by byte; these checksums differ in their first byte in the same order
+    // as their values here, which the expected text below relies on.
+    bool ab_first = memcmp(&hab, &hc, sizeof hab) < 0;
+    std::string nhash = ab_first ? line(hex(hab), hex(ab)) + line(hex(hc), hex(cc))
+                                 : line(hex(hc), hex(cc)) + line(hex(hab), hex(ab));
+    const struct {
+        const char *item;
+        const char *header;   // between "type=" and "HEADER=END", without db_pagesize
+        std::string data;
+    } tables[] = {
+        {"id_meta", "btree\n",
+         line(hex(id(d, ab)), hex(meta(1, 1))) + line(hex(id(d, cc)), hex(meta(1, 1))) +
+             line(hex(id(e, cc)), hex(meta(2, 2)))},
+        {"md_nrecno", "btree\nduplicates=1\ndupsort=1\n",
+         line(hex(d), hex(ab)) + line(hex(d), hex(cc)) + line(hex(e), hex(cc))},
+        {"nrecno_md", "btree\nduplicates=1\ndupsort=1\n",
+         line(hex(ab), hex(d)) + line(hex(cc), hex(d)) + line(hex(cc), hex(e))},
+        {"nrecno_lastmd", "btree\n", line(hex(ab), hex(d)) + line(hex(cc), hex(e))},
+        {"md_lastnrecno", "btree\n", line(hex(d), hex(cc)) + line(hex(e), hex(cc))},
+        {"version_timestamp", "btree\n",
+         line(hex(ver(1)), hex(ts(1000))) + line(hex(ver(2)), hex(ts(2000)))},
+        {"nhash_nrecno", "btree\nduplicates=1\ndupsort=1\n", nhash},
+        {"nrecno_name", "recno\n", " " + hex("a/b", 3) + "\n " + hex("c", 1) + "\n"},
+    };
+    auto items = read_package(fn);
+    s.mkdir("items");
+    for (const auto &t : tables) {
+        SCOPED_TRACE(t.item);
+        std::string path = s.path(std::string("items/") + t.item);
+        s.write(std::string("items/") + t.item, content_of(items, t.item));
+        int status = -1;
+        std::string out = run_command("db5.3_verify '" + path + "'", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, "BDB5105 Verification of " + path + " succeeded.\n");
+        out = run_command("db5.3_dump '" + path + "'", &status);
+        EXPECT_EQ(status, 0);
+        std::string filtered;
+        for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (out.compare(at, 12, "db_pagesize=") != 0)
+                filtered += out.substr(at, nl + 1 - at);
+        EXPECT_EQ(filtered, std::string("VERSION=3\nformat=bytevalue\ntype=") + t.header +
+                                "HEADER=END\n" + t.data + "DATA=END\n");
+    }
+}

@@ -1,0 +1,361 @@
+// dbutil_test.cc — the name index and the lookups over an open snapshot: names told apart by
+// full comparison, current versus last contents, broken links and version times.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+#include "context.h"
+#include "dbutil.h"
+#include "scratch.h"
+#include "snapshot_fixture.h"
+
+using namespace snapfix;
+
+namespace {
+
+struct DbutilTest : testing::Test {
+    ScratchDir s;
+    kolv_db_context *c = nullptr;
+
+    void SetUp() override {
+        c = db_context_open(nullptr, 0);
+        ASSERT_NE(c, nullptr);
+    }
+    void TearDown() override {
+        db_context_free(c);
+        EXPECT_TRUE(s.no_temporary_left());
+    }
+
+    int lookup(const std::string &name, uint32_t *number, int create) {
+        kolv_name n = name_of(name);
+        kolv_nrecno nr{0};
+        int r = get_nrecno_by_name(c, &n, &nr, create);
+        *number = nr.recno;
+        return r;
+    }
+    std::string name_at(uint32_t number) {
+        kolv_nrecno nr{number};
+        kolv_name n;
+        memset(&n, 'z', sizeof n);
+        EXPECT_EQ(get_name_by_nrecno(c, &nr, &n), 1);
+        return n.path;
+    }
+};
+
+std::vector<std::string> read_lines(const std::string &path) {
+    std::vector<std::string> lines;
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+bool same(const kolv_md &a, const kolv_md &b) {
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+}  // namespace
+
+TEST(CsumName, IsAdler32OfTheCharactersBeforeTheNul) {
+    const char *names[] = {"", "a", "a/b", "dir/sub/file.txt", "Wikipedia"};
+    for (const char *s : names) {
+        SCOPED_TRACE(s);
+        kolv_name n = name_of(s);
+        memset(n.path + strlen(s) + 1, 'x', sizeof n.path - strlen(s) - 1);   // after the NUL
+        uLong want = adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(s),
+                             static_cast<uInt>(strlen(s)));
+        EXPECT_EQ(csum_name(&n), static_cast<uint32_t>(want));
+    }
+    kolv_name w = name_of("Wikipedia");
+    EXPECT_EQ(csum_name(&w), 0x11E60398u);   // the published example value
+}
+
+TEST_F(DbutilTest, NamesAreNumberedFromOneAndReadBack) {
+    uint32_t a = 0, b = 0;
+    EXPECT_EQ(lookup("first", &a, 1), 1);
+    EXPECT_EQ(lookup("second/name", &b, 1), 1);
+    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(b, 2u);
+    EXPECT_EQ(name_at(1), "first");
+    EXPECT_EQ(name_at(2), "second/name");
+
+    kolv_name n;
+    for (uint32_t unknown : {0u, 3u, 1000u}) {
+        SCOPED_TRACE(unknown);
+        kolv_nrecno nr{unknown};
+        EXPECT_EQ(get_name_by_nrecno(c, &nr, &n), 0);
+        EXPECT_EQ(get_name_by_nrecno(c, &nr, nullptr), 0);
+    }
+    kolv_nrecno one{1};
+    EXPECT_EQ(get_name_by_nrecno(c, &one, nullptr), 1);
+}
+
+TEST_F(DbutilTest, AProperPrefixOfAStoredNameIsAnotherName) {
+    uint32_t stored = 0, n = 0;
+    ASSERT_EQ(lookup("dir/file", &stored, 1), 1);
+    for (const char *other : {"dir/fil", "dir/", "d", "dir/file2", "DIR/FILE"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(lookup(other, &n, 0), 0);
+    }
+    EXPECT_EQ(lookup("dir/fil", &n, 1), 1);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(name_at(2), "dir/fil");
+    EXPECT_EQ(lookup("dir/file", &n, 0), 1);
+    EXPECT_EQ(n, stored);
+}
+
+TEST_F(DbutilTest, NamesWithTheSameChecksumAreToldApart) {
+    auto names = read_lines(std::string(KOLV_SOURCE_DIR) + "/tests/fixtures/adler32-collision.txt");
+    ASSERT_EQ(names.size(), 4u);
+    kolv_name first = name_of(names[0]);
+    for (const auto &n : names) {   // the fixture's premise: one checksum, different names
+        kolv_name k = name_of(n);
+        EXPECT_EQ(csum_name(&k), csum_name(&first)) << n;
+    }
+    std::vector<uint32_t> numbers;
+    for (size_t i = 0; i < 3; ++i) {
+        uint32_t n = 0;
+        ASSERT_EQ(lookup(names[i], &n, 1), 1);
+        numbers.push_back(n);
+    }
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{1, 2, 3}));
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        uint32_t n = 0;
+        EXPECT_EQ(lookup(names[i], &n, 0), 1);
+        EXPECT_EQ(n, numbers[i]);
+        EXPECT_EQ(name_at(numbers[i]), names[i]);
+    }
+    uint32_t n = 0;
+    EXPECT_EQ(lookup(names[3], &n, 0), 0);   // shares the checksum, never stored
+    EXPECT_EQ(count_records(c->db_nhash_nrecno), 3);
+}
+
+TEST_F(DbutilTest, CreatingAStoredNameReturnsItsNumberAndAddsNothing) {
+    uint32_t a = 0, b = 0, again = 0;
+    ASSERT_EQ(lookup("one", &a, 1), 1);
+    ASSERT_EQ(lookup("two", &b, 1), 1);
+    EXPECT_EQ(lookup("one", &again, 1), 1);
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(lookup("two", &again, 1), 1);
+    EXPECT_EQ(again, b);
+    EXPECT_EQ(count_records(c->db_nrecno_name), 2);
+    EXPECT_EQ(count_records(c->db_nhash_nrecno), 2);
+
+    kolv_name one = name_of("one");
+    EXPECT_EQ(get_nrecno_by_name(c, &one, nullptr, 0), 1);   // the number is optional
+}
+
+TEST_F(DbutilTest, NewNameEntersWithoutLooking) {
+    kolv_name n = name_of("entered");
+    kolv_nrecno nr{0};
+    EXPECT_EQ(new_name(c, &n, &nr), 0);
+    EXPECT_EQ(nr.recno, 1u);
+    EXPECT_EQ(new_name(c, &n, nullptr), 0);
+    EXPECT_EQ(count_records(c->db_nrecno_name), 2);
+    uint32_t found = 0;
+    EXPECT_EQ(lookup("entered", &found, 0), 1);
+    EXPECT_EQ(found, 1u);   // the first of the two records
+}
+
+// Version 2 of a snapshot: "changed" had content D in version 1 and E in version 2; "deleted"
+// had F in version 1 only; "kept" has D in both versions.
+TEST_F(DbutilTest, CurrentAndLastContentAfterAChangeAndADeletion) {
+    kolv_md d = md_of(0x10), e = md_of(0x20), f = md_of(0x30), never = md_of(0x77);
+    c->version = 2;
+    kolv_nrecno changed = record_pair(c, "changed", d, 1, 1);
+    kolv_nrecno deleted = record_pair(c, "deleted", f, 1, 1);
+    record_pair(c, "changed", e, 2, 2);
+    kolv_nrecno kept = record_pair(c, "kept", d, 1, 2);
+    kolv_md md;
+    kolv_nrecno nr{0};
+
+    EXPECT_EQ(get_current_md_by_nrecno(c, &changed, &md), 1);
+    EXPECT_TRUE(same(md, e));
+    EXPECT_EQ(get_last_md_by_nrecno(c, &changed, &md), 1);
+    EXPECT_TRUE(same(md, e));
+    EXPECT_EQ(get_current_nrecno_by_md(c, &e, &nr), 1);
+    EXPECT_EQ(nr.recno, changed.recno);
+
+    // D was last recorded under "kept", which is current.
+    EXPECT_EQ(get_current_nrecno_by_md(c, &d, &nr), 1);
+    EXPECT_EQ(nr.recno, kept.recno);
+    EXPECT_EQ(get_current_nrecno_by_md(c, &d, nullptr), 1);
+
+    EXPECT_EQ(get_current_md_by_nrecno(c, &deleted, &md), 0);
+    EXPECT_EQ(get_last_md_by_nrecno(c, &deleted, &md), 1);
+    EXPECT_TRUE(same(md, f));
+    EXPECT_EQ(get_last_md_by_nrecno(c, &deleted, nullptr), 1);
+    EXPECT_EQ(get_current_nrecno_by_md(c, &f, &nr), 0);
+    EXPECT_EQ(get_current_nrecno_by_md(c, &never, &nr), 0);
+
+    kolv_meta meta{0, 0};
+    EXPECT_EQ(get_meta_by_nrecno_md(c, &changed, &d, &meta), 1);
+    EXPECT_EQ(meta.first_seen, 1u);
+    EXPECT_EQ(meta.last_seen, 1u);
+    EXPECT_EQ(get_meta_by_nrecno_md(c, &changed, &e, nullptr), 1);
+    EXPECT_EQ(get_meta_by_nrecno_md(c, &deleted, &e, &meta), 0);
+
+    kolv_nrecno unknown{99};
+    EXPECT_EQ(get_last_md_by_nrecno(c, &unknown, &md), 0);
+    EXPECT_EQ(get_current_md_by_nrecno(c, &unknown, &md), 0);
+
+    kolv_name n = name_of("changed");
+    EXPECT_EQ(get_current_md_by_name(c, &n, &md), 1);
+    EXPECT_TRUE(same(md, e));
+    n = name_of("deleted");
+    EXPECT_EQ(get_current_md_by_name(c, &n, &md), 0);
+    n = name_of("never seen");
+    EXPECT_EQ(get_current_md_by_name(c, &n, &md), 0);
+    EXPECT_EQ(count_records(c->db_nrecno_name), 3);   // lookups enter nothing
+}
+
+TEST_F(DbutilTest, ALastEntryWithoutItsPairIsAnInconsistency) {
+    c->version = 1;
+    kolv_md d = md_of(0x10), g = md_of(0x50);
+    kolv_nrecno nr = record_pair(c, "name", d, 1, 1);
+    // Point both "last" tables at a pair that id_meta does not hold.
+    ASSERT_EQ(put(c->db_nrecno_lastmd, &nr, sizeof nr, &g, sizeof g), 0);
+    ASSERT_EQ(put(c->db_md_lastnrecno, &g, sizeof g, &nr, sizeof nr), 0);
+    kolv_md md;
+    kolv_name n = name_of("name");
+    const struct {
+        const char *what;
+        std::function<int()> call;
+    } cases[] = {
+        {"by number", [&] { return get_current_md_by_nrecno(c, &nr, &md); }},
+        {"by name", [&] { return get_current_md_by_name(c, &n, &md); }},
+        {"by content", [&] { return get_current_nrecno_by_md(c, &g, nullptr); }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        int r = 0;
+        auto io = capture([&] { r = k.call(); });
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(io.err, "Database inconsistency\n");
+        EXPECT_EQ(io.out, "");
+    }
+}
+
+// Entries whose size does not match their record type come only from a damaged or crafted
+// snapshot; they are refused instead of being read past their end.
+TEST_F(DbutilTest, EntriesOfTheWrongSizeAreAnInconsistency) {
+    c->version = 1;
+    kolv_md d = md_of(0x10);
+    kolv_nrecno nr{1};
+    kolv_id id{d, nr};
+    kolv_version v{1};
+    ASSERT_EQ(put(c->db_id_meta, &id, sizeof id, "abc", 3), 0);
+    ASSERT_EQ(put(c->db_nrecno_lastmd, &nr, sizeof nr, "short", 5), 0);
+    ASSERT_EQ(put(c->db_md_lastnrecno, &d, sizeof d, "", 0), 0);
+    ASSERT_EQ(put(c->db_version_timestamp, &v, sizeof v, "123456789", 9), 0);
+    kolv_md md;
+    kolv_meta meta;
+    const struct {
+        const char *what;
+        std::function<int()> call;
+    } cases[] = {
+        {"id_meta value", [&] { return get_meta_by_nrecno_md(c, &nr, &d, &meta); }},
+        {"nrecno_lastmd value", [&] { return get_last_md_by_nrecno(c, &nr, &md); }},
+        {"md_lastnrecno value", [&] { return get_current_nrecno_by_md(c, &d, nullptr); }},
+        {"version_timestamp value",
+         [&] { return get_version_timestamp(c, 1) == UINT32_MAX ? -1 : 0; }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        int r = 0;
+        auto io = capture([&] { r = k.call(); });
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(io.err, "Database inconsistency\n");
+    }
+}
+
+TEST_F(DbutilTest, AnIndexEntryOfTheWrongSizeStopsTheNameLookup) {
+    kolv_name n = name_of("victim");
+    kolv_nhash h{csum_name(&n)};
+    ASSERT_EQ(put(c->db_nhash_nrecno, &h, sizeof h, "xy", 2, DB_NODUPDATA), 0);
+    int r = 0;
+    auto io = capture([&] { r = get_nrecno_by_name(c, &n, nullptr, 1); });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(io.err, "Database inconsistency\n");
+    EXPECT_EQ(count_records(c->db_nrecno_name), 0);   // nothing entered after the failure
+}
+
+TEST_F(DbutilTest, AnIndexEntryWithoutANameIsPassedOver) {
+    kolv_name n = name_of("real");
+    kolv_nhash h{csum_name(&n)};
+    kolv_nrecno dangling{40};
+    ASSERT_EQ(put(c->db_nhash_nrecno, &h, sizeof h, &dangling, sizeof dangling), 0);
+    uint32_t number = 0;
+    EXPECT_EQ(lookup("real", &number, 0), 0);
+    EXPECT_EQ(lookup("real", &number, 1), 1);
+    EXPECT_EQ(number, 1u);
+    EXPECT_EQ(lookup("real", &number, 0), 1);
+    EXPECT_EQ(number, 1u);
+}
+
+TEST_F(DbutilTest, StoredNamesLongerThanARecordAreCut) {
+    std::string longest(259, 'n');
+    db_recno_t recno = 0;
+    DBT k{}, d{};
+    k.data = &recno;
+    k.ulen = sizeof recno;
+    k.flags = DB_DBT_USERMEM;
+    std::string stored = longest + "overflow";
+    d.data = stored.data();
+    d.size = static_cast<uint32_t>(stored.size());
+    ASSERT_EQ(c->db_nrecno_name->put(c->db_nrecno_name, nullptr, &k, &d, DB_APPEND), 0);
+    EXPECT_EQ(name_at(1), longest);
+}
+
+TEST_F(DbutilTest, DatabaseErrorsAreReportedWithTheTableTag) {
+    // A read-only handle in place of the name table makes every put fail.
+    std::string fn = s.path("names");
+    make_table_file(fn, DB_RECNO, 0);
+    DB *ro = nullptr;
+    ASSERT_EQ(db_create(&ro, nullptr, 0), 0);
+    ASSERT_EQ(ro->open(ro, nullptr, fn.c_str(), nullptr, DB_RECNO, DB_RDONLY, 0), 0);
+    DB *saved = c->db_nrecno_name;
+    c->db_nrecno_name = ro;
+    kolv_name n = name_of("new");
+    int r = 0;
+    auto io = capture([&] { r = get_nrecno_by_name(c, &n, nullptr, 1); });
+    c->db_nrecno_name = saved;
+    ro->close(ro, 0);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(io.err, "BDB0111 DB->put: attempt to modify a read-only database\n"
+                      "nrecno_name::put: Permission denied\n");
+    EXPECT_EQ(count_records(c->db_nhash_nrecno), 0);
+}
+
+TEST_F(DbutilTest, VersionTimestamps) {
+    c->version = 3;
+    put_version(c, 1, 100);
+    put_version(c, 3, 300);   // version 2 was forgotten
+    EXPECT_EQ(get_version_timestamp(c, 0), 100u);
+    EXPECT_EQ(get_version_timestamp(c, 1), 100u);
+    EXPECT_EQ(get_version_timestamp(c, 2), 0u);
+    EXPECT_EQ(get_version_timestamp(c, 3), 300u);
+    for (uint32_t later : {4u, UINT32_MAX}) {
+        SCOPED_TRACE(later);
+        uint32_t before = static_cast<uint32_t>(time(nullptr));
+        uint32_t t = get_version_timestamp(c, later);
+        uint32_t after = static_cast<uint32_t>(time(nullptr));
+        EXPECT_GE(t, before);
+        EXPECT_LE(t, after);
+    }
+}
+
+TEST_F(DbutilTest, VersionTimestampOfANeverUpdatedSnapshot) {
+    EXPECT_EQ(c->version, 0u);
+    EXPECT_EQ(get_version_timestamp(c, 0), 0u);
+    uint32_t before = static_cast<uint32_t>(time(nullptr));
+    EXPECT_GE(get_version_timestamp(c, 1), before);
+}

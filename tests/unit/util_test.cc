@@ -1,0 +1,1343 @@
+// util_test.cc — whole transfers, mapped and buffered copies, links and moves, paths and
+// directory trees, attached names, questions, the progress indicator, sizes and table counts.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kolv.h"
+#include "scratch.h"
+#include "util.h"
+
+// ---------------------------------------------------------------------------------------------
+// The test binary's own mmap: it forwards to the system call and records every file mapping, so
+// the tests can see which sides of a copy were mapped and in which windows, and it can shorten
+// a file right after it was mapped to make a copy run into a page past the end of the file.
+
+namespace {
+
+struct map_call {
+    int fd;
+    size_t len;
+    off_t off;
+    int prot;
+};
+
+map_call map_calls[256];
+int map_count;
+int shrink_fd = -1;   // truncate this descriptor's file ...
+int shrink_at;        // ... right after its SHRINK_AT-th mapping (counted from 1) ...
+off_t shrink_len;     // ... to this length
+
+void spy_reset() {
+    map_count = 0;
+    shrink_fd = -1;
+}
+
+std::vector<map_call> maps_of(int fd) {
+    std::vector<map_call> v;
+    for (int i = 0; i < map_count; i++)
+        if (map_calls[i].fd == fd)
+            v.push_back(map_calls[i]);
+    return v;
+}
+
+}  // namespace
+
+extern "C" void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
+    long r = syscall(SYS_mmap, addr, len, prot, flags, fd, off);
+    if (r == -1)
+        return MAP_FAILED;
+    if (fd >= 0 && map_count < 256)
+        map_calls[map_count++] = {fd, len, off, prot};
+    if (fd >= 0 && fd == shrink_fd && --shrink_at == 0 && ftruncate(fd, shrink_len) != 0)
+        std::abort();
+    return reinterpret_cast<void *>(r);
+}
+
+namespace {
+
+constexpr off_t MiB = 1024 * 1024;
+constexpr off_t WINDOW = 20 * MiB;
+
+// Bytes that differ from window to window and page to page, so a misplaced window shows.
+std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x);
+    }
+    return s;
+}
+
+// Offset of the first difference, or -1 when equal (avoids printing megabytes on failure).
+long first_difference(const std::string &a, const std::string &b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return static_cast<long>(i);
+    return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
+
+std::string read_fd_all(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+off_t offset_of(int fd) {
+    return lseek(fd, 0, SEEK_CUR);
+}
+
+ino_t inode_of(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Ignores SIGPIPE while alive, so a writer whose reader gave up gets EPIPE instead of dying.
+struct IgnoreSigpipe {
+    struct sigaction old;
+    IgnoreSigpipe() {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &sa, &old);
+    }
+    ~IgnoreSigpipe() { sigaction(SIGPIPE, &old, nullptr); }
+};
+
+// A pipe fed by a thread with DATA; the read end is closed before the thread is joined, so a
+// copy that stops early cannot leave the writer blocked.
+struct FeedingPipe {
+    int fd[2] = {-1, -1};
+    std::thread writer;
+    IgnoreSigpipe quiet;
+    explicit FeedingPipe(const std::string &data) {
+        if (pipe(fd) != 0)
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+        int w = fd[1];
+        writer = std::thread([w, data] {
+            loop_write(w, data.data(), data.size());
+            close(w);
+        });
+    }
+    int read_end() const { return fd[0]; }
+    ~FeedingPipe() {
+        close(fd[0]);
+        writer.join();
+    }
+};
+
+// A pipe drained by a thread; collected() closes the write end and returns what arrived.
+struct DrainingPipe {
+    int fd[2] = {-1, -1};
+    std::thread reader;
+    std::string got;
+    DrainingPipe() {
+        if (pipe(fd) != 0)
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+        int r = fd[0];
+        reader = std::thread([this, r] { got = read_fd_all(r); });
+    }
+    int write_end() const { return fd[1]; }
+    const std::string &collected() {
+        if (fd[1] >= 0) {
+            close(fd[1]);
+            fd[1] = -1;
+            reader.join();
+            close(fd[0]);
+        }
+        return got;
+    }
+    ~DrainingPipe() { collected(); }
+};
+
+// Opens P read-write, created empty when missing.
+int open_rw(const std::string &p) {
+    return open(p.c_str(), O_RDWR | O_CREAT, 0666);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running code in a child process: its own session (no controlling terminal), standard input
+// fed from a string, standard output and error captured, the body's result as exit status.
+
+struct Child {
+    int status = -1;
+    std::string out, err;
+};
+
+Child run_child(const std::function<int()> &body, const std::string &in = "") {
+    Child c;
+    int pin[2], pout[2], perr[2];
+    if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return c;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        dup2(pin[0], 0);
+        dup2(pout[1], 1);
+        dup2(perr[1], 2);
+        for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]})
+            close(fd);
+        int r = body();
+        fflush(nullptr);
+        _exit(r & 0xff);
+    }
+    close(pin[0]);
+    close(pout[1]);
+    close(perr[1]);
+    {
+        IgnoreSigpipe quiet;
+        loop_write(pin[1], in.data(), in.size());
+        close(pin[1]);
+    }
+    struct pollfd fds[2] = {{pout[0], POLLIN, 0}, {perr[0], POLLIN, 0}};
+    std::string *sink[2] = {&c.out, &c.err};
+    int open_fds = 2;
+    while (open_fds > 0 && poll(fds, 2, -1) > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sink[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+            }
+        }
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    c.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return c;
+}
+
+// A pseudo-terminal (raw, or line by line as a user types); the test keeps both ends open and reads the master.
+struct Pty {
+    int master = -1, slave = -1;
+    explicit Pty(bool raw = true) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            ADD_FAILURE() << "posix_openpt: " << strerror(errno);
+            return;
+        }
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        if (slave < 0) {
+            ADD_FAILURE() << "open pty slave: " << strerror(errno);
+            return;
+        }
+        if (raw) {
+            struct termios t;
+            tcgetattr(slave, &t);
+            cfmakeraw(&t);
+            tcsetattr(slave, TCSANOW, &t);
+        }
+    }
+    ~Pty() {
+        close(slave);
+        close(master);
+    }
+    // Everything written to the slave so far.
+    std::string drain() const {
+        std::string s;
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        char buf[256];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0)
+            s.append(buf, static_cast<size_t>(n));
+        return s;
+    }
+};
+
+std::string repeat(char c, size_t n) {
+    return std::string(n, c);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// loop_read / loop_write
+
+TEST(LoopTransfer, CollectsPartialPipeTransfersIntoWholeOnes) {
+    std::string data = pattern(300000, 1);   // more than a pipe holds: the writes are partial
+    FeedingPipe p(data);
+    std::string got(data.size() + 10, '\0');
+    EXPECT_EQ(loop_read(p.read_end(), got.data(), got.size()),
+              static_cast<ssize_t>(data.size()));   // short only because the input ended
+    got.resize(data.size());
+    EXPECT_EQ(first_difference(got, data), -1);
+    EXPECT_EQ(loop_read(p.read_end(), got.data(), 10), 0);   // at end of input
+}
+
+TEST(LoopTransfer, ErrorsAndEmptyRequests) {
+    char b[4] = {};
+    EXPECT_EQ(loop_read(-1, b, sizeof b), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(loop_write(-1, b, sizeof b), -1);
+    EXPECT_EQ(errno, EBADF);
+    // Nothing requested: no system call at all, so even a bad descriptor gives 0.
+    EXPECT_EQ(loop_read(-1, b, 0), 0);
+    EXPECT_EQ(loop_write(-1, b, 0), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// copy_fd
+
+TEST(CopyFd, MapsOnlyCopiesAboveSixtyFourKiB) {
+    const struct {
+        off_t l;
+        bool mapped;
+    } cases[] = {{1, false}, {65536, false}, {65537, true}, {3 * MiB, true}};
+    ScratchDir s;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.l);
+        std::string data = pattern(static_cast<size_t>(c.l), 2);
+        s.write("src", data);
+        unlink(s.path("dst").c_str());
+        int sfd = open(s.path("src").c_str(), O_RDONLY), dfd = open_rw(s.path("dst"));
+        spy_reset();
+        EXPECT_EQ(copy_fd(sfd, dfd, c.l), 0);
+        EXPECT_EQ(maps_of(sfd).size(), c.mapped ? 1u : 0u);
+        EXPECT_EQ(maps_of(dfd).size(), c.mapped ? 1u : 0u);
+        EXPECT_EQ(offset_of(sfd), c.l);
+        EXPECT_EQ(offset_of(dfd), c.l);
+        close(sfd);
+        close(dfd);
+        EXPECT_EQ(first_difference(s.read("dst"), data), -1);
+    }
+}
+
+TEST(CopyFd, FiftyMiBGoInWindowsOfTwentyTwentyAndTen) {
+    ScratchDir s;
+    std::string data = pattern(static_cast<size_t>(50 * MiB), 3);
+    s.write("src", data);
+    int sfd = open(s.path("src").c_str(), O_RDONLY), dfd = open_rw(s.path("dst"));
+    spy_reset();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(copy_fd(sfd, dfd, 50 * MiB), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (int fd : {sfd, dfd}) {
+        auto maps = maps_of(fd);
+        ASSERT_EQ(maps.size(), 3u);
+        const off_t offs[] = {0, WINDOW, 2 * WINDOW};
+        const off_t lens[] = {WINDOW, WINDOW, 10 * MiB};
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(maps[i].off, offs[i]);
+            EXPECT_EQ(maps[i].len, static_cast<size_t>(lens[i]));
+        }
+    }
+    EXPECT_EQ(maps_of(sfd)[0].prot, PROT_READ);
+    EXPECT_EQ(maps_of(dfd)[0].prot, PROT_READ | PROT_WRITE);
+    EXPECT_EQ(offset_of(sfd), 50 * MiB);
+    EXPECT_EQ(offset_of(dfd), 50 * MiB);
+    close(sfd);
+    close(dfd);
+    EXPECT_EQ(first_difference(s.read("dst"), data), -1);
+}
+
+TEST(CopyFd, UnalignedOffsetsCopyTheRightRangeAndAdvanceBothOffsets) {
+    const long ps = sysconf(_SC_PAGESIZE);
+    const struct {
+        off_t sfo, dfo, l, dst_extra;   // dst_extra: bytes already in the destination past dfo+l
+    } cases[] = {
+        {100, 7, 65536, 0},                  // buffered, both offsets off
+        {1, 4095, 65537, 0},                 // mapped, a byte into the first page
+        {4097, 3, 300000, 5000},             // destination longer than the copy: kept
+        {12345, 6789, WINDOW + 5000, 123},   // the second window starts unaligned too
+    };
+    ScratchDir s;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sfo << " " << c.dfo << " " << c.l);
+        std::string src = pattern(static_cast<size_t>(c.sfo + c.l + 99), 4);
+        std::string dst = pattern(static_cast<size_t>(c.dfo + c.l + c.dst_extra), 5);
+        s.write("src", src);
+        s.write("dst", dst.substr(0, static_cast<size_t>(c.dfo)) +
+                           (c.dst_extra ? dst.substr(static_cast<size_t>(c.dfo)) : ""));
+        int sfd = open(s.path("src").c_str(), O_RDONLY), dfd = open_rw(s.path("dst"));
+        ASSERT_EQ(lseek(sfd, c.sfo, SEEK_SET), c.sfo);
+        ASSERT_EQ(lseek(dfd, c.dfo, SEEK_SET), c.dfo);
+        spy_reset();
+        EXPECT_EQ(copy_fd(sfd, dfd, c.l), 0);
+        EXPECT_EQ(offset_of(sfd), c.sfo + c.l);
+        EXPECT_EQ(offset_of(dfd), c.dfo + c.l);
+        if (c.l <= 65536) {
+            EXPECT_EQ(map_count, 0);
+        } else {
+            auto sm = maps_of(sfd), dm = maps_of(dfd);
+            ASSERT_FALSE(sm.empty());
+            ASSERT_FALSE(dm.empty());
+            EXPECT_EQ(sm[0].off, c.sfo / ps * ps);
+            EXPECT_EQ(dm[0].off, c.dfo / ps * ps);
+            EXPECT_EQ(sm[0].len, static_cast<size_t>(c.sfo % ps + std::min(c.l, WINDOW)));
+        }
+        close(sfd);
+        close(dfd);
+        std::string expect = dst.substr(0, static_cast<size_t>(c.dfo)) +
+                             src.substr(static_cast<size_t>(c.sfo), static_cast<size_t>(c.l)) +
+                             dst.substr(static_cast<size_t>(c.dfo + c.l),
+                                        static_cast<size_t>(c.dst_extra));
+        EXPECT_EQ(first_difference(s.read("dst"), expect), -1);
+    }
+}
+
+TEST(CopyFd, FromPipeMapsOnlyTheDestination) {
+    ScratchDir s;
+    const off_t l = 200000;
+    std::string data = pattern(static_cast<size_t>(l) + 50, 6);   // the pipe holds more than l
+    FeedingPipe p(data);
+    s.write("dst", "0123456789");
+    int dfd = open_rw(s.path("dst"));
+    ASSERT_EQ(lseek(dfd, 10, SEEK_SET), 10);
+    spy_reset();
+    EXPECT_EQ(copy_fd(p.read_end(), dfd, l), 0);
+    EXPECT_EQ(maps_of(p.read_end()).size(), 0u);
+    EXPECT_EQ(maps_of(dfd).size(), 1u);
+    EXPECT_EQ(offset_of(dfd), 10 + l);
+    close(dfd);
+    EXPECT_EQ(first_difference(s.read("dst"), "0123456789" + data.substr(0, l)), -1);
+    // The pipe was read exactly as far as asked.
+    char rest[50];
+    EXPECT_EQ(loop_read(p.read_end(), rest, sizeof rest), 50);
+    EXPECT_EQ(std::string(rest, 50), data.substr(l));
+}
+
+TEST(CopyFd, ToPipeMapsOnlyTheSourceAndAdvancesIt) {
+    ScratchDir s;
+    const off_t l = 200000;
+    std::string data = pattern(static_cast<size_t>(l) + 5, 7);
+    s.write("src", data);
+    int sfd = open(s.path("src").c_str(), O_RDONLY);
+    ASSERT_EQ(lseek(sfd, 5, SEEK_SET), 5);
+    DrainingPipe p;
+    spy_reset();
+    EXPECT_EQ(copy_fd(sfd, p.write_end(), l), 0);
+    EXPECT_EQ(maps_of(sfd).size(), 1u);
+    EXPECT_EQ(offset_of(sfd), 5 + l);
+    close(sfd);
+    EXPECT_EQ(first_difference(p.collected(), data.substr(5)), -1);
+}
+
+TEST(CopyFd, PipeToPipeGoesThroughTheBuffer) {
+    std::string data = pattern(300001, 8);
+    FeedingPipe in(data);
+    DrainingPipe out;
+    EXPECT_EQ(copy_fd(in.read_end(), out.write_end(), static_cast<off_t>(data.size())), 0);
+    EXPECT_EQ(first_difference(out.collected(), data), -1);
+}
+
+TEST(CopyFd, ZeroBytesTouchNothing) {
+    ScratchDir s;
+    s.write("src", "abc");
+    int sfd = open(s.path("src").c_str(), O_RDONLY), dfd = open_rw(s.path("dst"));
+    EXPECT_EQ(copy_fd(sfd, dfd, 0), 0);
+    EXPECT_EQ(offset_of(sfd), 0);
+    EXPECT_EQ(filesize(dfd), 0);
+    close(sfd);
+    close(dfd);
+}
+
+TEST(CopyFd, SourceShorterThanRequested) {
+    const struct {
+        off_t size, sfo, l;
+        bool from_pipe;
+        const char *err;
+    } cases[] = {
+        {1000, 0, 65536, false, "Short read\n"},   // no mapping below the threshold
+        {1000, 0, 65537, false, "File too short\n"},
+        {100000, 50000, 65537, false, "File too short\n"},   // too short behind the offset
+        {100000, 0, 100001, false, "File too short\n"},
+        {100000, 0, 100001, true, "Short read\n"},   // a pipe cannot be measured first
+    };
+    ScratchDir s;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " " << c.sfo << " " << c.l << " "
+                                        << c.from_pipe);
+        std::string data = pattern(static_cast<size_t>(c.size), 9);
+        s.write("src", data);
+        unlink(s.path("dst").c_str());
+        int dfd = open_rw(s.path("dst"));
+        testing::internal::CaptureStderr();
+        if (c.from_pipe) {
+            FeedingPipe p(data);
+            EXPECT_EQ(copy_fd(p.read_end(), dfd, c.l), -1);
+        } else {
+            int sfd = open(s.path("src").c_str(), O_RDONLY);
+            lseek(sfd, c.sfo, SEEK_SET);
+            EXPECT_EQ(copy_fd(sfd, dfd, c.l), -1);
+            close(sfd);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        if (std::string(c.err) == "File too short\n") {
+            EXPECT_EQ(filesize(dfd), 0);   // refused before the destination was touched
+        }
+        close(dfd);
+    }
+}
+
+TEST(CopyFd, FileThatShrinksUnderItsMappingFailsWithAMessage) {
+    enum side { SOURCE, DESTINATION };
+    const struct {
+        off_t l;
+        side shrinking;
+        int at_mapping;
+        off_t to;
+    } cases[] = {
+        {MiB, SOURCE, 1, 100000},              // right after the only window was mapped
+        {50 * MiB, SOURCE, 2, 30 * MiB},       // in the middle of the second window
+        {MiB, DESTINATION, 1, 0},              // the destination loses its pages
+    };
+    ScratchDir s;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.l << " " << c.shrinking << " " << c.at_mapping);
+        s.write("src", pattern(static_cast<size_t>(c.l), 10));
+        unlink(s.path("dst").c_str());
+        int sfd = open(s.path("src").c_str(), O_RDWR), dfd = open_rw(s.path("dst"));
+        spy_reset();
+        shrink_fd = c.shrinking == SOURCE ? sfd : dfd;
+        shrink_at = c.at_mapping;
+        shrink_len = c.to;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(copy_fd(sfd, dfd, c.l), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "File shrank while being copied\n");
+        spy_reset();
+        close(sfd);
+        close(dfd);
+    }
+}
+
+TEST(CopyFd, ShrunkSourceMappingIntoPipeIsAWriteError) {
+    ScratchDir s;
+    s.write("src", pattern(static_cast<size_t>(MiB), 11));
+    int sfd = open(s.path("src").c_str(), O_RDWR);
+    DrainingPipe p;
+    IgnoreSigpipe quiet;
+    spy_reset();
+    shrink_fd = sfd;
+    shrink_at = 1;
+    shrink_len = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(copy_fd(sfd, p.write_end(), MiB), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("write(): ") + strerror(EFAULT) + "\n");
+    spy_reset();
+    close(sfd);
+    EXPECT_EQ(p.collected(), "");
+}
+
+TEST(CopyFd, ShrunkDestinationMappingFromPipeIsAReadError) {
+    ScratchDir s;
+    FeedingPipe p(pattern(static_cast<size_t>(MiB), 12));
+    int dfd = open_rw(s.path("dst"));
+    spy_reset();
+    shrink_fd = dfd;
+    shrink_at = 1;
+    shrink_len = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(copy_fd(p.read_end(), dfd, MiB), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("read(): ") + strerror(EFAULT) + "\n");
+    spy_reset();
+    close(dfd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// guard_mapped_access
+
+namespace {
+
+struct touch {
+    const volatile char *p;
+    size_t n;
+    long sum;
+};
+
+void touch_bytes(void *ctx) {
+    touch *t = static_cast<touch *>(ctx);
+    for (size_t i = 0; i < t->n; i += 512)
+        t->sum += t->p[i];
+}
+
+void custom_sigbus(int) {}
+
+}  // namespace
+
+TEST(GuardMappedAccess, FaultPastTheEndIsAFailureAndTheHandlerIsRestored) {
+    ScratchDir s;
+    const long ps = sysconf(_SC_PAGESIZE);
+    s.write("f", "x");   // one byte: the second page of a two-page mapping is past the end
+    int fd = open(s.path("f").c_str(), O_RDONLY);
+    void *m = mmap(nullptr, static_cast<size_t>(2 * ps), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(m, MAP_FAILED);
+
+    struct sigaction mine, before, after;
+    std::memset(&mine, 0, sizeof mine);
+    mine.sa_handler = custom_sigbus;
+    sigaction(SIGBUS, &mine, &before);
+
+    touch inside = {static_cast<const char *>(m), static_cast<size_t>(ps), 0};
+    EXPECT_EQ(guard_mapped_access(touch_bytes, &inside), 0);
+    EXPECT_EQ(inside.sum, 'x');
+    touch beyond = {static_cast<const char *>(m), static_cast<size_t>(2 * ps), 0};
+    EXPECT_EQ(guard_mapped_access(touch_bytes, &beyond), -1);
+    // Still usable after a fault, and the handler in place before is back afterwards.
+    EXPECT_EQ(guard_mapped_access(touch_bytes, &inside), 0);
+    sigaction(SIGBUS, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, custom_sigbus);
+
+    sigaction(SIGBUS, &before, nullptr);
+    munmap(m, static_cast<size_t>(2 * ps));
+    close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// copy_file, copy_or_link_file, move_file
+
+TEST(CopyFile, CopiesAndRefusesToOverwriteUnlessAllowed) {
+    ScratchDir s;
+    std::string data = pattern(100000, 13);
+    s.write("src", data);
+    EXPECT_EQ(copy_file(s.path("src").c_str(), s.path("new").c_str(), 0), 0);
+    EXPECT_EQ(first_difference(s.read("new"), data), -1);
+    EXPECT_NE(inode_of(s.path("new")), inode_of(s.path("src")));
+
+    s.write("old", "keep me, I am longer than nothing");
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(copy_file(s.path("src").c_str(), s.path("old").c_str(), 0), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "open(\"" + s.path("old") + "\", O_RDWR|O_TRUNC|O_CREAT|O_EXCL): " +
+                  strerror(EEXIST) + "\n");
+    EXPECT_EQ(s.read("old"), "keep me, I am longer than nothing");
+
+    s.write("long", repeat('z', 200000));
+    EXPECT_EQ(copy_file(s.path("src").c_str(), s.path("long").c_str(), 1), 0);
+    EXPECT_EQ(first_difference(s.read("long"), data), -1);   // truncated, then written
+}
+
+TEST(CopyFile, OpenFailuresAreReported) {
+    ScratchDir s;
+    s.write("src", "abc");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(copy_file(s.path("missing").c_str(), s.path("dst").c_str(), 1), -1);
+    EXPECT_EQ(copy_file(s.path("src").c_str(), s.path("no/dir").c_str(), 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "open(\"" + s.path("missing") + "\", O_RDONLY): " + strerror(ENOENT) + "\n" +
+                  "open(\"" + s.path("no/dir") + "\", O_RDWR|O_TRUNC|O_CREAT): " +
+                  strerror(ENOENT) + "\n");
+    EXPECT_FALSE(s.exists("dst"));
+}
+
+TEST(CopyOrLinkFile, LinksAndReplacesOnlyWhenAllowed) {
+    ScratchDir s;
+    s.write("src", "source");
+    s.write("other", "other");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(copy_or_link_file(s.path("src").c_str(), s.path("dst").c_str(), 0), 0);
+    EXPECT_EQ(inode_of(s.path("dst")), inode_of(s.path("src")));
+
+    errno = 0;
+    EXPECT_EQ(copy_or_link_file(s.path("src").c_str(), s.path("other").c_str(), 0), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(s.read("other"), "other");
+
+    errno = 0;
+    EXPECT_EQ(copy_or_link_file(s.path("missing").c_str(), s.path("x").c_str(), 1), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");   // no message of its own
+
+    EXPECT_EQ(copy_or_link_file(s.path("src").c_str(), s.path("other").c_str(), 1), 0);
+    EXPECT_EQ(inode_of(s.path("other")), inode_of(s.path("src")));
+    EXPECT_EQ(s.read("other"), "source");
+}
+
+namespace {
+
+// A directory on another file system than the scratch area, or empty when there is none.
+std::string other_file_system(const ScratchDir &s) {
+    struct stat a, b;
+    if (stat(s.root.c_str(), &a) != 0 || stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
+        return "";
+    char t[] = "/dev/shm/kolv-util-XXXXXX";
+    return mkdtemp(t) ? t : "";
+}
+
+}  // namespace
+
+TEST(CopyOrLinkFile, AcrossFileSystemsMakesAnIndependentCopy) {
+    ScratchDir s;
+    std::string other = other_file_system(s);
+    if (other.empty())
+        GTEST_SKIP() << "no second file system to copy across";
+    s.write("src", "across");
+    std::string dst = other + "/dst";
+    EXPECT_EQ(copy_or_link_file(s.path("src").c_str(), dst.c_str(), 0), 0);
+    s.write("src", "changed");   // the copy does not follow
+    char buf[16] = {};
+    int fd = open(dst.c_str(), O_RDONLY);
+    EXPECT_EQ(loop_read(fd, buf, sizeof buf), 6);
+    close(fd);
+    EXPECT_STREQ(buf, "across");
+    EXPECT_EQ(rm_rf(other.c_str(), 1), 0);
+}
+
+TEST(MoveFile, WithinAndAcrossFileSystems) {
+    ScratchDir s;
+    s.write("a", "moved");
+    ino_t ino = inode_of(s.path("a"));
+    EXPECT_EQ(move_file(s.path("a").c_str(), s.path("b").c_str(), 0), 0);
+    EXPECT_FALSE(s.exists("a"));
+    EXPECT_EQ(s.read("b"), "moved");
+    EXPECT_EQ(inode_of(s.path("b")), ino);   // linked, not copied
+
+    s.write("c", "in the way");
+    s.write("d", "replacement");
+    EXPECT_EQ(move_file(s.path("d").c_str(), s.path("c").c_str(), 1), 0);
+    EXPECT_EQ(s.read("c"), "replacement");
+    EXPECT_FALSE(s.exists("d"));
+
+    std::string other = other_file_system(s);
+    if (other.empty())
+        GTEST_SKIP() << "no second file system to move across";
+    std::string dst = other + "/b";
+    EXPECT_EQ(move_file(s.path("b").c_str(), dst.c_str(), 0), 0);
+    EXPECT_FALSE(s.exists("b"));
+    EXPECT_EQ(filesize2(dst.c_str()), 5);
+    EXPECT_EQ(rm_rf(other.c_str(), 1), 0);
+}
+
+TEST(MoveFile, SourceThatCannotBeRemovedTakesTheCopyBack) {
+    ScratchDir s;
+    // A file of the process file system: linking it elsewhere is impossible, copying works,
+    // removing it is refused even to the superuser.
+    const char *src = "/proc/self/comm";
+    if (unlink(src) == 0 || access(src, R_OK) != 0)
+        GTEST_SKIP() << "no irremovable readable file";
+    int e = errno;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(move_file(src, s.path("dst").c_str(), 0), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("unlink(") + src + "): " + strerror(e) + "\n");
+    EXPECT_FALSE(s.exists("dst"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+TEST(NormalizePath, Cases) {
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"//a//b/./c", "/a/b/c"}, {"./x", "x"},       {"a//", "a/"},
+        {"///", "/"},             {"./", ""},         {"a/.", "a/."},
+        {"../a/../b", "../a/../b"}, {"", ""},         {"/", "/"},
+        {".", "."},               {"a/./././b", "a/b"}, {"/./a/", "/a/"},
+        {".//x//", "x/"},         {"/..//a", "/../a"}, {"a/b", "a/b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string s = c.in;
+        EXPECT_STREQ(normalize_path(s.data()), c.out);
+    }
+}
+
+TEST(JoinPath, FitsUpToTwoHundredFiftyNineCharacters) {
+    const struct {
+        size_t dir_len, name_len;
+        bool fits;
+    } cases[] = {{1, 257, true}, {200, 58, true}, {200, 59, false}, {1, 258, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dir_len << "+" << c.name_len);
+        std::string dir = repeat('d', c.dir_len), name = repeat('n', c.name_len);
+        char buf[KOLV_PATH_MAX];
+        std::memset(buf, 'X', sizeof buf);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(join_path(buf, sizeof buf, dir.c_str(), name.c_str()), c.fits);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.fits) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(std::string(buf), dir + "/" + name);
+        } else {
+            EXPECT_EQ(err, "Path too long: " + dir + "/" + name + "\n");
+            EXPECT_STREQ(buf, "");   // no shortened name left behind
+        }
+    }
+}
+
+TEST(CopyPath, FitsUpToTwoHundredFiftyNineCharacters) {
+    for (size_t len : {0, 1, 259, 260, 400}) {
+        SCOPED_TRACE(len);
+        std::string src = repeat('p', len);
+        char buf[KOLV_PATH_MAX];
+        testing::internal::CaptureStderr();
+        bool ok = copy_path(buf, sizeof buf, src.c_str());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, len <= 259);
+        EXPECT_EQ(err, ok ? "" : "Path too long: " + src + "\n");
+        EXPECT_EQ(std::string(buf), ok ? src : "");
+    }
+}
+
+TEST(FileQueries, DirectoriesAndSizes) {
+    ScratchDir s;
+    s.write("f", "12345");
+    s.mkdir("d");
+    ASSERT_EQ(symlink(s.path("d").c_str(), s.path("ld").c_str()), 0);
+    ASSERT_EQ(symlink(s.path("f").c_str(), s.path("lf").c_str()), 0);
+    const struct {
+        const char *name;
+        int dir;
+        off_t size;   // of the file named, links followed; directories are not checked
+    } cases[] = {{"f", 0, 5}, {"d", 1, -2}, {"ld", 1, -2}, {"lf", 0, 5}, {"missing", -1, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isdirectory(s.path(c.name).c_str()), c.dir);
+        if (c.size != -2) {
+            EXPECT_EQ(filesize2(s.path(c.name).c_str()), c.size);
+        }
+    }
+    int fd = open(s.path("f").c_str(), O_RDONLY);
+    EXPECT_EQ(filesize(fd), 5);
+    close(fd);
+    EXPECT_EQ(filesize(-1), -1);
+}
+
+TEST(ExpandFile, GrowsButNeverShrinks) {
+    ScratchDir s;
+    s.write("f", "abcdef");
+    int fd = open(s.path("f").c_str(), O_RDWR);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(expand_file(fd, 3), 0);
+    EXPECT_EQ(filesize(fd), 6);
+    EXPECT_EQ(expand_file(fd, 6), 0);
+    EXPECT_EQ(expand_file(fd, 10000), 0);
+    EXPECT_EQ(filesize(fd), 10000);
+    EXPECT_EQ(expand_file(-1, 10), -1);   // size unknown: quiet
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    close(fd);
+    EXPECT_EQ(s.read("f").substr(0, 7), std::string("abcdef") + '\0');
+
+    int ro = open(s.path("f").c_str(), O_RDONLY);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(expand_file(ro, 20000), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("ftruncate(): ") + strerror(EINVAL) + "\n");
+    close(ro);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directories
+
+TEST(MkdirP, CreatesEveryLevelAndAcceptsExisting) {
+    ScratchDir s;
+    ASSERT_EQ(chdir(s.root.c_str()), 0);
+    mode_t old = umask(022);
+    EXPECT_EQ(mkdir_p("a//b/./c/", 0750), 0);
+    EXPECT_EQ(mkdir_p("a//b/./c/", 0750), 0);
+    for (const char *d : {"a", "a/b", "a/b/c"}) {
+        SCOPED_TRACE(d);
+        struct stat st;
+        ASSERT_EQ(stat(d, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+    }
+    umask(old);
+    EXPECT_EQ(mkdir_p((s.root + "/abs/x/").c_str(), 0777), 0);
+    EXPECT_EQ(isdirectory(s.path("abs/x").c_str()), 1);
+    EXPECT_EQ(mkdir_p("", 0777), 0);
+    EXPECT_EQ(mkdir_p("./", 0777), 0);
+}
+
+TEST(MkdirP, FailsBelowAFileAndOnPathsTooLong) {
+    ScratchDir s;
+    s.write("f", "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mkdir_p(s.path("f/b/c").c_str(), 0777), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "mkdir(\"" + s.path("f/b") + "\"): " + strerror(ENOTDIR) + "\n");
+
+    std::string longp = s.path("top/" + repeat('l', 260));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mkdir_p(longp.c_str(), 0777), -1);
+    EXPECT_EQ(makeprefixpath((longp + "/file").c_str(), 0777), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Path too long: " + longp + "\n" + "Path too long: " + longp + "/file\n");
+    EXPECT_FALSE(s.exists("top"));   // not even the levels that would have fitted
+}
+
+TEST(MakePrefixPath, CreatesTheDirectoriesOfAFilePath) {
+    ScratchDir s;
+    ASSERT_EQ(chdir(s.root.c_str()), 0);
+    EXPECT_EQ(makeprefixpath("x//y/./file", 0777), 0);
+    EXPECT_EQ(isdirectory("x/y"), 1);
+    EXPECT_FALSE(s.exists("x/y/file"));
+    EXPECT_EQ(makeprefixpath("file", 0777), 0);
+    EXPECT_EQ(makeprefixpath("/file", 0777), 0);
+    EXPECT_EQ(s.entries(""), (std::vector<std::string>{"tmp", "x"}));
+}
+
+TEST(PruneEmptyDirectories, RemovesTheEmptiedChainBelowRoot) {
+    ScratchDir s;
+    ASSERT_EQ(chdir(s.root.c_str()), 0);
+    const struct {
+        std::string path, root;
+    } forms[] = {{"r/x/y/gone", "r"},
+                 {"./r//x/y/./gone", "./r"},   // compared once both are normalized
+                 {s.path("r/x/y/gone"), s.path("r")}};
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.path);
+        s.mkdir("r/x/y");
+        EXPECT_EQ(prune_empty_directories(f.path.c_str(), f.root.c_str()), 0);
+        EXPECT_EQ(s.entries("r"), std::vector<std::string>{});   // r itself stays
+        EXPECT_EQ(isdirectory("r"), 1);
+    }
+
+    s.mkdir("r/x/y");
+    s.write("r/x/keep", "k");
+    EXPECT_EQ(prune_empty_directories("r/x/y/gone", "r"), 0);
+    EXPECT_EQ(s.entries("r/x"), std::vector<std::string>{"keep"});
+
+    // Without a root in the way the chain ends at the last slash.
+    s.mkdir("p/q");
+    EXPECT_EQ(prune_empty_directories("p/q/gone", "elsewhere"), 0);
+    EXPECT_FALSE(s.exists("p"));
+}
+
+TEST(PruneEmptyDirectories, OtherFailuresAreReported) {
+    ScratchDir s;
+    ASSERT_EQ(chdir(s.root.c_str()), 0);
+    s.write("r/x/file", "still here");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(prune_empty_directories("r/x/file", "r"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("rmdir(\"r/x/file\"): ") + strerror(ENOTDIR) + "\n");
+    EXPECT_TRUE(s.exists("r/x/file"));
+}
+
+TEST(RmRf, MissingIsNothingToDo) {
+    ScratchDir s;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rm_rf(s.path("missing").c_str(), 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(RmRf, RemovesTreesAndOnlyTheLinkToAnOutsideDirectory) {
+    ScratchDir s;
+    s.write("outside/precious", "p");
+    s.write("t/a/b/c/file", "x");
+    s.write("t/top", "y");
+    s.mkdir("t/empty");
+    ASSERT_EQ(symlink(s.path("outside").c_str(), s.path("t/a/link").c_str()), 0);
+    ASSERT_EQ(symlink("dangling-target", s.path("t/dangling").c_str()), 0);
+    EXPECT_EQ(rm_rf(s.path("t").c_str(), 1), 0);
+    EXPECT_FALSE(s.exists("t"));
+    EXPECT_EQ(s.read("outside/precious"), "p");
+}
+
+TEST(RmRf, WithoutRecursionOnlyEmptySubdirectoriesGo) {
+    ScratchDir s;
+    s.write("t/file", "x");
+    s.mkdir("t/e1");
+    s.mkdir("t/e2");
+    EXPECT_EQ(rm_rf(s.path("t").c_str(), 0), 0);
+    EXPECT_FALSE(s.exists("t"));
+
+    s.write("u/full/file", "x");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rm_rf(s.path("u").c_str(), 0), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "rmdir(\"" + s.path("u/full") + "\"): " + strerror(ENOTEMPTY) + "\n");
+    EXPECT_EQ(s.read("u/full/file"), "x");
+}
+
+TEST(RmRf, FailuresStopTheRemoval) {
+    ScratchDir s;
+    s.write("file", "x");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rm_rf(s.path("file").c_str(), 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "opendir(\"" + s.path("file") + "\"): " + strerror(ENOTDIR));   // no newline
+    EXPECT_TRUE(s.exists("file"));
+
+    // An entry whose full name would not fit is refused, not removed under a shortened name.
+    std::string deep = "t/" + repeat('e', 250);
+    s.write(deep + "/inner", "i");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rm_rf(s.path("t").c_str(), 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Path too long: " + s.path(deep) + "\n");
+    EXPECT_EQ(s.read(deep + "/inner"), "i");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attached and snapshot file names
+
+TEST(AttachedFilename, FormsTheNameAndCreatesKolvDirectory) {
+    ScratchDir s;
+    std::string repo = s.path("repo");   // missing: created along with .kolv
+    const char *a = get_attached_filename(repo.c_str(), "current.kolv");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(std::string(a), repo + "/.kolv/current.kolv");
+    EXPECT_EQ(isdirectory((repo + "/.kolv").c_str()), 1);
+    EXPECT_FALSE(s.exists("repo/.kolv/current.kolv"));
+
+    const char *b = get_attached_filename(repo.c_str(), "md-cache");
+    EXPECT_EQ(a, b);   // one static buffer, now holding the second name
+    EXPECT_EQ(std::string(a), repo + "/.kolv/md-cache");
+}
+
+TEST(AttachedFilename, NameTooLongIsRefusedAndNothingCreated) {
+    ScratchDir s;
+    const struct {
+        size_t repo_len;   // of the whole repository path
+        const char *fn;
+    } cases[] = {
+        {247, "current.kolv"},   // ROOT/.kolv fits, the file name does not (266 characters)
+        {240, "md-cache"},       // 258 characters: fits
+        {241, "md-cache"},       // 259 characters: fits
+        {242, "md-cache"},       // 260 characters: one too many
+        {256, "md-cache"},       // not even ROOT/.kolv fits
+    };
+    for (const auto &c : cases) {
+        std::string rel = repeat('r', c.repo_len - s.root.size() - 1);
+        std::string repo = s.path(rel), full = repo + "/.kolv/" + c.fn;
+        SCOPED_TRACE(full.size());
+        bool fits = full.size() <= 259;
+        testing::internal::CaptureStderr();
+        const char *a = get_attached_filename(repo.c_str(), c.fn);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  fits ? "" : "Path too long: " + full + "\n");
+        if (fits) {
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(std::string(a), full);
+        } else {
+            EXPECT_EQ(a, nullptr);
+            EXPECT_FALSE(s.exists(rel));   // not even the repository was created
+        }
+        // A directory argument whose snapshot name does not fit is refused as well.
+        s.mkdir(rel);
+        testing::internal::CaptureStderr();
+        const char *n = get_snapshot_filename(repo.c_str(), c.fn);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  fits ? "" : "Path too long: " + full + "\n");
+        EXPECT_EQ(n == nullptr, !fits);
+        EXPECT_EQ(s.exists(rel + "/.kolv"), fits);
+        rm_rf(repo.c_str(), 1);
+    }
+}
+
+TEST(SnapshotFilename, MapsArgumentsByWhatTheyName) {
+    ScratchDir s;
+    s.write("snap.kolv", "");
+    s.mkdir("repo");
+    s.write("file", "");
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0666), 0);
+    std::string missing = s.path("missing"), snap = s.path("snap.kolv");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_snapshot_filename(missing.c_str(), "current.kolv"), missing.c_str());
+    EXPECT_STREQ(get_snapshot_filename("-", "current.kolv"), "-");
+    EXPECT_EQ(get_snapshot_filename(snap.c_str(), "current.kolv"), snap.c_str());
+    const char *r = get_snapshot_filename(s.path("repo").c_str(), "current.kolv");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r), s.path("repo") + "/.kolv/current.kolv");
+    EXPECT_EQ(isdirectory(s.path("repo/.kolv").c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    const struct {
+        std::string arg, err;
+    } refused[] = {
+        {"/dev/null", "</dev/null> is not a valid kolv snapshot\n"},
+        {s.path("fifo"), "<" + s.path("fifo") + "> is not a valid kolv snapshot\n"},
+        {s.path("file/x"),
+         "stat(" + s.path("file/x") + ") failed: " + strerror(ENOTDIR) + "\n"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.arg);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(get_snapshot_filename(c.arg.c_str(), "current.kolv"), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
+}
+
+TEST(SetTmpDir, ReplacesTmpdir) {
+    ScratchDir s;   // puts TMPDIR back afterwards
+    set_tmp_dir("/some/where");
+    EXPECT_STREQ(getenv("TMPDIR"), "/some/where");
+    set_tmp_dir("/else");
+    EXPECT_STREQ(getenv("TMPDIR"), "/else");
+}
+
+// ---------------------------------------------------------------------------------------------
+// question
+
+TEST(Question, AnswersDefaultsCaseRetriesAndEndOfInput) {
+    const std::string p = "\rDelete x? [Y|n] ";   // the prompt for "yn"
+    const struct {
+        const char *replies, *in;
+        int result;
+        std::string err;
+    } cases[] = {
+        {"yn", "\n", 'y', p + "\r"},                     // empty answer: the default
+        {"yn", "\r\n", 'y', p + "\r"},
+        {"yn", "n\n", 'n', p + "\r"},
+        {"yn", "N\n", 'n', p + "\r"},                    // case does not matter
+        {"yn", "yes\n", 'y', p + "\r"},                  // only the first character counts
+        {"yn", "n", 'n', p + "\r"},                      // last line without a newline
+        {"yn", "x\n \nq\nn\n", 'n', p + p + p + p + "\r"},   // no reply: asked again
+        {"yn", "", 0, p + "\r"},                         // end of input at once
+        {"yn", "x\n", 0, p + p + "\r"},                  // end of input after a retry
+        {"ny", "\n", 'n', "\rDelete x? [N|y] \r"},
+        {"ny", "Y\n", 'y', "\rDelete x? [N|y] \r"},
+        {"Ny", "n\n", 'N', "\rDelete x? [N|y] \r"},      // the reply as written
+        {"yN", "\n", 'y', p + "\r"},
+        {"yN", "n\n", 'N', p + "\r"},
+        {"abc", "C\n", 'c', "\rDelete x? [A|b|c] \r"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.replies << " <" << c.in << ">");
+        Child r = run_child([&] { return question("Delete x?", c.replies); }, c.in);
+        EXPECT_EQ(r.status, c.result);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Question, RestOfAnOverlongLineIsNotTakenForTheNextAnswer) {
+    // 300 characters, the 256th of them a valid reply; then a real answer on the next line.
+    std::string line = repeat('x', 255) + "y" + repeat('x', 44) + "\n";
+    Child r = run_child([] { return question("Q?", "yn"); }, line + "n\n");
+    EXPECT_EQ(r.status, 'n');
+    EXPECT_EQ(r.err, "\rQ? [Y|n] \rQ? [Y|n] \r");
+}
+
+TEST(Question, InterruptCancels) {
+    Child r = run_child([] {
+        interrupted = 1;
+        return question("Q?", "yn");
+    }, "y\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Canceled.\n\r");
+}
+
+TEST(Question, PrefersTheTerminalToStandardInput) {
+    Pty t(false);
+    ASSERT_EQ(loop_write(t.master, "n\r", 2), 2);   // typed on the terminal
+    Child r = run_child([&] {
+        if (ioctl(t.slave, TIOCSCTTY, 0) != 0)   // the terminal of this new session
+            return 99;
+        return question("Q?", "yn");
+    }, "y\n");
+    EXPECT_EQ(r.status, 'n');
+    EXPECT_EQ(r.err, "\rQ? [Y|n] \r");
+}
+
+// ---------------------------------------------------------------------------------------------
+// rotdash / rotdash_hide (each case in a child, so it starts from the indicator's first state)
+
+TEST(Rotdash, DrawsTheFourDashesInTurnOnATerminal) {
+    Pty t;
+    Child r = run_child([&] {
+        args.progress_flag = 1;
+        dup2(t.slave, 2);
+        for (int i = 0; i < 5; i++)
+            rotdash();
+        rotdash_hide();
+        rotdash();   // hiding does not reset the position
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(t.drain(), "|\b/\b-\b\\\b|\b \b/\b");
+}
+
+TEST(Rotdash, SilentWhenStandardErrorIsNoTerminal) {
+    Pty t;
+    Child r = run_child([&] {
+        args.progress_flag = 1;
+        rotdash();
+        rotdash_hide();
+        dup2(t.slave, 2);   // the first answer holds for the rest of the run
+        rotdash();
+        rotdash_hide();
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(t.drain(), "");
+}
+
+TEST(Rotdash, WithoutProgressOptionTheTerminalIsNotEvenExamined) {
+    Pty t;
+    Child r = run_child([&] {
+        args.progress_flag = 0;
+        rotdash();   // standard error is a pipe now; had it been examined, the
+        rotdash_hide();   // indicator would stay off below
+        dup2(t.slave, 2);
+        rotdash();
+        args.progress_flag = 1;
+        rotdash();
+        rotdash_hide();
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(t.drain(), "|\b \b");
+}
+
+// ---------------------------------------------------------------------------------------------
+// snprint_off
+
+TEST(SnprintOff, PlainAndHumanReadable) {
+    const struct {
+        int human;
+        off_t off;
+        const char *text;
+    } cases[] = {
+        {0, 0, "0"},
+        {0, 1023, "1023"},
+        {0, 1024, "1024"},
+        {0, 1048576, "1048576"},
+        {0, 3221225472LL, "3221225472"},
+        {0, INT64_MAX, "9223372036854775807"},
+        {0, -1, "18446744073709551615"},   // taken as unsigned
+        {1, 0, "0"},
+        {1, 1023, "1023"},
+        {1, 1024, "1.0 KB"},
+        {1, 1536, "1.5 KB"},
+        {1, 1048575, "1024.0 KB"},
+        {1, 1048576, "1.0 MB"},
+        {1, 1073741823, "1024.0 MB"},
+        {1, 1073741824, "1.0 GB"},
+        {1, 3221225472LL, "3.0 GB"},
+        {1, 1LL << 50, "1048576.0 GB"},   // no unit beyond GB
+        {1, -5, "18446744073709551611"},
+    };
+    ScratchDir s;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.human << " " << c.off);
+        args.human_readable_flag = c.human;
+        char buf[64];
+        EXPECT_EQ(snprint_off(buf, sizeof buf, c.off), buf);
+        EXPECT_STREQ(buf, c.text);
+    }
+}
+
+TEST(SnprintOff, TruncatesToTheBuffer) {
+    ScratchDir s;
+    char buf[4];
+    EXPECT_STREQ(snprint_off(buf, sizeof buf, 123456), "123");
+    args.human_readable_flag = 1;
+    EXPECT_STREQ(snprint_off(buf, sizeof buf, 1536), "1.5");
+}
+
+// ---------------------------------------------------------------------------------------------
+// statistics
+
+namespace {
+
+// Counts the records of an in-memory table of TYPE filled by FILL, in a child so that standard
+// output and error can be compared.
+Child table_statistics(DBTYPE type, u_int32_t flags, const std::function<void(DB *)> &fill) {
+    return run_child([&] {
+        DB *db;
+        if (db_create(&db, nullptr, 0) != 0)
+            return 99;
+        if (flags)
+            db->set_flags(db, flags);
+        if (db->open(db, nullptr, nullptr, nullptr, type, DB_CREATE, 0) != 0)
+            return 98;
+        fill(db);
+        statistics(db);
+        db->close(db, 0);
+        return 0;
+    });
+}
+
+void put(DB *db, const std::string &k, const std::string &v, u_int32_t flags = 0) {
+    DBT key, data;
+    std::memset(&key, 0, sizeof key);
+    std::memset(&data, 0, sizeof data);
+    key.data = const_cast<char *>(k.data());
+    key.size = static_cast<u_int32_t>(k.size());
+    data.data = const_cast<char *>(v.data());
+    data.size = static_cast<u_int32_t>(v.size());
+    db->put(db, nullptr, &key, &data, flags);
+}
+
+}  // namespace
+
+TEST(Statistics, CountsEveryPairIncludingDuplicates) {
+    Child b = table_statistics(DB_BTREE, DB_DUPSORT, [](DB *db) {
+        put(db, "k1", "a");
+        put(db, "k1", "b");
+        put(db, "k2", "c");
+    });
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.out, "Database contains 3 records\n");
+    EXPECT_EQ(b.err, "");
+
+    Child r = table_statistics(DB_RECNO, 0, [](DB *db) {
+        DBT key, data;
+        db_recno_t n = 0;
+        for (const char *v : {"x", "y"}) {
+            std::memset(&key, 0, sizeof key);
+            std::memset(&data, 0, sizeof data);
+            key.data = &n;
+            key.ulen = sizeof n;
+            key.flags = DB_DBT_USERMEM;
+            data.data = const_cast<char *>(v);
+            data.size = 1;
+            db->put(db, nullptr, &key, &data, DB_APPEND);
+        }
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Database contains 2 records\n");
+
+    Child e = table_statistics(DB_BTREE, 0, [](DB *) {});
+    EXPECT_EQ(e.out, "Database contains 0 records\n");
+}
+
+TEST(Statistics, FailureIsReportedThroughTheTable) {
+    Child r = run_child([] {
+        DB *db;
+        if (db_create(&db, nullptr, 0) != 0)
+            return 99;
+        statistics(db);   // never opened: the library refuses
+        db->close(db, 0);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    const std::string tail = std::string("DB->stat: ") + db_strerror(EINVAL) + "\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+}
