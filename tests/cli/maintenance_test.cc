@@ -146,7 +146,9 @@ TEST(Extract, RefusesItemNamesThatLeaveTheOutputDirectory) {
         EXPECT_EQ(r.err, extracting_lines(kSnapshotItems) +
                              "Refusing to extract item with unsafe name <" + bad + ">\n");
         // Only the snapshot's own items arrived, all inside out/.
-        EXPECT_EQ(files_in(s, "out"), sorted_lines(kSnapshotItems) + "sub\n");
+        std::vector<std::string> expected = kSnapshotItems;
+        expected.push_back("sub");
+        EXPECT_EQ(files_in(s, "out"), sorted_lines(expected));
         EXPECT_EQ(s.listing("out/sub"), "");
         EXPECT_FALSE(s.exists("x"));
         EXPECT_TRUE(s.no_temporary_left());

@@ -303,7 +303,7 @@ TEST(PackageRead, AllFourMagicsReadAndResave) {
 TEST(PackageRead, ReversedSizeFieldMeansOtherByteOrder) {
     ScratchDir s;
     std::string content = random_bytes(256, 2);
-    std::string size("\0\0\0\0\0\0\1\0", 8);                      // 256 to a reader of the other order
+    std::string size("\0\0\0\0\0\0\1\0", 8);   // 256, written on a big-endian host
     s.write("in", "VLOK" + name_field("x") + size + content);
     Package p(package_open(s.path("in").c_str(), 0));
     ASSERT_TRUE(p);
