@@ -20,7 +20,7 @@ namespace {
 
 enum { HOST_MAX = 256, LINE_MAX_CHARS = 255 };
 
-struct table_spec {
+struct table_item {
     const char *item;
     int dupsort;
     int recno;
@@ -28,7 +28,7 @@ struct table_spec {
 };
 
 // The order in which the tables are stored in a snapshot and therefore opened.
-const table_spec open_order[] = {
+const table_item open_order[] = {
     {"id_meta", 0, 0, &kolv_db_context::db_id_meta},
     {"md_nrecno", 1, 0, &kolv_db_context::db_md_nrecno},
     {"nrecno_md", 1, 0, &kolv_db_context::db_nrecno_md},
@@ -255,7 +255,7 @@ kolv_db_context *db_context_open(const char *filename, int force) {
         goto fail;
     if (!c->origin && set_origin_to_local_host(c) < 0)
         goto fail;
-    for (const table_spec &t : open_order) {
+    for (const table_item &t : open_order) {
         const char *path = nullptr;
         if (package_get_item(c->package, t.item, 1, &path) < 0)
             goto fail;

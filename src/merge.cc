@@ -62,7 +62,8 @@ bool is_regular(const char *path) {
 // through it would reach outside DIR. 1 with the link's path in WHERE, 0 when there is none.
 int find_link(const char *dir, const char *name, char *where) {
     char path[KOLV_PATH_MAX];
-    std::snprintf(path, sizeof path, "%s/%s", dir, name);
+    if (!join_path(path, sizeof path, dir, name))
+        return 0;
     for (size_t i = std::strlen(dir) + 1;; ++i) {
         if (path[i] != '/' && path[i] != '\0')
             continue;
@@ -308,11 +309,13 @@ int local_source(cb_info *info, const char *n2, const kolv_md *d, char *src) {
         return 0;
     bool moved = info->moved.count(n2) != 0;
     if (!moved && !info->written.count(n2)) {
-        std::snprintf(src, KOLV_PATH_MAX, "%s/%s", info->root, n2);
+        if (!join_path(src, KOLV_PATH_MAX, info->root, n2))
+            return -1;
         if (is_regular(src))
             return 1;
     }
-    std::snprintf(src, KOLV_PATH_MAX, "%s/%s", info->trash_dir, n2);
+    if (!join_path(src, KOLV_PATH_MAX, info->trash_dir, n2))
+        return -1;
     if (!is_regular(src))
         return 0;
     return moved ? 1 : holds(src, d);

@@ -128,9 +128,13 @@ int visit(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, const char
     rotdash();
     if (!entry_path(path, root, name))
         return -1;
+    // An entry that vanished since the directory was read is simply gone. Any other failure
+    // fails the run: a snapshot that silently lacks a file would tell the other side that the
+    // file was deleted.
     if (lstat(path, &st) < 0) {
-        std::fprintf(stderr, "stat(%s) failed: %s\n", path, std::strerror(errno));
-        return 0;
+        int e = errno;
+        std::fprintf(stderr, "stat(%s) failed: %s\n", path, std::strerror(e));
+        return e == ENOENT ? 0 : -1;
     }
     if (S_ISDIR(st.st_mode))
         return iterate_dir(c, cache, version, path);

@@ -68,7 +68,7 @@ ssize_t loop_write(int fd, const void *d, size_t l) {
 
 namespace {
 
-sigjmp_buf *guard_env;   // the jump target of the innermost guarded call, else null
+sigjmp_buf *volatile guard_env;   // the jump target of the innermost guarded call, else null
 
 void guard_sigbus(int) {
     if (guard_env)
@@ -90,7 +90,7 @@ int guard_mapped_access(void (*fn)(void *), void *ctx) {
         return -1;
     }
     sigjmp_buf env;
-    sigjmp_buf *outer = guard_env;
+    sigjmp_buf *const outer = guard_env;
     volatile int r = -1;
     if (sigsetjmp(env, 1) == 0) {
         guard_env = &env;
@@ -278,6 +278,31 @@ int copy_from_mapped(map_side *src, int dfd, off_t l) {
     return 0;
 }
 
+// Maps the first window of each side that can be positioned and mapped; a side that cannot
+// is left to plain reads or writes. -1 when the source is too short (after a message), its size
+// is unknown or the destination cannot be extended.
+int map_first_windows(map_side *src, map_side *dst, off_t l) {
+    off_t m = l < WINDOW ? l : WINDOW;
+    if ((src->off = lseek(src->fd, 0, SEEK_CUR)) >= 0) {
+        off_t size = filesize(src->fd);
+        if (size < 0)
+            return -1;
+        if (l > size - src->off) {
+            fprintf(stderr, "File too short\n");
+            return -1;
+        }
+        map_window(src, m);
+    }
+    // An end offset past the largest file offset cannot be mapped; the plain writes then fail
+    // on their own.
+    if ((dst->off = lseek(dst->fd, 0, SEEK_CUR)) >= 0 && dst->off <= OFF_MAX - l) {
+        if (expand_file(dst->fd, dst->off + l) < 0)
+            return -1;
+        map_window(dst, m);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int copy_fd(int sfd, int dfd, off_t l) {
@@ -291,53 +316,31 @@ int copy_fd(int sfd, int dfd, off_t l) {
     }
     map_side src = {sfd, -1, PROT_READ, nullptr, 0, 0};
     map_side dst = {dfd, -1, PROT_READ | PROT_WRITE, nullptr, 0, 0};
-    off_t sfo = -1, dfo = -1;
-    bool src_mapped = false, dst_mapped = false;
     int r = -1;
 
-    if (l > MAP_THRESHOLD) {
-        off_t m = l < WINDOW ? l : WINDOW;
-        if ((sfo = lseek(sfd, 0, SEEK_CUR)) >= 0) {
-            off_t size = filesize(sfd);
-            if (size < 0)
-                return -1;
-            if (l > size - sfo) {
-                fprintf(stderr, "File too short\n");
-                return -1;
-            }
-            src.off = sfo;
-            map_window(&src, m);
-        }
-        // An end offset past the largest file offset cannot be mapped; the plain writes then
-        // fail on their own.
-        if ((dfo = lseek(dfd, 0, SEEK_CUR)) >= 0 && dfo <= OFF_MAX - l) {
-            if (expand_file(dfd, dfo + l) < 0)
-                goto finish;
-            dst.off = dfo;
-            map_window(&dst, m);
-        }
+    if (l > MAP_THRESHOLD && map_first_windows(&src, &dst, l) < 0)
+        goto finish;
+    {
+        const off_t sfo = src.off, dfo = dst.off;
+        const bool src_mapped = src.base != nullptr, dst_mapped = dst.base != nullptr;
+        if (src_mapped && dst_mapped)
+            r = copy_both_mapped(&src, &dst, l);
+        else if (dst_mapped)
+            r = copy_into_mapped(sfd, &dst, l);
+        else if (src_mapped)
+            r = copy_from_mapped(&src, dfd, l);
+        else
+            r = copy_buffered(sfd, dfd, l);
+        if (r < 0)
+            goto finish;
+        // The mapped sides did not move their descriptors: put them where a plain copy would.
+        r = -1;
+        if (src_mapped && lseek(sfd, sfo + l, SEEK_SET) < 0)
+            goto finish;
+        if (dst_mapped && lseek(dfd, dfo + l, SEEK_SET) < 0)
+            goto finish;
+        r = 0;
     }
-
-    src_mapped = src.base != nullptr;
-    dst_mapped = dst.base != nullptr;
-    if (src_mapped && dst_mapped)
-        r = copy_both_mapped(&src, &dst, l);
-    else if (dst_mapped)
-        r = copy_into_mapped(sfd, &dst, l);
-    else if (src_mapped)
-        r = copy_from_mapped(&src, dfd, l);
-    else
-        r = copy_buffered(sfd, dfd, l);
-    if (r < 0)
-        goto finish;
-
-    // The mapped sides did not move their descriptors: put them where a plain copy would.
-    r = -1;
-    if (src_mapped && lseek(sfd, sfo + l, SEEK_SET) < 0)
-        goto finish;
-    if (dst_mapped && lseek(dfd, dfo + l, SEEK_SET) < 0)
-        goto finish;
-    r = 0;
 finish:
     unmap_window(&src);
     unmap_window(&dst);
@@ -662,6 +665,31 @@ bool read_answer(FILE *in, char *buf, int size) {
     return true;
 }
 
+// Writes the prompt: the default reply in upper case, the others in lower case.
+void print_prompt(const char *text, const char *replies) {
+    fprintf(stderr, "\r%s [", text);
+    for (const char *p = replies; *p; p++) {
+        int ch = static_cast<unsigned char>(*p);
+        if (p == replies)
+            fprintf(stderr, "%c", islower(ch) ? toupper(ch) : ch);
+        else
+            fprintf(stderr, "|%c", lower(ch));
+    }
+    fprintf(stderr, "] ");
+}
+
+// The reply of REPLIES that answer line LINE selects, or 0 when it selects none.
+int match_reply(const char *line, const char *replies) {
+    int a = static_cast<unsigned char>(line[0]);
+    if (a == '\r' || a == '\n')
+        a = static_cast<unsigned char>(replies[0]);
+    a = lower(a);
+    for (const char *p = replies; *p; p++)
+        if (lower(static_cast<unsigned char>(*p)) == a)
+            return static_cast<unsigned char>(*p);
+    return 0;
+}
+
 }  // namespace
 
 int question(const char *text, const char *replies) {
@@ -675,13 +703,7 @@ int question(const char *text, const char *replies) {
             fprintf(stderr, "Canceled.\n");
             break;
         }
-        fprintf(stderr, "\r%s [", text);
-        for (const char *p = replies; *p; p++) {
-            unsigned char ch = static_cast<unsigned char>(*p);
-            int shown = p == replies ? (islower(ch) ? toupper(ch) : ch) : lower(ch);
-            fprintf(stderr, "%s%c", p == replies ? "" : "|", shown);
-        }
-        fprintf(stderr, "] ");
+        print_prompt(text, replies);
         char line[256];
         bool got = read_answer(in, line, sizeof line);
         if (interrupted) {
@@ -690,18 +712,8 @@ int question(const char *text, const char *replies) {
         }
         if (!got)
             break;
-        int a = static_cast<unsigned char>(line[0]);
-        if (a == '\r' || a == '\n')
-            a = static_cast<unsigned char>(replies[0]);
-        a = lower(a);
-        const char *match = nullptr;
-        for (const char *p = replies; *p && !match; p++)
-            if (lower(static_cast<unsigned char>(*p)) == a)
-                match = p;
-        if (match) {
-            result = static_cast<unsigned char>(*match);
+        if ((result = match_reply(line, replies)) != 0)
             break;
-        }
     }
     fprintf(stderr, "\r");
     if (in != stdin)

@@ -82,7 +82,9 @@ TEST(Makepatch, ContentHeldUnderAnotherNameIsCarriedOnlyWithIncludeAll) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(fx::without_item_notes(r.err),
-                  all ? "Adding y (" + md5_hex("shared\n") + ") to patch.\n" : "");
+                  all ? "Adding y (" + md5_hex("shared\n") + ") to patch.\n" + "Writing " +
+                            md5_hex("shared\n") + " (7 bytes) to package.\n"
+                      : "");
         EXPECT_EQ(fx::contents_of(s, "p.kolv"), all ? Items{item("shared\n")} : Items{});
         EXPECT_TRUE(s.no_temporary_left());
     }
@@ -99,8 +101,10 @@ TEST(Makepatch, TwoNewNamesOfOneContentCarryOneItem) {
     auto r = make(s, {"-v"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(fx::without_item_notes(r.err),
-              "Adding d/n2 (" + md5_hex("same\n") + ") to patch.\n" +
-                  "Adding other (" + md5_hex("other content\n") + ") to patch.\n");
+              "Adding d/n2 (" + md5_hex("same\n") + ") to patch.\n" + "Adding other (" +
+                  md5_hex("other content\n") + ") to patch.\n" + "Writing " +
+                  md5_hex("same\n") + " (5 bytes) to package.\n" + "Writing " +
+                  md5_hex("other content\n") + " (14 bytes) to package.\n");
     EXPECT_EQ(fx::contents_of(s, "p.kolv"), (Items{item("same\n"), item("other content\n")}));
 }
 
@@ -280,6 +284,7 @@ TEST(Makepatch, TwoWayRoundTripLeavesIdenticalTrees) {
     s.remove("b/z");
     s.mkdir("b/q2");
     ASSERT_EQ(::rename(s.path("b/q/q").c_str(), s.path("b/q2/q").c_str()), 0);
+    s.remove("b/q");
     fx::update(s, "b");
 
     fx::ok(s, {"--makepatch", "b", fx::snapshot_of("a"), "-o", "p2.kolv"});

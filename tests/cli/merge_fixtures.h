@@ -79,17 +79,27 @@ inline void twins(const Scratch &s, const std::vector<std::pair<std::string, std
     age(s, snapshot_of("b"), 100);
 }
 
-// The diagnostics of a run without the package's per-item notes of --verbose, whose sizes
-// depend on the database page size of the file system.
+// The diagnostics of a run without the package's --verbose notes on the snapshot's own items
+// ("Reading NAME (SIZE) from package." and "Writing NAME (SIZE bytes) to package."), whose
+// sizes depend on the database page size of the file system. Notes on other items stay.
 inline std::string without_item_notes(const std::string &err) {
+    static const char *const own[] = {"timestamp",     "version",       "origin",
+                                      "id_meta",       "md_nrecno",     "nrecno_md",
+                                      "nrecno_lastmd", "md_lastnrecno", "version_timestamp",
+                                      "nhash_nrecno",  "nrecno_name"};
     std::string out;
     size_t pos = 0;
     while (pos < err.size()) {
         size_t nl = err.find('\n', pos);
         size_t end = nl == std::string::npos ? err.size() : nl + 1;
         std::string line = err.substr(pos, end - pos);
-        bool note = line.rfind("Reading ", 0) == 0 &&
-                    line.find(") from package.\n") != std::string::npos;
+        bool note = false;
+        for (const char *item : own)
+            for (const char *verb : {"Reading ", "Writing "})
+                if (line.rfind(std::string(verb) + item + " (", 0) == 0 &&
+                    (line.find(") from package.\n") != std::string::npos ||
+                     line.find(" bytes) to package.\n") != std::string::npos))
+                    note = true;
         if (!note)
             out += line;
         pos = end;

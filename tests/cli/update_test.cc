@@ -257,10 +257,14 @@ TEST(Update, UnreadableFileFailsAndKeepsTheSnapshot) {
     const struct {
         const char *entry;
         bool dir;
+        mode_t mode;
         std::string err;
     } cases[] = {
-        {"r/secret", false, "open(\"secret\"): Permission denied\n"},
-        {"r/locked", true, "opendir(\"locked\"): Permission denied\n"},
+        {"r/secret", false, 0, "open(\"secret\"): Permission denied\n"},
+        {"r/locked", true, 0, "opendir(\"locked\"): Permission denied\n"},
+        // Listable but not searchable: its entries cannot be examined, so the run fails rather
+        // than record a snapshot without them.
+        {"r/listable", true, 0444, "stat(listable/inside) failed: Permission denied\n"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.entry);
@@ -272,7 +276,7 @@ TEST(Update, UnreadableFileFailsAndKeepsTheSnapshot) {
             s.write(std::string(k.entry) + "/inside", "in\n");
         else
             s.write(k.entry, "secret\n");
-        ASSERT_EQ(chmod(s.path(k.entry).c_str(), 0), 0);
+        ASSERT_EQ(chmod(s.path(k.entry).c_str(), k.mode), 0);
 
         auto r = kolv_unprivileged(s, {"--update", "r"});
         EXPECT_EQ(r.status, 1);
