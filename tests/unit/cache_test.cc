@@ -314,9 +314,14 @@ TEST(Cache, ReadOnlyNeverWrites) {
 
     kolv_md_cache *c = md_cache_open(cache.c_str(), 1);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(cache_get(c, s.path("known")).digest, md5_of("known content\n"));
-    EXPECT_EQ(cache_get(c, s.path("unknown")).digest, md5_of("unknown content\n"));
+    GetResult known = cache_get(c, s.path("known"));
+    GetResult unknown = cache_get(c, s.path("unknown"));
+    EXPECT_EQ(known.digest, md5_of("known content\n"));
+    EXPECT_EQ(unknown.digest, md5_of("unknown content\n"));
+    EXPECT_EQ(known.err + unknown.err, "");   // no store was even tried
+    testing::internal::CaptureStderr();
     EXPECT_EQ(md_cache_vacuum(c), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     md_cache_close(c);
 
     EXPECT_EQ(read_bytes(cache), before);
