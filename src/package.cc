@@ -80,6 +80,9 @@ static bool have_buffer(unsigned char **b) {
 
 // ---- input stream ----
 
+// read_fd after a failed unpack: the input is closed and is not read again.
+enum { READ_FAILED = -2 };
+
 static void close_read_fd(package *p) {
     PACKAGE_CHECK(p);
     if (p->read_fd < 0)
@@ -209,7 +212,7 @@ static int read_header(package *p, char name[NAME_FIELD + 1], uint64_t *size) {
 
 // Unpacks the next item record into a new file in BASE and appends its item. 1 when an item was
 // unpacked, 0 at the end of the input, -1 after a message, leaving no item file behind.
-static int read_item(package *p) {
+static int unpack_next_item(package *p) {
     char name[NAME_FIELD + 1] = {};
     char path[KOLV_PATH_MAX];
     uint64_t size = 0;
@@ -251,6 +254,20 @@ finish:
         if (fd >= 0)
             close(fd);
         unlink(path);       // created above by this call, so never somebody else's file
+    }
+    return r;
+}
+
+// Unpacks the next item: 1, 0 at the end, -1 on failure. A failure is final: the input stands
+// somewhere inside a broken record, so every later call fails too instead of reading on and
+// letting a save write a shortened package as if it were complete.
+static int read_item(package *p) {
+    if (p->read_fd == READ_FAILED)
+        return -1;
+    int r = unpack_next_item(p);
+    if (r < 0) {
+        close_read_fd(p);
+        p->read_fd = READ_FAILED;
     }
     return r;
 }
@@ -485,7 +502,7 @@ finish:
 // Unpacks whatever is still in the input.
 static int pull_input(package *p) {
     int r = 0;
-    while (p->read_fd >= 0) {
+    while (p->read_fd != -1) {
         if ((r = read_item(p)) <= 0)
             break;
         rotdash();

@@ -14,7 +14,7 @@ struct package_item {
 struct package {
     char *base;           // private temporary directory
     int count;            // item files made in base so far; names the next one
-    int read_fd;          // input being read; -1 none or ended; 0 standard input
+    int read_fd;          // input being read; -1 none or ended; -2 failed; 0 standard input
     int write_fd;         // output being written; -1 idle; 1 standard output
     z_stream read_z;
     z_stream write_z;

@@ -330,6 +330,33 @@ TEST(Merge, ReplaceExistingFileAsksUnlessAlwaysReplace) {
     }
 }
 
+TEST(Merge, FailedMergeKeepsWhatItMovedInTheTrash) {
+    Scratch s;
+    renamed_on_a(s);
+    s.write("a/n", "remote\n");
+    fx::update(s, "a");
+    s.write("b/n", "mine\n");   // unknown to b's snapshot: its copy asks, and gets no answer
+
+    auto r = s.kolv({"--merge", "a", "b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "\rReplace existing file? [N|y] \r"
+              "COPY: Failed to copy file 'a/n' to 'b/n': Invalid argument\n");
+    EXPECT_FALSE(s.exists("b/x"));
+    EXPECT_EQ(s.read("b/.kolv/trash/x"), "hello\n");
+    EXPECT_EQ(s.read("b/n"), "mine\n");
+
+    // Answered, the same merge completes: the rename is linked from the trash copy.
+    r = s.kolv({"--merge", "a", "b"}, "y\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "DELETE: File is probably already in trash, continuing\n"
+              "\rReplace existing file? [N|y] \r");
+    EXPECT_EQ(fx::tree(s, "b"), fx::tree(s, "a"));
+    EXPECT_FALSE(s.exists("b/.kolv/trash"));
+}
+
 TEST(Merge, FileAlreadyInTheTrashIsTakenFromThere) {
     Scratch s;
     renamed_on_a(s);

@@ -671,6 +671,11 @@ TEST(PackageRead, BrokenCompressedStream) {
         EXPECT_EQ(r, -1);
         EXPECT_EQ(GetCapturedStderr(), "XXX inflate() failed -3\n");
         EXPECT_EQ(item_files(p.get()), static_cast<int>(c.items.size()));
+        // The failure is final: a later save must not write the items read so far as if they
+        // were the whole package.
+        EXPECT_EQ(package_save(p.get(), s.path("out").c_str()), -1);
+        EXPECT_FALSE(exists(s.path("out")));
+        EXPECT_EQ(package_get_item(p.get(), "missing", 0, nullptr), -1);
         p.reset();
         EXPECT_TRUE(s.no_temporary_left());
     }
