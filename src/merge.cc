@@ -81,9 +81,16 @@ int find_link(const char *dir, const char *name, char *where) {
     }
 }
 
+// True for the entries some phase may act on: all but a copy towards the remote side and a
+// deletion on it.
+bool acted_on(const cb_info *info, const diff_entry *de) {
+    return !(de->action == DIFF_COPY && de->repository == info->c2) &&
+           !(de->action == DIFF_DELETE && de->repository == info->c1);
+}
+
 // Refuses the whole merge before anything is changed when a name could lead the merge out
 // of the repository (or out of the remote tree), into .kolv, or past its path buffers.
-int check_phase(DB *, const kolv_name *name, diff_entry *, void *p) {
+int check_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
     const char *n = name->path;
     char where[KOLV_PATH_MAX];
@@ -97,6 +104,8 @@ int check_phase(DB *, const kolv_name *name, diff_entry *, void *p) {
         std::fprintf(stderr, "Refusing to merge <%s>: path too long\n", n);
         return -1;
     }
+    if (!acted_on(info, de))
+        return 0;
     if (find_link(info->root, n, where) || (info->sroot && find_link(info->sroot, n, where))) {
         std::fprintf(stderr, "Refusing to merge <%s> through symbolic link <%s>\n", n, where);
         return -1;
@@ -124,7 +133,7 @@ int store_entry(DB *ddb, const kolv_name *name, diff_entry *de) {
 // Puts one conflict to the user and turns it into a replace, a copy or a delete on "y".
 int conflict_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
-    kolv_md r, l;
+    kolv_md r{}, l{};
     char path[KOLV_PATH_MAX], rhex[33] = {0}, lhex[33] = {0};
     int q;
 

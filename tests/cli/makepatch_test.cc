@@ -191,7 +191,7 @@ TEST(Makepatch, CompressedPatchIsAZlibStream) {
     EXPECT_EQ(fx::contents_of(s, "p.kolv"), (Items{item(big), item("new\n")}));
 }
 
-TEST(Makepatch, RefusesToWriteToATerminal) {
+TEST(Makepatch, TerminalOnStandardOutputGetsNoPatchData) {
     Scratch s;
     fx::twins(s, {{"x", "x\n"}});
     s.write("a/n", "new\n");

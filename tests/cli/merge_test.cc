@@ -535,3 +535,22 @@ TEST(Merge, RemoteTreeIsNeverReadThroughASymbolicLink) {
     EXPECT_EQ(r.err, "Refusing to merge <d/secret> through symbolic link <a/d>\n");
     EXPECT_EQ(s.listing(), before);
 }
+
+TEST(Merge, SymbolicLinkUnderANameTheMergeLeavesAloneIsNoObstacle) {
+    Scratch s;
+    fx::twins(s, {{"x", "x\n"}});
+    s.write("b/l/x", "only in b\n");   // copied towards a by a diff, never by this merge
+    fx::update(s, "b");
+    s.write("outside/x", "outside\n");
+    ASSERT_EQ(symlink("../outside", s.path("a/l").c_str()), 0);
+    s.write("a/n", "new\n");
+    fx::update(s, "a");
+
+    auto r = s.kolv({"--merge", "a", "b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(s.read("b/n"), "new\n");
+    EXPECT_EQ(s.read("b/l/x"), "only in b\n");
+    EXPECT_EQ(s.read("outside/x"), "outside\n");
+}

@@ -1,0 +1,155 @@
+// fuzz_support.cc — the working directory, silencing and leftover checks of the fuzz targets.
+#include "fuzz_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kolv.h"
+
+namespace fuzz {
+
+namespace {
+
+std::string root;
+std::string input;
+int report_fd = 2;       // the original standard error
+int baseline_fds = -1;
+
+int count_open_fds() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Names in DIR, or an empty text when it holds nothing.
+std::string listing(const std::string &dir) {
+    std::string names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names += std::string(" ") + e->d_name;
+        closedir(d);
+    }
+    return names;
+}
+
+void remove_root() {
+    if (root.empty())
+        return;
+    std::string cmd = "rm -rf '" + root + "'";
+    if (std::system(cmd.c_str()) != 0)
+        dprintf(report_fd, "cannot remove %s\n", root.c_str());
+}
+
+}  // namespace
+
+void fail(const char *message) {
+    dprintf(report_fd, "fuzz check failed: %s\n", message);
+    std::abort();
+}
+
+void init() {
+    const char *base = std::getenv("KOLV_FUZZ_TMP");
+    std::string tmpl = std::string(base ? base : "/tmp") + "/kolv-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        fail("mkdtemp");
+    root = tmpl;
+    std::atexit(remove_root);
+    if (mkdir(path("tmp").c_str(), 0777) != 0)
+        fail("mkdir tmp");
+    setenv("TMPDIR", path("tmp").c_str(), 1);
+
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd < 0 || dup2(null_fd, 1) < 0)
+        fail("/dev/null");
+    close(null_fd);
+    if (!std::getenv("KOLV_FUZZ_VERBOSE")) {
+        // Only the program's own stream is redirected; the descriptor stays with the reports.
+        FILE *quiet = std::fopen("/dev/null", "w");
+        if (!quiet)
+            fail("/dev/null");
+        stderr = quiet;
+    }
+    input = path("input");
+    reset_args();
+    baseline_fds = count_open_fds();
+}
+
+void reset_args() {
+    std::memset(&args, 0, sizeof args);
+    args.cleanup_level_arg = 1;
+    args.remember_arg = 180;
+    interrupted = 0;
+}
+
+std::string path(const char *name) {
+    return root + "/" + name;
+}
+
+const std::string &write_input(const uint8_t *data, size_t size) {
+    int fd = open(input.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        fail("cannot create the input file");
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0)
+            fail("cannot write the input file");
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return input;
+}
+
+void end_run() {
+    std::string left = listing(path("tmp"));
+    if (!left.empty()) {
+        dprintf(report_fd, "left in TMPDIR:%s\n", left.c_str());
+        fail("temporary files left behind");
+    }
+    int fds = count_open_fds();
+    if (fds > baseline_fds) {
+        dprintf(report_fd, "%d descriptors open, %d after start-up\n", fds, baseline_fds);
+        fail("descriptor left open");
+    }
+    // Only the run's own files may lie beside TMPDIR; anything else (a save's temporary
+    // output, say) was left behind.
+    if (DIR *d = opendir(root.c_str())) {
+        while (dirent *e = readdir(d)) {
+            const char *n = e->d_name;
+            if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 ||
+                std::strcmp(n, "tmp") == 0 || std::strcmp(n, "fixed") == 0)
+                continue;
+            if (std::strcmp(n, "input") != 0 && std::strcmp(n, "saved") != 0) {
+                dprintf(report_fd, "left beside TMPDIR: %s\n", n);
+                fail("file left behind");
+            }
+            if (unlink(path(n).c_str()) != 0)
+                fail("cannot remove a run's file");
+        }
+        closedir(d);
+    }
+    fflush(stdout);
+}
+
+uint32_t choice(const uint8_t *data, size_t size) {
+    uint32_t h = 2166136261u;
+    size_t step = size > 64 ? size / 64 : 1;   // a sample keeps it cheap on large inputs
+    for (size_t i = 0; i < size; i += step)
+        h = (h ^ data[i]) * 16777619u;
+    return h ^ static_cast<uint32_t>(size);
+}
+
+}  // namespace fuzz

@@ -1,0 +1,37 @@
+// fuzz_support.h — what the fuzz targets share: a private working directory per process with
+// TMPDIR inside it, silenced output, the input written to a file, and the check that one run
+// of a target left no temporary file and no open descriptor behind.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fuzz {
+
+// Makes the working directory (removed at exit), points TMPDIR at its "tmp", sends standard
+// output to /dev/null and, unless KOLV_FUZZ_VERBOSE is set, the program's messages too.
+// Sanitizer and fuzzer reports still reach the original standard error.
+void init();
+
+// Resets the global options record and the interrupt flag to a plain run's values.
+void reset_args();
+
+// Path of a file in the working directory, outside TMPDIR. A run may create "input" and
+// "saved" there; "fixed" holds a target's long-lived snapshot.
+std::string path(const char *name);
+
+// Writes the input to path("input"); aborts when that fails.
+const std::string &write_input(const uint8_t *data, size_t size);
+
+// Ends one run: aborts (so the fuzzer reports the input) when TMPDIR holds anything, another
+// file lies beside it or more descriptors are open than after init(); then removes the run's
+// own files.
+void end_run();
+
+// Aborts with MESSAGE on the original standard error.
+[[noreturn]] void fail(const char *message);
+
+// A small deterministic choice from the input, so a saved input replays the same run.
+uint32_t choice(const uint8_t *data, size_t size);
+
+}  // namespace fuzz

@@ -1,0 +1,546 @@
+// inject.c — fault injection for the end-to-end fault tests, loaded into kolv with LD_PRELOAD.
+// Wraps the file system calls that the program and its libraries make through libc, counts
+// them, and at the Nth counted call kills the process, makes the call fail or raises SIGINT.
+//
+// Driven by the environment:
+//   KOLV_FAULT_AT=N        act on the Nth counted call (1-based); unset or 0: only count
+//   KOLV_FAULT_MODE=M      kill (SIGKILL, the default), fail (the call fails) or sigint
+//   KOLV_FAULT_ERRNO=E     the error of a failing call: ENOSPC, EIO, EACCES, ... (default EIO)
+//   KOLV_FAULT_CALLS=K,..  count only these kinds of call (default: every kind, see below)
+//   KOLV_FAULT_STICKY=1    with fail: every counted call from the Nth on fails (a full disk)
+//   KOLV_FAULT_REPORT=F    at exit, write to F the number of counted calls, the call that was
+//                          made to fail and every descriptor opened during the run and not closed
+//   KOLV_FAULT_TRACE=F     append one line per counted call to F: "N kind detail"
+//
+// Kinds: open (open, openat, creat, fopen, opendir), read (read, pread, readv), write (write,
+// pwrite, writev; never descriptor 2, where diagnostics go), link, unlink, rename, mkdir (mkdir,
+// mkdtemp), rmdir, truncate (ftruncate), fallocate, mmap, msync, sync (fsync, fdatasync),
+// close, stat (stat, lstat, fstat, access) and readdir.
+#undef _FILE_OFFSET_BITS
+#undef _FORTIFY_SOURCE
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+enum { MODE_KILL, MODE_FAIL, MODE_SIGINT };
+enum { MAX_FDS = 1024, DETAIL = 600 };
+
+static long fault_at;             // the call to act on; 0: none
+static int fault_mode = MODE_KILL;
+static int fault_errno = EIO;
+static int sticky;
+static char calls[256];           // ",kind,kind," or empty for every kind
+static const char *report_path;
+static int trace_fd = -1;
+static long counted;              // calls counted so far
+static char fault_detail[DETAIL]; // the call that was made to fail first
+static int busy;                  // set while the library itself works, so nothing is counted
+static unsigned char open_at_start[MAX_FDS];
+
+#define REAL(ret, name, params)                                                                \
+    static ret(*real_##name) params;                                                           \
+    static void load_##name(void) {                                                            \
+        if (!real_##name)                                                                      \
+            *(void **)&real_##name = dlsym(RTLD_NEXT, #name);                                  \
+    }
+
+REAL(int, open, (const char *, int, ...))
+REAL(int, open64, (const char *, int, ...))
+REAL(int, openat, (int, const char *, int, ...))
+REAL(int, openat64, (int, const char *, int, ...))
+REAL(int, creat, (const char *, mode_t))
+REAL(int, creat64, (const char *, mode_t))
+REAL(FILE *, fopen, (const char *, const char *))
+REAL(FILE *, fopen64, (const char *, const char *))
+REAL(DIR *, opendir, (const char *))
+REAL(ssize_t, read, (int, void *, size_t))
+REAL(ssize_t, pread, (int, void *, size_t, off_t))
+REAL(ssize_t, pread64, (int, void *, size_t, off64_t))
+REAL(ssize_t, readv, (int, const struct iovec *, int))
+REAL(ssize_t, write, (int, const void *, size_t))
+REAL(ssize_t, pwrite, (int, const void *, size_t, off_t))
+REAL(ssize_t, pwrite64, (int, const void *, size_t, off64_t))
+REAL(ssize_t, writev, (int, const struct iovec *, int))
+REAL(int, link, (const char *, const char *))
+REAL(int, linkat, (int, const char *, int, const char *, int))
+REAL(int, unlink, (const char *))
+REAL(int, unlinkat, (int, const char *, int))
+REAL(int, rename, (const char *, const char *))
+REAL(int, renameat, (int, const char *, int, const char *))
+REAL(int, mkdir, (const char *, mode_t))
+REAL(int, mkdirat, (int, const char *, mode_t))
+REAL(char *, mkdtemp, (char *))
+REAL(int, rmdir, (const char *))
+REAL(int, ftruncate, (int, off_t))
+REAL(int, ftruncate64, (int, off64_t))
+REAL(int, fallocate, (int, int, off_t, off_t))
+REAL(int, fallocate64, (int, int, off64_t, off64_t))
+REAL(int, posix_fallocate, (int, off_t, off_t))
+REAL(int, posix_fallocate64, (int, off64_t, off64_t))
+REAL(void *, mmap, (void *, size_t, int, int, int, off_t))
+REAL(void *, mmap64, (void *, size_t, int, int, int, off64_t))
+REAL(int, msync, (void *, size_t, int))
+REAL(int, fsync, (int))
+REAL(int, fdatasync, (int))
+REAL(int, close, (int))
+REAL(int, stat, (const char *, struct stat *))
+REAL(int, stat64, (const char *, struct stat64 *))
+REAL(int, lstat, (const char *, struct stat *))
+REAL(int, lstat64, (const char *, struct stat64 *))
+REAL(int, fstat, (int, struct stat *))
+REAL(int, fstat64, (int, struct stat64 *))
+REAL(int, access, (const char *, int))
+REAL(struct dirent *, readdir, (DIR *))
+REAL(struct dirent64 *, readdir64, (DIR *))
+
+// ---- set-up and report ----
+
+static int errno_by_name(const char *s) {
+    static const struct {
+        const char *name;
+        int value;
+    } names[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES}, {"EPERM", EPERM},
+                 {"EDQUOT", EDQUOT}, {"EROFS", EROFS},   {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE},
+                 {"EXDEV", EXDEV},   {"ENOENT", ENOENT}, {"EINTR", EINTR},   {"EFBIG", EFBIG}};
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
+        if (!strcmp(s, names[i].name))
+            return names[i].value;
+    return atoi(s) > 0 ? atoi(s) : EIO;
+}
+
+// Marks in MAP every descriptor that is open now.
+static void open_descriptors(unsigned char *map) {
+    load_opendir();
+    load_readdir();
+    DIR *d = real_opendir("/proc/self/fd");
+    if (!d)
+        return;
+    int own = dirfd(d);
+    struct dirent *e;
+    while ((e = real_readdir(d))) {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && fd != own && fd < MAX_FDS)
+            map[fd] = 1;
+    }
+    closedir(d);
+}
+
+// Writes all of S to FD through the real write.
+static void put(int fd, const char *s) {
+    load_write();
+    size_t n = strlen(s);
+    while (n > 0) {
+        ssize_t w = real_write(fd, s, n);
+        if (w <= 0)
+            return;
+        s += w;
+        n -= (size_t)w;
+    }
+}
+
+static void fd_path(int fd, char *out, size_t size) {
+    char link_name[64];
+    snprintf(link_name, sizeof link_name, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link_name, out, size - 1);
+    out[n > 0 ? n : 0] = '\0';
+}
+
+__attribute__((constructor)) static void fault_init(void) {
+    busy = 1;
+    const char *s;
+    if ((s = getenv("KOLV_FAULT_AT")))
+        fault_at = atol(s);
+    if ((s = getenv("KOLV_FAULT_MODE")))
+        fault_mode = !strcmp(s, "fail") ? MODE_FAIL : !strcmp(s, "sigint") ? MODE_SIGINT : MODE_KILL;
+    if ((s = getenv("KOLV_FAULT_ERRNO")))
+        fault_errno = errno_by_name(s);
+    if ((s = getenv("KOLV_FAULT_STICKY")))
+        sticky = atoi(s) != 0;
+    if ((s = getenv("KOLV_FAULT_CALLS")) && *s)
+        snprintf(calls, sizeof calls, ",%s,", s);
+    report_path = getenv("KOLV_FAULT_REPORT");
+    if ((s = getenv("KOLV_FAULT_TRACE"))) {
+        load_open();
+        trace_fd = real_open(s, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    }
+    open_descriptors(open_at_start);
+    busy = 0;
+}
+
+__attribute__((destructor)) static void fault_report(void) {
+    if (!report_path)
+        return;
+    busy = 1;
+    unsigned char now[MAX_FDS] = {0};
+    char line[DETAIL + 64];
+    open_descriptors(now);
+    load_open();
+    int fd = real_open(report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    snprintf(line, sizeof line, "calls %ld\n", counted);
+    put(fd, line);
+    if (fault_detail[0]) {
+        snprintf(line, sizeof line, "fault %s\n", fault_detail);
+        put(fd, line);
+    }
+    for (int i = 0; i < MAX_FDS; i++) {
+        if (!now[i] || open_at_start[i] || i == fd || i == trace_fd)
+            continue;
+        char path[DETAIL];
+        fd_path(i, path, sizeof path);
+        snprintf(line, sizeof line, "leak %d %s\n", i, path);
+        put(fd, line);
+    }
+    load_close();
+    real_close(fd);
+}
+
+// ---- counting and acting ----
+
+static int selected(const char *kind) {
+    if (!calls[0])
+        return 1;
+    char key[32];
+    snprintf(key, sizeof key, ",%s,", kind);
+    return strstr(calls, key) != NULL;
+}
+
+// Describes a call as "kind path", "kind path -> path2" or "kind fd path-of-fd".
+static void describe(char *out, size_t size, const char *kind, int fd, const char *path,
+                     const char *path2) {
+    char where[DETAIL / 2];
+    if (path && path2)
+        snprintf(out, size, "%s %s -> %s", kind, path, path2);
+    else if (path)
+        snprintf(out, size, "%s %s", kind, path);
+    else {
+        fd_path(fd, where, sizeof where);
+        snprintf(out, size, "%s %d %s", kind, fd, where);
+    }
+}
+
+// Counts one call of KIND. Returns 1 when the call is to fail (errno is then set), else 0.
+static int hit(const char *kind, int fd, const char *path, const char *path2) {
+    if (busy || !selected(kind))
+        return 0;
+    int saved = errno;
+    busy = 1;
+    long n = ++counted;
+    int act = fault_at > 0 && (n == fault_at || (sticky && fault_mode == MODE_FAIL && n > fault_at));
+    char detail[DETAIL] = "";
+    if (trace_fd >= 0 || (act && !fault_detail[0]))
+        describe(detail, sizeof detail, kind, fd, path, path2);
+    if (trace_fd >= 0) {
+        char line[DETAIL + 32];
+        snprintf(line, sizeof line, "%ld %s\n", n, detail);
+        put(trace_fd, line);
+    }
+    int fail = 0;
+    if (act) {
+        if (fault_mode == MODE_KILL) {
+            kill(getpid(), SIGKILL);
+            for (;;)
+                pause();
+        }
+        if (fault_mode == MODE_SIGINT) {
+            raise(SIGINT);
+        } else {
+            if (!fault_detail[0])
+                snprintf(fault_detail, sizeof fault_detail, "%ld %s", n, detail);
+            fail = 1;
+        }
+    }
+    busy = 0;
+    errno = fail ? fault_errno : saved;
+    return fail;
+}
+
+static mode_t mode_arg(int flags, va_list ap) {
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+        return (mode_t)va_arg(ap, int);
+    return 0;
+}
+
+// ---- the wrappers ----
+
+int open(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t m = mode_arg(flags, ap);
+    va_end(ap);
+    load_open();
+    return hit("open", -1, path, NULL) ? -1 : real_open(path, flags, m);
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t m = mode_arg(flags, ap);
+    va_end(ap);
+    load_open64();
+    return hit("open", -1, path, NULL) ? -1 : real_open64(path, flags, m);
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t m = mode_arg(flags, ap);
+    va_end(ap);
+    load_openat();
+    return hit("open", -1, path, NULL) ? -1 : real_openat(dir, path, flags, m);
+}
+
+int openat64(int dir, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t m = mode_arg(flags, ap);
+    va_end(ap);
+    load_openat64();
+    return hit("open", -1, path, NULL) ? -1 : real_openat64(dir, path, flags, m);
+}
+
+int creat(const char *path, mode_t m) {
+    load_creat();
+    return hit("open", -1, path, NULL) ? -1 : real_creat(path, m);
+}
+
+int creat64(const char *path, mode_t m) {
+    load_creat64();
+    return hit("open", -1, path, NULL) ? -1 : real_creat64(path, m);
+}
+
+FILE *fopen(const char *path, const char *mode) {
+    load_fopen();
+    return hit("open", -1, path, NULL) ? NULL : real_fopen(path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode) {
+    load_fopen64();
+    return hit("open", -1, path, NULL) ? NULL : real_fopen64(path, mode);
+}
+
+DIR *opendir(const char *path) {
+    load_opendir();
+    return hit("open", -1, path, NULL) ? NULL : real_opendir(path);
+}
+
+ssize_t read(int fd, void *d, size_t l) {
+    load_read();
+    return hit("read", fd, NULL, NULL) ? -1 : real_read(fd, d, l);
+}
+
+ssize_t pread(int fd, void *d, size_t l, off_t o) {
+    load_pread();
+    return hit("read", fd, NULL, NULL) ? -1 : real_pread(fd, d, l, o);
+}
+
+ssize_t pread64(int fd, void *d, size_t l, off64_t o) {
+    load_pread64();
+    return hit("read", fd, NULL, NULL) ? -1 : real_pread64(fd, d, l, o);
+}
+
+ssize_t readv(int fd, const struct iovec *v, int n) {
+    load_readv();
+    return hit("read", fd, NULL, NULL) ? -1 : real_readv(fd, v, n);
+}
+
+ssize_t write(int fd, const void *d, size_t l) {
+    load_write();
+    return fd != 2 && hit("write", fd, NULL, NULL) ? -1 : real_write(fd, d, l);
+}
+
+ssize_t pwrite(int fd, const void *d, size_t l, off_t o) {
+    load_pwrite();
+    return hit("write", fd, NULL, NULL) ? -1 : real_pwrite(fd, d, l, o);
+}
+
+ssize_t pwrite64(int fd, const void *d, size_t l, off64_t o) {
+    load_pwrite64();
+    return hit("write", fd, NULL, NULL) ? -1 : real_pwrite64(fd, d, l, o);
+}
+
+ssize_t writev(int fd, const struct iovec *v, int n) {
+    load_writev();
+    return fd != 2 && hit("write", fd, NULL, NULL) ? -1 : real_writev(fd, v, n);
+}
+
+int link(const char *a, const char *b) {
+    load_link();
+    return hit("link", -1, a, b) ? -1 : real_link(a, b);
+}
+
+int linkat(int da, const char *a, int db, const char *b, int f) {
+    load_linkat();
+    return hit("link", -1, a, b) ? -1 : real_linkat(da, a, db, b, f);
+}
+
+int unlink(const char *path) {
+    load_unlink();
+    return hit("unlink", -1, path, NULL) ? -1 : real_unlink(path);
+}
+
+int unlinkat(int dir, const char *path, int f) {
+    load_unlinkat();
+    return hit(f & AT_REMOVEDIR ? "rmdir" : "unlink", -1, path, NULL) ? -1
+                                                                       : real_unlinkat(dir, path, f);
+}
+
+int rename(const char *a, const char *b) {
+    load_rename();
+    return hit("rename", -1, a, b) ? -1 : real_rename(a, b);
+}
+
+int renameat(int da, const char *a, int db, const char *b) {
+    load_renameat();
+    return hit("rename", -1, a, b) ? -1 : real_renameat(da, a, db, b);
+}
+
+int mkdir(const char *path, mode_t m) {
+    load_mkdir();
+    return hit("mkdir", -1, path, NULL) ? -1 : real_mkdir(path, m);
+}
+
+int mkdirat(int dir, const char *path, mode_t m) {
+    load_mkdirat();
+    return hit("mkdir", -1, path, NULL) ? -1 : real_mkdirat(dir, path, m);
+}
+
+char *mkdtemp(char *tmpl) {
+    load_mkdtemp();
+    return hit("mkdir", -1, tmpl, NULL) ? NULL : real_mkdtemp(tmpl);
+}
+
+int rmdir(const char *path) {
+    load_rmdir();
+    return hit("rmdir", -1, path, NULL) ? -1 : real_rmdir(path);
+}
+
+int ftruncate(int fd, off_t l) {
+    load_ftruncate();
+    return hit("truncate", fd, NULL, NULL) ? -1 : real_ftruncate(fd, l);
+}
+
+int ftruncate64(int fd, off64_t l) {
+    load_ftruncate64();
+    return hit("truncate", fd, NULL, NULL) ? -1 : real_ftruncate64(fd, l);
+}
+
+int fallocate(int fd, int mode, off_t o, off_t l) {
+    load_fallocate();
+    return hit("fallocate", fd, NULL, NULL) ? -1 : real_fallocate(fd, mode, o, l);
+}
+
+int fallocate64(int fd, int mode, off64_t o, off64_t l) {
+    load_fallocate64();
+    return hit("fallocate", fd, NULL, NULL) ? -1 : real_fallocate64(fd, mode, o, l);
+}
+
+// posix_fallocate reports its error as the result instead of through errno.
+int posix_fallocate(int fd, off_t o, off_t l) {
+    load_posix_fallocate();
+    return hit("fallocate", fd, NULL, NULL) ? fault_errno : real_posix_fallocate(fd, o, l);
+}
+
+int posix_fallocate64(int fd, off64_t o, off64_t l) {
+    load_posix_fallocate64();
+    return hit("fallocate", fd, NULL, NULL) ? fault_errno : real_posix_fallocate64(fd, o, l);
+}
+
+void *mmap(void *a, size_t l, int prot, int flags, int fd, off_t o) {
+    load_mmap();
+    if (fd >= 0 && hit("mmap", fd, NULL, NULL))
+        return MAP_FAILED;
+    return real_mmap(a, l, prot, flags, fd, o);
+}
+
+void *mmap64(void *a, size_t l, int prot, int flags, int fd, off64_t o) {
+    load_mmap64();
+    if (fd >= 0 && hit("mmap", fd, NULL, NULL))
+        return MAP_FAILED;
+    return real_mmap64(a, l, prot, flags, fd, o);
+}
+
+int msync(void *a, size_t l, int f) {
+    load_msync();
+    return hit("msync", -1, "(mapping)", NULL) ? -1 : real_msync(a, l, f);
+}
+
+int fsync(int fd) {
+    load_fsync();
+    return hit("sync", fd, NULL, NULL) ? -1 : real_fsync(fd);
+}
+
+int fdatasync(int fd) {
+    load_fdatasync();
+    return hit("sync", fd, NULL, NULL) ? -1 : real_fdatasync(fd);
+}
+
+// A failing close still releases the descriptor, as the system does.
+int close(int fd) {
+    load_close();
+    if (hit("close", fd, NULL, NULL)) {
+        int e = errno;
+        real_close(fd);
+        errno = e;
+        return -1;
+    }
+    return real_close(fd);
+}
+
+int stat(const char *path, struct stat *st) {
+    load_stat();
+    return hit("stat", -1, path, NULL) ? -1 : real_stat(path, st);
+}
+
+int stat64(const char *path, struct stat64 *st) {
+    load_stat64();
+    return hit("stat", -1, path, NULL) ? -1 : real_stat64(path, st);
+}
+
+int lstat(const char *path, struct stat *st) {
+    load_lstat();
+    return hit("stat", -1, path, NULL) ? -1 : real_lstat(path, st);
+}
+
+int lstat64(const char *path, struct stat64 *st) {
+    load_lstat64();
+    return hit("stat", -1, path, NULL) ? -1 : real_lstat64(path, st);
+}
+
+int fstat(int fd, struct stat *st) {
+    load_fstat();
+    return hit("stat", fd, NULL, NULL) ? -1 : real_fstat(fd, st);
+}
+
+int fstat64(int fd, struct stat64 *st) {
+    load_fstat64();
+    return hit("stat", fd, NULL, NULL) ? -1 : real_fstat64(fd, st);
+}
+
+int access(const char *path, int m) {
+    load_access();
+    return hit("stat", -1, path, NULL) ? -1 : real_access(path, m);
+}
+
+struct dirent *readdir(DIR *d) {
+    load_readdir();
+    return hit("readdir", dirfd(d), NULL, NULL) ? NULL : real_readdir(d);
+}
+
+struct dirent64 *readdir64(DIR *d) {
+    load_readdir64();
+    return hit("readdir", dirfd(d), NULL, NULL) ? NULL : real_readdir64(d);
+}
