@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,17 +21,26 @@ namespace {
 std::string root;
 std::string input;
 int report_fd = 2;       // the original standard error
-int baseline_fds = -1;
+std::set<int> fds_at_start;   // open when the current run began
 
-int count_open_fds() {
-    int n = 0;
+// The open descriptors, by number, without the directory stream's own one.
+std::set<int> open_fds() {
+    std::set<int> fds;
     if (DIR *d = opendir("/proc/self/fd")) {
         while (dirent *e = readdir(d))
             if (e->d_name[0] != '.')
-                ++n;
+                fds.insert(std::atoi(e->d_name));
+        fds.erase(dirfd(d));
         closedir(d);
     }
-    return n;
+    return fds;
+}
+
+std::string fd_target(int fd) {
+    char target[512];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    return len > 0 ? std::string(target, static_cast<size_t>(len)) : std::string("?");
 }
 
 // Names in DIR, or an empty text when it holds nothing.
@@ -84,7 +94,6 @@ void init() {
     }
     input = path("input");
     reset_args();
-    baseline_fds = count_open_fds();
 }
 
 void reset_args() {
@@ -110,6 +119,9 @@ const std::string &write_input(const uint8_t *data, size_t size) {
         done += static_cast<size_t>(n);
     }
     close(fd);
+    // Taken here rather than at start-up: between runs the fuzzer itself may open descriptors
+    // (a symbolizer's pipes, say).
+    fds_at_start = open_fds();
     return input;
 }
 
@@ -119,11 +131,11 @@ void end_run() {
         dprintf(report_fd, "left in TMPDIR:%s\n", left.c_str());
         fail("temporary files left behind");
     }
-    int fds = count_open_fds();
-    if (fds > baseline_fds) {
-        dprintf(report_fd, "%d descriptors open, %d after start-up\n", fds, baseline_fds);
-        fail("descriptor left open");
-    }
+    for (int fd : open_fds())
+        if (!fds_at_start.count(fd)) {
+            dprintf(report_fd, "descriptor %d -> %s\n", fd, fd_target(fd).c_str());
+            fail("descriptor left open");
+        }
     // Only the run's own files may lie beside TMPDIR; anything else (a save's temporary
     // output, say) was left behind.
     if (DIR *d = opendir(root.c_str())) {

@@ -20,12 +20,13 @@ void reset_args();
 // "saved" there; "fixed" holds a target's long-lived snapshot.
 std::string path(const char *name);
 
-// Writes the input to path("input"); aborts when that fails.
+// Starts a run: writes the input to path("input") (aborts when that fails) and notes the open
+// descriptors.
 const std::string &write_input(const uint8_t *data, size_t size);
 
-// Ends one run: aborts (so the fuzzer reports the input) when TMPDIR holds anything, another
-// file lies beside it or more descriptors are open than after init(); then removes the run's
-// own files.
+// Ends a run: aborts (so the fuzzer reports the input) when TMPDIR holds anything, another
+// file lies beside it or a descriptor opened during the run is still open; then removes the
+// run's own files.
 void end_run();
 
 // Aborts with MESSAGE on the original standard error.

@@ -1,6 +1,8 @@
 // md5_test.cc — MD5 against the reference vectors and the system's md5sum, and the digesting of
 // files: read loop versus mapped windows, early end, shrinking and modified files, messages.
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -263,15 +265,17 @@ TEST(Fdmd5, ModifiedWhileReading) {
     ASSERT_EQ(futimens(p[0], old_time), 0);
     ASSERT_EQ(write(p[1], "0123456789", 10), 10);
 
+    std::atomic<bool> returned{false};
     std::thread writer([&] {
         int pending = 1;
-        while (ioctl(p[1], FIONREAD, &pending) == 0 && pending > 0)
+        while (!returned && ioctl(p[1], FIONREAD, &pending) == 0 && pending > 0)
             usleep(1000);
         struct timespec new_time[2] = {{2000, 0}, {2000, 0}};
         EXPECT_EQ(futimens(p[1], new_time), 0);
         EXPECT_EQ(write(p[1], "abcdefghij", 10), 10);
     });
     FdmdResult res = run_fdmd5(p[0], 20);
+    returned = true;
     writer.join();
     close(p[0]);
     close(p[1]);
@@ -303,10 +307,14 @@ TEST(Fdmd5, MappingFailureFallsBackToReading) {
                 break;
         EXPECT_GT(n, 0);
     });
+    // Should fdmd5 stop reading early, closing the read end fails the writer instead of
+    // leaving it blocked.
+    void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
     FdmdResult res = run_fdmd5(p[0], (off_t)data.size());
-    writer.join();
     close(p[0]);
+    writer.join();
     close(p[1]);
+    signal(SIGPIPE, old_pipe);
     EXPECT_EQ(res.r, 0);
     EXPECT_EQ(res.err, std::string("mmap() failed: ") + std::strerror(ENODEV) + "\n");
     EXPECT_EQ(res.digest, md5_of(data));

@@ -1,0 +1,295 @@
+// faults.cc — running kolv under the injection library, the trees of the fault tests and the
+// checks made after a killed or failed run.
+#include "faults.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "context.h"
+#include "update.h"
+
+namespace ft {
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+Report parse_report(const std::string &text) {
+    Report r;
+    r.written = !text.empty();
+    for (const auto &line : lines_of(text)) {
+        if (line.rfind("calls ", 0) == 0)
+            r.calls = std::atol(line.c_str() + 6);
+        else if (line.rfind("fault ", 0) == 0)
+            r.fault = line.substr(6);
+        else if (line.rfind("leak ", 0) == 0)
+            r.leaks.push_back(line.substr(5));
+    }
+    return r;
+}
+
+std::vector<Call> parse_trace(const std::string &text) {
+    std::vector<Call> calls;
+    for (const auto &line : lines_of(text)) {
+        Call c;
+        size_t a = line.find(' ');
+        size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+        c.n = std::atol(line.c_str());
+        c.kind = line.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+        c.detail = b == std::string::npos ? "" : line.substr(b + 1);
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+// Deterministic content of LEN bytes for the file named NAME.
+std::string content(const std::string &name, size_t len, unsigned salt = 0) {
+    std::seed_seq seq(name.begin(), name.end());
+    std::mt19937 gen(seq);
+    gen.discard(salt);
+    std::string s(len, '\0');
+    for (auto &ch : s)
+        ch = static_cast<char>('a' + gen() % 26);
+    return s;
+}
+
+void walk(const std::string &root, const std::string &rel, bool skip_kolv,
+          std::map<std::string, std::string> &out, std::vector<std::string> *names) {
+    DIR *d = opendir((rel.empty() ? root : root + "/" + rel).c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        if (skip_kolv && r == ".kolv")
+            continue;
+        if (names)
+            names->push_back(r);
+        struct stat st;
+        std::string p = root + "/" + r;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            walk(root, r, skip_kolv, out, names);
+        else if (S_ISREG(st.st_mode))
+            out[r] = md5_hex(slurp(p));
+    }
+    closedir(d);
+}
+
+}  // namespace
+
+Run run(const Scratch &s, const std::string &work, const std::vector<std::string> &args,
+        const Fault &f, bool trace, const std::string &in, const std::vector<std::string> &env) {
+    const std::string report = s.path("fault-report"), trace_file = s.path("fault-trace");
+    unlink(report.c_str());
+    unlink(trace_file.c_str());
+    RunOptions opt;
+    opt.args = args;
+    opt.in = in;
+    opt.cwd = s.path(work);
+    opt.env = {"TMPDIR=" + s.path("tmp"), std::string("LD_PRELOAD=") + KOLV_FAULT_LIBRARY,
+               "KOLV_FAULT_REPORT=" + report};
+    if (!f.mode.empty()) {
+        opt.env.push_back("KOLV_FAULT_MODE=" + f.mode);
+        opt.env.push_back("KOLV_FAULT_AT=" + std::to_string(f.at));
+        opt.env.push_back("KOLV_FAULT_ERRNO=" + f.err);
+        opt.env.push_back(std::string("KOLV_FAULT_STICKY=") + (f.sticky ? "1" : "0"));
+    }
+    opt.env.push_back("KOLV_FAULT_CALLS=" + f.calls);
+    if (trace)
+        opt.env.push_back("KOLV_FAULT_TRACE=" + trace_file);
+    opt.env.insert(opt.env.end(), env.begin(), env.end());
+    Run r;
+    r.result = run_program(KOLV_BINARY, opt);
+    EXPECT_FALSE(r.result.timed_out) << "kolv timed out";
+    r.report = parse_report(slurp(report));
+    if (trace)
+        r.trace = parse_trace(slurp(trace_file));
+    return r;
+}
+
+RunResult plain(const Scratch &s, const std::string &work, const std::vector<std::string> &args) {
+    RunOptions opt;
+    opt.args = args;
+    opt.cwd = s.path(work);
+    opt.env = {"TMPDIR=" + s.path("tmp")};
+    RunResult r = run_program(KOLV_BINARY, opt);
+    EXPECT_EQ(r.status, 0) << args[0] << " in " << work << ": " << r.err;
+    EXPECT_EQ(r.err, "") << args[0] << " in " << work;
+    return r;
+}
+
+std::vector<Call> of_kinds(const std::vector<Call> &trace, const std::string &kinds) {
+    std::vector<Call> out;
+    std::string list = "," + kinds + ",";
+    for (const auto &c : trace)
+        if (list.find("," + c.kind + ",") != std::string::npos)
+            out.push_back(c);
+    return out;
+}
+
+std::vector<long> spread(long total, long count, const std::vector<long> &extra) {
+    std::set<long> picks;
+    if (total <= 0)
+        return {};
+    if (count >= total) {
+        for (long n = 1; n <= total; n++)
+            picks.insert(n);
+    } else {
+        for (long i = 0; i < count; i++)
+            picks.insert(1 + (count > 1 ? i * (total - 1) / (count - 1) : 0));
+    }
+    for (long n : extra)
+        if (n >= 1 && n <= total)
+            picks.insert(n);
+    return {picks.begin(), picks.end()};
+}
+
+void write_tree(const Scratch &s, const std::string &dir) {
+    for (int d = 0; d < 5; d++)
+        for (int i = 0; i < 6; i++) {
+            std::string name = "d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt";
+            s.write(dir + "/" + name, content(name, 100 + 37 * i + d) + "\n");
+        }
+    s.write(dir + "/top.txt", "top level\n");
+    s.write(dir + "/d1/same.txt", "shared content\n");
+    s.write(dir + "/d3/same.txt", "shared content\n");
+    for (int i = 0; i < 3; i++) {
+        std::string name = "big/b" + std::to_string(i) + ".bin";
+        s.write(dir + "/" + name, content(name, 70000 + 65536 * i));
+    }
+    s.write(dir + "/big/huge.bin", content("big/huge.bin", 1536 * 1024 + 7));
+}
+
+void change_tree(const Scratch &s, const std::string &dir) {
+    for (const char *name : {"d0/f1.txt", "d2/f4.txt", "d4/f0.txt"})
+        s.write(dir + "/" + name, content(name, 90, 5) + " edited\n");
+    s.write(dir + "/big/b1.bin", content("big/b1.bin", 140000, 3));
+    for (int i = 0; i < 4; i++) {
+        std::string name = "new/n" + std::to_string(i) + ".txt";
+        s.write(dir + "/" + name, content(name, 300 + i) + "\n");
+    }
+    s.write(dir + "/new/nbig.bin", content("new/nbig.bin", 200000));
+    for (const char *name : {"d1/f2.txt", "d3/f5.txt", "big/b2.bin"})
+        s.remove(dir + "/" + name);
+    s.mkdir(dir + "/moved");
+    for (const char *name : {"d2/f0.txt", "big/b0.bin"}) {
+        std::string to = dir + "/moved/" + std::string(name).substr(std::string(name).find('/') + 1);
+        EXPECT_EQ(std::rename(s.path(dir + "/" + name).c_str(), s.path(to).c_str()), 0) << name;
+    }
+}
+
+void age(const Scratch &s, const std::string &file, uint32_t secs) {
+    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
+    ASSERT_NE(c, nullptr) << file;
+    std::map<uint32_t, uint32_t> times;
+    DBC *cur = nullptr;
+    ASSERT_EQ(c->db_version_timestamp->cursor(c->db_version_timestamp, nullptr, &cur, 0), 0);
+    DBT k, d;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&d, 0, sizeof d);
+    while (cur->c_get(cur, &k, &d, DB_NEXT) == 0) {
+        uint32_t v, t;
+        std::memcpy(&v, k.data, sizeof v);
+        std::memcpy(&t, d.data, sizeof t);
+        times[v] = t;
+    }
+    cur->c_close(cur);
+    for (auto &[v, t] : times) {
+        uint32_t nt = t - secs;
+        ASSERT_EQ(dbput(c->db_version_timestamp, &v, sizeof v, &nt, sizeof nt, 0), 1);
+    }
+    c->timestamp -= secs;
+    ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
+    db_context_free(c);
+}
+
+std::map<std::string, std::string> files(const Scratch &s, const std::string &dir) {
+    std::map<std::string, std::string> out;
+    walk(s.path(dir), "", true, out, nullptr);
+    return out;
+}
+
+std::multiset<std::string> contents(const Scratch &s, const std::string &dir) {
+    std::multiset<std::string> out;
+    std::map<std::string, std::string> tree, trash;
+    walk(s.path(dir), "", true, tree, nullptr);
+    walk(s.path(dir + "/.kolv/trash"), "", false, trash, nullptr);
+    for (auto &[n, d] : tree)
+        out.insert(d);
+    for (auto &[n, d] : trash)
+        out.insert(d);
+    return out;
+}
+
+std::vector<std::string> strays(const Scratch &s, const std::string &dir) {
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    const std::string mark = std::string(".") + host + ".";
+    std::map<std::string, std::string> ignored;
+    std::vector<std::string> names, out;
+    walk(s.path(dir), "", false, ignored, &names);
+    for (const auto &n : names) {
+        size_t p = n.rfind(mark);
+        if (p == std::string::npos || p + mark.size() >= n.size())
+            continue;
+        std::string pid = n.substr(p + mark.size());
+        if (pid.find_first_not_of("0123456789") == std::string::npos)
+            out.push_back(n);
+    }
+    return out;
+}
+
+std::string bytes(const Scratch &s, const std::string &file) {
+    struct stat st;
+    if (lstat(s.path(file).c_str(), &st) != 0)
+        return "<missing>";
+    return slurp(s.path(file));
+}
+
+void reset(const Scratch &s, const std::string &from, const std::string &to) {
+    s.remove(to);
+    s.copy_tree(from, to);
+    s.remove("tmp");
+    s.mkdir("tmp");
+}
+
+::testing::AssertionResult all_kept(const std::multiset<std::string> &want,
+                                    const std::multiset<std::string> &have) {
+    std::string missing;
+    for (const auto &d : std::set<std::string>(want.begin(), want.end()))
+        if (!have.count(d))
+            missing += " " + d;
+    if (missing.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "contents lost:" << missing;
+}
+
+}  // namespace ft

@@ -1,0 +1,90 @@
+// faults.h — shared steps of the fault tests: running kolv under the injection library, the
+// repository trees the tests work on, and the checks made after a killed or failed run
+// (snapshot old or new, no content lost, no stray temporary file, nothing leaked).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace ft {
+
+// What the injection library is to do with the run.
+struct Fault {
+    std::string mode;           // "kill", "fail", "sigint", or empty to count only
+    long at = 0;                // the counted call to act on (1-based)
+    std::string calls;          // kinds of call counted, comma-separated; empty: every kind
+    std::string err = "EIO";    // the error of a failing call
+    bool sticky = false;        // with "fail": every counted call from AT on fails
+};
+
+// One counted call: its number, its kind and what it worked on.
+struct Call {
+    long n = 0;
+    std::string kind;
+    std::string detail;
+};
+
+// What the library reported at the end of a run that was not killed.
+struct Report {
+    bool written = false;
+    long calls = -1;
+    std::string fault;                 // "N kind detail" of the call made to fail, or empty
+    std::vector<std::string> leaks;    // descriptors opened and never closed: "fd path"
+};
+
+// A run of kolv in WORK (relative to the scratch root) with TMPDIR in the scratch's tmp/.
+struct Run {
+    RunResult result;
+    Report report;
+    std::vector<Call> trace;
+};
+
+// Runs kolv with ARGS in the directory WORK under the injection library, feeding IN.
+// With TRACE set, every counted call is recorded.
+Run run(const Scratch &s, const std::string &work, const std::vector<std::string> &args,
+        const Fault &f, bool trace = false, const std::string &in = "",
+        const std::vector<std::string> &env = {});
+
+// Runs kolv with ARGS in WORK without injection; expects status 0 and no diagnostics.
+RunResult plain(const Scratch &s, const std::string &work, const std::vector<std::string> &args);
+
+// The calls of TRACE of one of KINDS (comma-separated).
+std::vector<Call> of_kinds(const std::vector<Call> &trace, const std::string &kinds);
+
+// About COUNT call numbers spread evenly over 1..TOTAL, plus every number in EXTRA (kept when
+// it lies in 1..TOTAL), sorted and without repeats.
+std::vector<long> spread(long total, long count, const std::vector<long> &extra = {});
+
+// ---- trees ----
+
+// Writes the files of a repository tree into DIR: small text files in several directories,
+// a few files above 64 KiB (mapped when copied) and one above 1 MiB (mapped when digested).
+void write_tree(const Scratch &s, const std::string &dir);
+// Changes the tree in DIR: edits, new files (one of them large), deletions and renames.
+void change_tree(const Scratch &s, const std::string &dir);
+// Moves every recorded version time of the snapshot FILE (relative to the scratch root) SECS
+// seconds into the past.
+void age(const Scratch &s, const std::string &file, uint32_t secs);
+
+// The regular files below DIR (relative to the scratch root) without .kolv: name -> digest.
+std::map<std::string, std::string> files(const Scratch &s, const std::string &dir);
+// The digests of every regular file below DIR, .kolv/trash included.
+std::multiset<std::string> contents(const Scratch &s, const std::string &dir);
+// The names below DIR that look like a temporary output file "NAME.HOST.PID".
+std::vector<std::string> strays(const Scratch &s, const std::string &dir);
+// The bytes of FILE, or "<missing>".
+std::string bytes(const Scratch &s, const std::string &file);
+
+// Copies the tree FROM to TO, replacing TO; empties tmp/.
+void reset(const Scratch &s, const std::string &from, const std::string &to);
+
+// True when every content of WANT is in HAVE; the missing ones are added to the failure.
+::testing::AssertionResult all_kept(const std::multiset<std::string> &want,
+                                    const std::multiset<std::string> &have);
+
+}  // namespace ft
