@@ -49,10 +49,14 @@ DB *kolv_db_context::*const close_order[] = {
 
 // While a table is being opened the library may repeat one message many times (it retries
 // reading a damaged first page); only the first of a run of equal messages is shown then.
+// While a table is verified only the first finding is shown (there may be one per page).
 int collapse_repeats = 0;
 char last_message[512];
+int first_only = 0, messages_shown = 0;
 
 void report_db_message(const DB_ENV *, const char *prefix, const char *msg) {
+    if (first_only && messages_shown++ > 0)
+        return;
     if (collapse_repeats) {
         if (std::strcmp(last_message, msg) == 0)
             return;
@@ -171,6 +175,29 @@ int check_table_kind(DB *db, const char *path, int dupsort, int recno) {
     return 0;
 }
 
+// The library trusts the pages of a table once its file opened: a damaged page can make it
+// read out of bounds, loop, or panic the handle so that closing it no longer releases the file.
+// So an existing table is also verified, on a handle of its own (verification consumes the
+// handle it runs on), and refused with the verifier's first finding when it is damaged.
+int verify_table(DB *db, const char *path) {
+    DB *v = nullptr;
+    int r = db_create(&v, nullptr, 0);
+    if (r != 0) {
+        db->err(db, r, "db_create");
+        return -1;
+    }
+    v->set_errcall(v, report_db_message);
+    first_only = 1;
+    messages_shown = 0;
+    r = v->verify(v, path, nullptr, nullptr, 0);
+    first_only = 0;
+    if (r != 0) {
+        db->err(db, r, "open(%s)", path);
+        return -1;
+    }
+    return 0;
+}
+
 // An empty file is no database; the library would take it for a new one after a complaint.
 int refuse_empty_file(DB *db, const char *path) {
     struct stat st;
@@ -209,6 +236,7 @@ finish:
 
 DB *open_db(const char *path, int dupsort, int recno) {
     DB *db = nullptr;
+    bool existed = false;
     int r = db_create(&db, nullptr, 0);
     if (r != 0) {
         std::fprintf(stderr, "db_create: %s\n", db_strerror(r));
@@ -221,6 +249,7 @@ DB *open_db(const char *path, int dupsort, int recno) {
     }
     if (refuse_empty_file(db, path) < 0)
         goto fail;
+    existed = access(path, F_OK) == 0;
     collapse_repeats = 1;
     last_message[0] = '\0';
     r = db->open(db, nullptr, path, nullptr, recno ? DB_RECNO : DB_BTREE, DB_CREATE, 0664);
@@ -230,6 +259,8 @@ DB *open_db(const char *path, int dupsort, int recno) {
         goto fail;
     }
     if (check_table_kind(db, path, dupsort, recno) < 0)
+        goto fail;
+    if (existed && verify_table(db, path) < 0)
         goto fail;
     return db;
 fail:

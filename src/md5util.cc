@@ -3,6 +3,7 @@
 // interrupt flag tested between windows and a file that changes underneath refused.
 #include "md5util.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -135,15 +136,9 @@ int fdmd5(int fd, off_t l, unsigned char *md) {
     }
     if (l == -1)
         l = before.st_size;
-    if (l < 0) {
-        std::fprintf(stderr, "fdmd5(): negative length %lld\n", (long long)l);
-        std::abort();
-    }
-    if (l > READ_LIMIT) {
-        int r = digest_windows(fd, l, &state, &off);
-        if (r < 0)
-            return -1;
-    }
+    assert(l >= 0);   // callers pass a size or -1
+    if (l > READ_LIMIT && digest_windows(fd, l, &state, &off) < 0)
+        return -1;
     if (off < l && digest_reads(fd, off, l, &state) < 0)
         return -1;
 

@@ -292,4 +292,117 @@ void reset(const Scratch &s, const std::string &from, const std::string &to) {
     return ::testing::AssertionFailure() << "contents lost:" << missing;
 }
 
+void build_sides(const Scratch &s, const std::string &dir) {
+    write_tree(s, dir + "/a");
+    plain(s, dir, {"--update", "a"});
+    s.copy_tree(dir + "/a", dir + "/b");
+    age(s, dir + "/a/.kolv/current.kolv", 100);
+    age(s, dir + "/b/.kolv/current.kolv", 100);
+    s.mkdir(dir + "/out");
+    plain(s, dir, {"--makepatch", "a", "b", "-o", "out/p.kolv"});
+    change_tree(s, dir + "/a");
+}
+
+namespace {
+
+RunResult quiet(const Scratch &s, const std::vector<std::string> &args) {
+    RunOptions opt;
+    opt.args = args;
+    opt.cwd = s.path("w");
+    opt.env = {"TMPDIR=" + s.path("tmp")};
+    return run_program(KOLV_BINARY, opt);
+}
+
+}  // namespace
+
+Expected reference(const Scratch &s, const Scenario &sc) {
+    Expected e;
+    reset(s, sc.pristine, "w");
+    e.old_target = bytes(s, "w/" + sc.target);
+    e.old_tree = files(s, "w/" + sc.repo);
+    std::multiset<std::string> before = contents(s, "w/" + sc.repo);
+    plain(s, "w", sc.args);
+    e.new_target = bytes(s, "w/" + sc.target);
+    e.tree = files(s, "w/" + sc.repo);
+    if (sc.saves) {
+        e.list = plain(s, "w", {"--list", sc.target}).out;
+        e.history = plain(s, "w", {"--history", sc.target}).out;
+    }
+    for (auto &[name, digest] : e.tree)
+        if (before.count(digest))
+            e.kept.insert(digest);
+    EXPECT_TRUE(s.no_temporary_left());
+
+    reset(s, sc.pristine, "w");
+    Run counted = run(s, "w", sc.args, Fault{}, true);
+    EXPECT_EQ(counted.result.status, 0) << counted.result.err;
+    e.trace = counted.trace;
+    return e;
+}
+
+::testing::AssertionResult target_old_or_new(const Scratch &s, const Scenario &sc,
+                                             const Expected &e) {
+    std::string now = bytes(s, "w/" + sc.target);
+    if (now == e.old_target || now == e.new_target)
+        return ::testing::AssertionSuccess();
+    if (!sc.saves || sc.exact)
+        return ::testing::AssertionFailure() << sc.target << " is neither the old nor the new file";
+    RunResult info = quiet(s, {"--info", sc.target});
+    if (info.status != 0)
+        return ::testing::AssertionFailure() << sc.target << " does not open: " << info.err;
+    RunResult list = quiet(s, {"--list", sc.target});
+    if (list.status != 0 || list.out != e.list)
+        return ::testing::AssertionFailure() << sc.target << " is neither old nor new:\n"
+                                             << list.out << list.err;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult target_unchanged(const Scratch &s, const Scenario &sc,
+                                            const Expected &e) {
+    if (bytes(s, "w/" + sc.target) == e.old_target)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << sc.target << " changed";
+}
+
+::testing::AssertionResult nothing_lost(const Scratch &s, const Scenario &sc, const Expected &e) {
+    if (!sc.saves || sc.repo.empty())
+        return all_kept(e.kept, contents(s, "w/" + sc.repo));
+    if (files(s, "w/" + sc.repo) != e.old_tree)
+        return ::testing::AssertionFailure() << "the files of " << sc.repo << " changed";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult no_strays(const Scratch &s) {
+    std::vector<std::string> left = strays(s, "w");
+    if (left.empty())
+        return ::testing::AssertionSuccess();
+    auto f = ::testing::AssertionFailure() << "temporary files left:";
+    for (const auto &n : left)
+        f << " " << n;
+    return f;
+}
+
+::testing::AssertionResult rerun_succeeds(const Scratch &s, const Scenario &sc,
+                                          const Expected &e) {
+    RunResult r = quiet(s, sc.args);
+    std::string err = r.err;
+    for (const auto &note : sc.rerun_notes)
+        for (size_t p; (p = err.find(note)) != std::string::npos;)
+            err.erase(p, note.size());
+    if (r.status != 0 || !err.empty())
+        return ::testing::AssertionFailure() << "rerun: status " << r.status << ", " << r.err;
+    if (sc.exact && bytes(s, "w/" + sc.target) != e.new_target)
+        return ::testing::AssertionFailure() << "rerun wrote another " << sc.target;
+    if (sc.saves) {
+        RunResult list = quiet(s, {"--list", sc.target});
+        if (list.out != e.list)
+            return ::testing::AssertionFailure() << "rerun recorded:\n" << list.out << list.err;
+    }
+    if (files(s, "w/" + sc.repo) != e.tree)
+        return ::testing::AssertionFailure() << "rerun left " << sc.repo << " unlike a clean run";
+    if (!sc.saves && s.exists("w/" + sc.repo + "/.kolv/trash"))
+        return ::testing::AssertionFailure() << "rerun left the trash behind";
+    return no_strays(s);
+}
+
 }  // namespace ft

@@ -15,9 +15,9 @@ namespace ft {
 
 // What the injection library is to do with the run.
 struct Fault {
-    std::string mode;           // "kill", "fail", "sigint", or empty to count only
+    std::string mode{};         // "kill", "fail", "sigint", or empty to count only
     long at = 0;                // the counted call to act on (1-based)
-    std::string calls;          // kinds of call counted, comma-separated; empty: every kind
+    std::string calls{};        // kinds of call counted, comma-separated; empty: every kind
     std::string err = "EIO";    // the error of a failing call
     bool sticky = false;        // with "fail": every counted call from AT on fails
 };
@@ -86,5 +86,55 @@ void reset(const Scratch &s, const std::string &from, const std::string &to);
 // True when every content of WANT is in HAVE; the missing ones are added to the failure.
 ::testing::AssertionResult all_kept(const std::multiset<std::string> &want,
                                     const std::multiset<std::string> &have);
+
+// ---- scenarios ----
+
+// Builds in DIR (relative to the scratch root) the twin repositories a and b, recorded with a
+// history in the past, the patch out/p.kolv made while they were equal, and then changes a's
+// tree without recording it.
+void build_sides(const Scratch &s, const std::string &dir);
+
+// One command on a prepared state: the work copy "w" is reset from PRISTINE before each run.
+struct Scenario {
+    std::string pristine{};                // the state before the command
+    std::vector<std::string> args{};       // the command, run in the work copy
+    std::string target{};                  // the file the command writes, relative to "w"
+    bool saves = true;                     // false: TARGET must stay as it was (merge)
+    bool exact = false;                    // a new TARGET is always the same bytes
+    std::string repo{};                    // the repository whose contents must survive
+    std::vector<std::string> rerun_notes{};  // diagnostics a rerun after a kill may print
+};
+
+// What a run of the scenario without faults gives, and the calls it makes.
+struct Expected {
+    std::string old_target, new_target;          // TARGET's bytes before and after
+    std::string list;                            // --list of TARGET after the command
+    std::string history;                         // --history of TARGET after the command
+    std::map<std::string, std::string> old_tree; // REPO's files before the command
+    std::map<std::string, std::string> tree;     // REPO's files after the command
+    std::multiset<std::string> kept;             // contents before that the command keeps
+    std::vector<Call> trace;                     // every counted call of the run
+};
+
+// Runs the scenario once without faults (expecting success without diagnostics) and once
+// counting its calls.
+Expected reference(const Scratch &s, const Scenario &sc);
+
+// TARGET is the old file, or (for a command that saves) a complete new one that opens and
+// lists as expected.
+::testing::AssertionResult target_old_or_new(const Scratch &s, const Scenario &sc,
+                                             const Expected &e);
+// TARGET is exactly the old file.
+::testing::AssertionResult target_unchanged(const Scratch &s, const Scenario &sc,
+                                            const Expected &e);
+// Every content the command keeps is in REPO or its trash; a command that does not change
+// REPO left its files exactly as they were.
+::testing::AssertionResult nothing_lost(const Scratch &s, const Scenario &sc, const Expected &e);
+// No "NAME.HOST.PID" file anywhere in the work copy.
+::testing::AssertionResult no_strays(const Scratch &s);
+// Runs the command again without faults: it succeeds, prints nothing but the allowed notes,
+// and gives the expected result.
+::testing::AssertionResult rerun_succeeds(const Scratch &s, const Scenario &sc,
+                                          const Expected &e);
 
 }  // namespace ft
