@@ -45,10 +45,10 @@ DBT dbt(void *data, size_t size) {
     return t;
 }
 
-// Looks up K. 1 with the digest copied, 0 when absent, -1 after reporting a database error.
-// A stored value of the wrong size cannot be trusted and counts as absent; the caller's store
-// then replaces it.
-int get(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest) {
+// Looks up K. 1 with the digest and the entry's stamp copied, 0 when absent, -1 after
+// reporting a database error. A stored value of the wrong size cannot be trusted and counts as
+// absent; the caller's store then replaces it.
+int get(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest, uint32_t *stamp) {
     DBT key = dbt(k, sizeof *k), data = dbt(nullptr, 0);
     int ret = c->db->get(c->db, nullptr, &key, &data, 0);
     if (ret == DB_NOTFOUND)
@@ -60,6 +60,7 @@ int get(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest) {
     if (data.size != sizeof(kolv_cache_data))
         return 0;
     std::memcpy(digest, data.data, 16);
+    std::memcpy(stamp, static_cast<unsigned char *>(data.data) + 16, sizeof *stamp);
     return 1;
 }
 
@@ -87,15 +88,22 @@ int cached_digest(kolv_md_cache *c, int fd, const struct stat *st, unsigned char
     uint64_t other = args.check_dev_flag ? NO_DEVICE : (uint64_t)st->st_dev;
 
     int found = 0;
+    uint32_t stamp = 0;
     if (c) {
         k.dev = preferred;
-        found = get(c, &k, digest);
+        found = get(c, &k, digest, &stamp);
         if (found == 0) {
             k.dev = other;
-            found = get(c, &k, digest);
+            found = get(c, &k, digest, &stamp);
         }
         if (found < 0)
             return -1;
+        // Modification times have whole seconds: a file changed again in the second in which
+        // its entry was stamped, or later, can carry the same identity with other content (a
+        // rewrite of the same size, or a new file on a reused inode). Such an entry proves
+        // nothing, so the file is read again and the entry restamped.
+        if (found && stamp <= k.date)
+            found = 0;
     }
     if (!found && fdmd5(fd, st->st_size, digest) < 0)
         return -1;

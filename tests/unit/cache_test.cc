@@ -215,12 +215,32 @@ TEST(Cache, RecordLayout) {
 TEST(Cache, HitReadsNothing) {
     ScratchDir s;
     s.write("f", "old content\n");
+    set_mtime(s.path("f"), 1500000000);   // long before the entry is stamped
     std::string cache = s.path("md-cache");
     EXPECT_EQ(run(cache, {s.path("f")}, false), std::vector<std::string>{md5_of("old content\n")});
 
     rewrite_keeping_identity(s.path("f"), "new content\n");
     EXPECT_EQ(run(cache, {s.path("f")}, false), std::vector<std::string>{md5_of("old content\n")});
     EXPECT_EQ(cache_get(nullptr, s.path("f")).digest, md5_of("new content\n"));
+}
+
+// Modification times have whole seconds, so an entry stamped in the second of the file's last
+// modification or before it proves nothing: the content may have changed again within that
+// second (here: a rewrite of the same size that keeps the time). Such a file is read again.
+TEST(Cache, EntryNotStampedAfterTheModificationIsNotTrusted) {
+    ScratchDir s;
+    s.write("f", "old content\n");
+    set_mtime(s.path("f"), time(nullptr) + 3600);
+    std::string cache = s.path("md-cache");
+    EXPECT_EQ(run(cache, {s.path("f")}, false), std::vector<std::string>{md5_of("old content\n")});
+
+    rewrite_keeping_identity(s.path("f"), "new content\n");
+    EXPECT_EQ(run(cache, {s.path("f")}, false), std::vector<std::string>{md5_of("new content\n")});
+    auto e = entries(cache);
+    ASSERT_EQ(e.size(), 1u);
+    char hex[33] = {0};
+    fhex(reinterpret_cast<const unsigned char *>(e[0].value.data()), 16, hex);
+    EXPECT_EQ(std::string(hex), md5_of("new content\n"));   // the entry was corrected
 }
 
 // A new modification time is a new identity: the file is read again, and the purge of the next
@@ -251,6 +271,7 @@ TEST(Cache, EntryMovesToThePreferredVariant) {
         SCOPED_TRACE(tc.first);
         ScratchDir s;
         s.write("f", "old content\n");
+        set_mtime(s.path("f"), 1500000000);
         struct stat st = stat_of(s.path("f"));
         std::string cache = s.path("md-cache");
         args.check_dev_flag = tc.first;
@@ -305,6 +326,7 @@ TEST(Cache, VacuumKeepsOnlyEntriesOfThisRun) {
 TEST(Cache, ReadOnlyNeverWrites) {
     ScratchDir s;
     s.write("known", "known content\n");
+    set_mtime(s.path("known"), 1500000000);
     s.write("unknown", "unknown content\n");
     std::string cache = s.path("md-cache");
     run(cache, {s.path("known")}, false, 100);

@@ -504,6 +504,7 @@ TEST_F(Update, LongerPathsFailTheUpdateRatherThanGoMissing) {
 
 TEST_F(Update, CacheKeepsTheDigestWhileTheIdentityIsUnchanged) {
     s.write("repo/x", "aaaa");
+    set_mtime(repo("x"), 1500000000);   // long before the cache entry is stamped
     struct stat st0 = stat_of(repo("x"));
     ASSERT_EQ(run_cached(), 0);
 
@@ -551,6 +552,7 @@ TEST_F(Update, CacheEntryMovesToThePreferredDeviceVariant) {
         ASSERT_TRUE(ctx);
         std::string fn = t.path("repo/.kolv/md-cache");
         t.write("repo/x", "aaaa");
+        set_mtime(t.path("repo/x"), 1500000000);
         struct stat st0 = stat_of(t.path("repo/x"));
         auto pass = [&](int check_dev, int age) {
             args.check_dev_flag = check_dev;
