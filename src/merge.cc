@@ -30,6 +30,7 @@ struct cb_info {
     char trash_dir[KOLV_PATH_MAX];   // ROOT/.kolv/trash
     std::set<std::string> moved;     // names whose local file this run moved into the trash
     std::set<std::string> written;   // names this run created or replaced in the repository
+    bool left_out = false;           // a patch item did not hold its content: the merge fails
 };
 
 // True when NAME is a relative path of plain components: not empty, not absolute, and no
@@ -378,6 +379,15 @@ int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     if ((r = package_get_item(info->c1->package, d, 0, &src)) < 0)
         return -1;
     if (r == 1) {
+        // A patch comes from another machine: its item must hold the content it is named by.
+        if ((r = holds(src, &md)) < 0)
+            return -1;
+        if (r == 0) {
+            std::fprintf(stderr, "COPY: Patch item %s holds other content; <%s> left out\n", d,
+                         name->path);
+            info->left_out = true;
+            return 0;
+        }
         kind = "patch";
     } else if (info->sroot && join_path(tree, sizeof tree, info->sroot, name->path) &&
                access(tree, R_OK) == 0) {
@@ -423,7 +433,8 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, const char *root, const char
     made_trash = true;
     mkdir_p(info.trash_dir, 0777);
     if (diff_foreach(ddb, conflict_phase, &info) < 0 ||
-        diff_foreach(ddb, delete_phase, &info) < 0 || diff_foreach(ddb, copy_phase, &info) < 0)
+        diff_foreach(ddb, delete_phase, &info) < 0 || diff_foreach(ddb, copy_phase, &info) < 0 ||
+        info.left_out)
         goto finish;
     if (!args.keep_trash_flag && rm_rf(info.trash_dir, 1) < 0)
         goto finish;

@@ -554,3 +554,23 @@ TEST(Merge, SymbolicLinkUnderANameTheMergeLeavesAloneIsNoObstacle) {
     EXPECT_EQ(s.read("b/l/x"), "only in b\n");
     EXPECT_EQ(s.read("outside/x"), "outside\n");
 }
+
+// A patch whose item does not hold the content it is named by (here: the file was rewritten
+// after the update that recorded it) never plants those bytes; the merge says so, fails, and
+// keeps what it moved in the trash.
+TEST(Merge, PatchItemWithOtherContentIsLeftOut) {
+    Scratch s;
+    fx::twins(s, {{"keep", "keep\n"}});
+    s.write("a/new", "hello\n");
+    fx::update(s, "a");
+    s.write("a/new", "HELLO\n");   // same size, not recorded
+    fx::ok(s, {"--makepatch", "a", fx::snapshot_of("b"), "-o", "p.kolv"});
+
+    auto r = s.kolv({"--merge", "p.kolv", "b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "COPY: Patch item " + md5_hex("hello\n") + " holds other content; <new> left out\n");
+    EXPECT_FALSE(s.exists("b/new"));
+    EXPECT_EQ(s.read("b/keep"), "keep\n");
+    EXPECT_TRUE(s.no_temporary_left());
+}
