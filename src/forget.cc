@@ -110,100 +110,98 @@ static int restore_lasts(kolv_db_context *target, const std::vector<last_pair> &
     return 0;
 }
 
-static int forget_files(kolv_db_context *c, kolv_db_context *target, uint32_t cutoff) {
+// One record of a walked table: 1 kept, 0 dropped, -1 failed (reported).
+typedef int (*keep_fn)(kolv_db_context *c, kolv_db_context *target, uint32_t cutoff,
+                       const DBT *k, const DBT *d, std::vector<last_pair> &lasts);
+
+// Walks DB of C with KEEP for every record, testing the interrupt flag first, and counts what
+// was dropped. 0 at the end of the table, -1 (reported) otherwise.
+static int walk(kolv_db_context *c, DB *db, const char *tag, kolv_db_context *target,
+                uint32_t cutoff, keep_fn keep, std::vector<last_pair> &lasts, counts &n) {
     DBC *dbc = nullptr;
     DBT k, d;
-    counts n;
-    std::vector<last_pair> lasts;
-    int r = c->db_id_meta->cursor(c->db_id_meta, nullptr, &dbc, 0);
+    int r = db->cursor(db, nullptr, &dbc, 0);
     if (r != 0) {
-        c->db_id_meta->err(c->db_id_meta, r, "id_meta");
+        db->err(db, r, "%s", tag);
         return -1;
     }
-    int result = -1;
     memset(&k, 0, sizeof k);
     memset(&d, 0, sizeof d);
     while ((r = dbc->get(dbc, &k, &d, DB_NEXT)) == 0) {
         if (canceled())
-            goto finish;
+            break;
         rotdash();
         ++n.visited;
-        if (k.size != sizeof(kolv_id) || d.size != sizeof(kolv_meta)) {
-            fprintf(stderr, "Database inconsistency\n");
-            goto finish;
-        }
-        kolv_id id;
-        kolv_meta meta;
-        memcpy(&id, k.data, sizeof id);
-        memcpy(&meta, d.data, sizeof meta);
-        uint32_t t = get_version_timestamp(c, meta.last_seen);
-        if (t == UINT32_MAX)
-            goto finish;
-        if (t < cutoff) {
-            ++n.dropped;
-            continue;
-        }
-        if (keep_pair(c, target, &id, &meta, lasts) < 0)
-            goto finish;
+        int kept = keep(c, target, cutoff, &k, &d, lasts);
+        if (kept < 0)
+            break;
+        n.dropped += kept == 0;
     }
-    if (r != DB_NOTFOUND) {
-        c->db_id_meta->err(c->db_id_meta, r, "id_meta::c_get");
-        goto finish;
+    dbc->close(dbc);
+    if (r == DB_NOTFOUND)
+        return 0;
+    if (r != 0)
+        db->err(db, r, "%s::c_get", tag);
+    return -1;
+}
+
+static int keep_file(kolv_db_context *c, kolv_db_context *target, uint32_t cutoff, const DBT *k,
+                     const DBT *d, std::vector<last_pair> &lasts) {
+    kolv_id id;
+    kolv_meta meta;
+    if (k->size != sizeof id || d->size != sizeof meta) {
+        fprintf(stderr, "Database inconsistency\n");
+        return -1;
     }
-    if (restore_lasts(target, lasts) < 0)
-        goto finish;
+    memcpy(&id, k->data, sizeof id);
+    memcpy(&meta, d->data, sizeof meta);
+    uint32_t t = get_version_timestamp(c, meta.last_seen);
+    if (t == UINT32_MAX)
+        return -1;
+    if (t < cutoff)
+        return 0;
+    return keep_pair(c, target, &id, &meta, lasts) < 0 ? -1 : 1;
+}
+
+static int keep_version(kolv_db_context *, kolv_db_context *target, uint32_t cutoff,
+                        const DBT *k, const DBT *d, std::vector<last_pair> &) {
+    kolv_timestamp t;
+    if (k->size != sizeof(kolv_version) || d->size != sizeof t) {
+        fprintf(stderr, "Database inconsistency\n");
+        return -1;
+    }
+    memcpy(&t, d->data, sizeof t);
+    if (t.t < cutoff)
+        return 0;
+    DB *db = target->db_version_timestamp;
+    int r = db->put(db, nullptr, const_cast<DBT *>(k), const_cast<DBT *>(d), 0);
+    if (r != 0) {
+        db->err(db, r, "version_timestamp::put");
+        return -1;
+    }
+    return 1;
+}
+
+static int forget_files(kolv_db_context *c, kolv_db_context *target, uint32_t cutoff) {
+    counts n;
+    std::vector<last_pair> lasts;
+    if (walk(c, c->db_id_meta, "id_meta", target, cutoff, keep_file, lasts, n) < 0 ||
+        restore_lasts(target, lasts) < 0)
+        return -1;
     if (args.verbose_flag)
         fprintf(stderr, "Removed %u of %u file entries.\n", n.dropped, n.visited);
-    result = 0;
-finish:
-    dbc->close(dbc);
-    return result;
+    return 0;
 }
 
 static int forget_history(kolv_db_context *c, kolv_db_context *target, uint32_t cutoff) {
-    DBC *dbc = nullptr;
-    DBT k, d;
     counts n;
-    int r = c->db_version_timestamp->cursor(c->db_version_timestamp, nullptr, &dbc, 0);
-    if (r != 0) {
-        c->db_version_timestamp->err(c->db_version_timestamp, r, "version_timestamp");
+    std::vector<last_pair> none;
+    if (walk(c, c->db_version_timestamp, "version_timestamp", target, cutoff, keep_version, none,
+             n) < 0)
         return -1;
-    }
-    int result = -1;
-    memset(&k, 0, sizeof k);
-    memset(&d, 0, sizeof d);
-    while ((r = dbc->get(dbc, &k, &d, DB_NEXT)) == 0) {
-        if (canceled())
-            goto finish;
-        rotdash();
-        ++n.visited;
-        if (k.size != sizeof(kolv_version) || d.size != sizeof(kolv_timestamp)) {
-            fprintf(stderr, "Database inconsistency\n");
-            goto finish;
-        }
-        kolv_timestamp t;
-        memcpy(&t, d.data, sizeof t);
-        if (t.t < cutoff) {
-            ++n.dropped;
-            continue;
-        }
-        r = target->db_version_timestamp->put(target->db_version_timestamp, nullptr, &k, &d, 0);
-        if (r != 0) {
-            target->db_version_timestamp->err(target->db_version_timestamp, r,
-                                              "version_timestamp::put");
-            goto finish;
-        }
-    }
-    if (r != DB_NOTFOUND) {
-        c->db_version_timestamp->err(c->db_version_timestamp, r, "version_timestamp::c_get");
-        goto finish;
-    }
     if (args.verbose_flag)
         fprintf(stderr, "Removed %u of %u history entries.\n", n.dropped, n.visited);
-    result = 0;
-finish:
-    dbc->close(dbc);
-    return result;
+    return 0;
 }
 
 int forget(kolv_db_context *c, kolv_db_context *target) {
