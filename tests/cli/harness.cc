@@ -21,6 +21,7 @@
 
 #include "md5.h"
 #include "md5util.h"
+#include "testfs.h"
 
 extern char **environ;
 
@@ -135,21 +136,12 @@ RunResult run_program(const std::string &program, const RunOptions &opt) {
     return r;
 }
 
-Scratch::Scratch() {
-    const char *base = std::getenv("KOLV_TEST_TMP");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/kolv-cli-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    root = buf.data();
+Scratch::Scratch() : root(make_scratch_dir("kolv-cli")) {
     mkdir("tmp");
 }
 
 Scratch::~Scratch() {
-    std::string cmd = "chmod -R u+rwx '" + root + "' 2>/dev/null; rm -rf '" + root + "'";
-    if (std::system(cmd.c_str()) != 0)
-        ADD_FAILURE() << "cannot remove " << root;
+    remove_scratch_tree(root);
 }
 
 std::string Scratch::path(const std::string &rel) const {
@@ -157,32 +149,19 @@ std::string Scratch::path(const std::string &rel) const {
 }
 
 void Scratch::mkdir(const std::string &rel) const {
-    std::string p = path(rel);
-    for (size_t i = root.size() + 1; i <= p.size(); ++i)
-        if (i == p.size() || p[i] == '/')
-            ::mkdir(p.substr(0, i).c_str(), 0777);
+    make_dirs(path(rel), root.size() + 1);
 }
 
 void Scratch::write(const std::string &rel, const std::string &content) const {
-    size_t slash = rel.rfind('/');
-    if (slash != std::string::npos)
-        mkdir(rel.substr(0, slash));
-    std::ofstream f(path(rel), std::ios::binary | std::ios::trunc);
-    f << content;
-    if (!f)
-        ADD_FAILURE() << "cannot write " << path(rel);
+    write_file(path(rel), content, root.size());
 }
 
 std::string Scratch::read(const std::string &rel) const {
-    std::ifstream f(path(rel), std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return read_file(path(rel));
 }
 
 bool Scratch::exists(const std::string &rel) const {
-    struct stat st;
-    return lstat(path(rel).c_str(), &st) == 0;
+    return path_exists(path(rel));
 }
 
 void Scratch::remove(const std::string &rel) const {
@@ -257,13 +236,5 @@ std::string Scratch::listing(const std::string &rel) const {
 }
 
 bool Scratch::no_temporary_left() const {
-    DIR *d = opendir(path("tmp").c_str());
-    if (!d)
-        return true;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-            ++n;
-    closedir(d);
-    return n == 0;
+    return dir_entries(path("tmp")).empty();
 }
