@@ -2,6 +2,7 @@
 #include "fuzz_support.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kolv.h"
@@ -22,6 +24,7 @@ std::string root;
 std::string input;
 int report_fd = 2;       // the original standard error
 std::set<int> fds_at_start;   // open when the current run began
+timer_t budget_timer;         // interrupts a run that goes on too long
 
 // The open descriptors, by number, without the directory stream's own one.
 std::set<int> open_fds() {
@@ -86,7 +89,8 @@ void init() {
         fail("/dev/null");
     close(null_fd);
     if (!std::getenv("KOLV_FUZZ_VERBOSE")) {
-        // Only the program's own stream is redirected; the descriptor stays with the reports.
+        // Only the stdio stream the program writes to is replaced: descriptor 2 stays, and
+        // sanitizer and fuzzer reports write there directly.
         FILE *quiet = std::fopen("/dev/null", "w");
         if (!quiet)
             fail("/dev/null");
@@ -94,6 +98,21 @@ void init() {
     }
     input = path("input");
     reset_args();
+
+    // The fuzzer's own timers use SIGALRM; the budget uses a signal of its own, handled by the
+    // program's interrupt handler just as Ctrl-C would be.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = sigint;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    struct sigevent ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGRTMIN;
+    if (sigaction(SIGRTMIN, &sa, nullptr) != 0 ||
+        timer_create(CLOCK_MONOTONIC, &ev, &budget_timer) != 0)
+        fail("cannot set up the run budget");
 }
 
 void reset_args() {
@@ -122,10 +141,18 @@ const std::string &write_input(const uint8_t *data, size_t size) {
     // Taken here rather than at start-up: between runs the fuzzer itself may open descriptors
     // (a symbolizer's pipes, say).
     fds_at_start = open_fds();
+    struct itimerspec budget;
+    std::memset(&budget, 0, sizeof budget);
+    budget.it_value.tv_sec = RUN_BUDGET_SECONDS;
+    if (timer_settime(budget_timer, 0, &budget, nullptr) != 0)
+        fail("cannot start the run budget");
     return input;
 }
 
 void end_run() {
+    struct itimerspec off;
+    std::memset(&off, 0, sizeof off);
+    timer_settime(budget_timer, 0, &off, nullptr);
     std::string left = listing(path("tmp"));
     if (!left.empty()) {
         dprintf(report_fd, "left in TMPDIR:%s\n", left.c_str());
@@ -142,7 +169,7 @@ void end_run() {
         while (dirent *e = readdir(d)) {
             const char *n = e->d_name;
             if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 ||
-                std::strcmp(n, "tmp") == 0 || std::strcmp(n, "fixed") == 0)
+                std::strcmp(n, "tmp") == 0 || std::strcmp(n, "fixed.kolv") == 0)
                 continue;
             if (std::strcmp(n, "input") != 0 && std::strcmp(n, "saved") != 0) {
                 dprintf(report_fd, "left beside TMPDIR: %s\n", n);

@@ -8,20 +8,27 @@
 
 namespace fuzz {
 
-// Makes the working directory (removed at exit), points TMPDIR at its "tmp", sends standard
-// output to /dev/null and, unless KOLV_FUZZ_VERBOSE is set, the program's messages too.
-// Sanitizer and fuzzer reports still reach the original standard error.
+// A run still going after this many seconds is interrupted as a user would with Ctrl-C: the
+// program must then cancel cleanly. Legitimate inputs can take long (a few kilobytes that
+// inflate to a hundred thousand empty items make as many files); a loop that never looks at
+// the interrupt flag still ends in the fuzzer's own timeout.
+enum { RUN_BUDGET_SECONDS = 1 };
+
+// Makes the working directory (removed at exit; under KOLV_FUZZ_TMP, else /tmp), points
+// TMPDIR at its "tmp", sends standard output to /dev/null and, unless KOLV_FUZZ_VERBOSE is
+// set, the program's messages too. Sanitizer and fuzzer reports still reach the original
+// standard error.
 void init();
 
 // Resets the global options record and the interrupt flag to a plain run's values.
 void reset_args();
 
 // Path of a file in the working directory, outside TMPDIR. A run may create "input" and
-// "saved" there; "fixed" holds a target's long-lived snapshot.
+// "saved" there; "fixed.kolv" is a snapshot a target makes once and keeps.
 std::string path(const char *name);
 
-// Starts a run: writes the input to path("input") (aborts when that fails) and notes the open
-// descriptors.
+// Starts a run: writes the input to path("input") (aborts when that fails), notes the open
+// descriptors and starts the run's budget.
 const std::string &write_input(const uint8_t *data, size_t size);
 
 // Ends a run: aborts (so the fuzzer reports the input) when TMPDIR holds anything, another

@@ -1,12 +1,10 @@
 // snapshot_fuzz.cc — feeds arbitrary bytes to the snapshot reader as a snapshot file and runs
 // the read-only commands on what opens: info, history, dump, list in every combination of its
 // options, and the diff and its listing against a small fixed snapshot in both directions and
-// against itself. The context is freed at the end of every run.
+// against itself. Both contexts are freed at the end of every run.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 #include "context.h"
 #include "dbstruct.h"
@@ -45,16 +43,11 @@ const fixed_entry fixed_entries[] = {
 };
 const uint32_t fixed_times[] = {1797000000u, 1797799184u, 1800000000u};
 
-kolv_db_context *fixed = nullptr;
-
-kolv_db_context *build_fixed() {
-    std::string dir = fuzz::path("fixed");
-    std::string tmp = fuzz::path("tmp");
-    if (mkdir(dir.c_str(), 0777) != 0)
-        fuzz::fail("mkdir fixed");
-    setenv("TMPDIR", dir.c_str(), 1);
+// Builds the fixed snapshot into path("fixed.kolv"). Every run opens it anew, so that nothing
+// of the library's stays allocated between runs (the leak checker cannot follow the offsets
+// the library keeps instead of pointers).
+void build_fixed() {
     kolv_db_context *c = db_context_open(nullptr, 1);
-    setenv("TMPDIR", tmp.c_str(), 1);
     if (!c)
         fuzz::fail("the fixed snapshot cannot be made");
     for (const fixed_entry &e : fixed_entries) {
@@ -79,12 +72,9 @@ kolv_db_context *build_fixed() {
     }
     c->version = 3;
     c->timestamp = fixed_times[2];
-    return c;
-}
-
-void free_fixed() {
-    db_context_free(fixed);
-    fixed = nullptr;
+    if (db_context_save(c, fuzz::path("fixed.kolv").c_str()) != 0)
+        fuzz::fail("the fixed snapshot cannot be saved");
+    db_context_free(c);
 }
 
 void run_list_modes(kolv_db_context *c) {
@@ -95,7 +85,7 @@ void run_list_modes(kolv_db_context *c) {
         args.sort_flag = (mode >> 3) & 1;
         list(c);
     }
-    fuzz::reset_args();
+    args.show_by_md_flag = args.show_deleted_flag = args.show_times_flag = args.sort_flag = 0;
 }
 
 void run_diff(kolv_db_context *a, kolv_db_context *b) {
@@ -109,14 +99,16 @@ void run_diff(kolv_db_context *a, kolv_db_context *b) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::init();
-    fixed = build_fixed();
-    std::atexit(free_fixed);
+    build_fixed();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::reset_args();
     const std::string &in = fuzz::write_input(data, size);
+    kolv_db_context *fixed = db_context_open(fuzz::path("fixed.kolv").c_str(), 0);
+    if (!fixed)
+        fuzz::fail("the fixed snapshot cannot be opened");
     if (kolv_db_context *c = db_context_open(in.c_str(), 0)) {
         info(c);
         history(c);
@@ -127,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         run_diff(c, c);
         db_context_free(c);
     }
+    db_context_free(fixed);
     fuzz::end_run();
     return 0;
 }

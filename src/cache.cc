@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "context.h"
 #include "kolv.h"
 #include "md5util.h"
 
@@ -76,41 +77,47 @@ void put(kolv_md_cache *c, kolv_cache_key *k, const unsigned char *digest) {
         c->db->err(c->db, ret, "cache::put");
 }
 
+// Looks up the regular file described by ST: 1 with its digest in DIGEST, 0 unknown, -1 after
+// a message. K is left keyed as the entry is to be stored.
+int known_digest(kolv_md_cache *c, const struct stat *st, kolv_cache_key *k,
+                 unsigned char *digest) {
+    std::memset(k, 0, sizeof *k);
+    k->inode = (uint64_t)st->st_ino;
+    k->date = (uint32_t)st->st_mtime;
+    k->size = (uint64_t)st->st_size;
+    uint64_t preferred = args.check_dev_flag ? (uint64_t)st->st_dev : NO_DEVICE;
+    uint64_t other = args.check_dev_flag ? NO_DEVICE : (uint64_t)st->st_dev;
+
+    uint32_t stamp = 0;
+    k->dev = preferred;
+    int found = get(c, k, digest, &stamp);
+    if (found == 0) {
+        k->dev = other;
+        found = get(c, k, digest, &stamp);
+    }
+    k->dev = preferred;
+    if (found < 0)
+        return -1;
+    // Modification times have whole seconds: a file changed again in the second in which
+    // its entry was stamped, or later, can carry the same identity with other content (a
+    // rewrite of the same size, or a new file on a reused inode). Such an entry proves
+    // nothing, so the file is read again and the entry restamped.
+    if (found && stamp <= k->date)
+        found = 0;
+    return found;
+}
+
 // The digest of the open regular file FD described by ST, from the cache or by reading it.
 // 0, or -1 after a message.
 int cached_digest(kolv_md_cache *c, int fd, const struct stat *st, unsigned char *digest) {
     kolv_cache_key k;
-    std::memset(&k, 0, sizeof k);
-    k.inode = (uint64_t)st->st_ino;
-    k.date = (uint32_t)st->st_mtime;
-    k.size = (uint64_t)st->st_size;
-    uint64_t preferred = args.check_dev_flag ? (uint64_t)st->st_dev : NO_DEVICE;
-    uint64_t other = args.check_dev_flag ? NO_DEVICE : (uint64_t)st->st_dev;
-
     int found = 0;
-    uint32_t stamp = 0;
-    if (c) {
-        k.dev = preferred;
-        found = get(c, &k, digest, &stamp);
-        if (found == 0) {
-            k.dev = other;
-            found = get(c, &k, digest, &stamp);
-        }
-        if (found < 0)
-            return -1;
-        // Modification times have whole seconds: a file changed again in the second in which
-        // its entry was stamped, or later, can carry the same identity with other content (a
-        // rewrite of the same size, or a new file on a reused inode). Such an entry proves
-        // nothing, so the file is read again and the entry restamped.
-        if (found && stamp <= k.date)
-            found = 0;
-    }
+    if (c && (found = known_digest(c, st, &k, digest)) < 0)
+        return -1;
     if (!found && fdmd5(fd, st->st_size, digest) < 0)
         return -1;
-    if (c && !c->ro) {
-        k.dev = preferred;
+    if (c && !c->ro)
         put(c, &k, digest);
-    }
     return 0;
 }
 
@@ -129,6 +136,7 @@ kolv_md_cache *md_cache_open(const char *fn, int ro) {
         std::free(c);
         return nullptr;
     }
+    size_table_cache(c->db, fn);   // entries are looked up in directory order, not key order
     ret = c->db->open(c->db, nullptr, fn, nullptr, DB_BTREE, ro ? DB_RDONLY : DB_CREATE, 0664);
     if (ret != 0) {
         c->db->err(c->db, ret, "open(%s)", fn);
@@ -168,6 +176,24 @@ int md_cache_get(kolv_md_cache *c, const char *path, unsigned char *digest) {
 finish:
     close(fd);
     return r;
+}
+
+int md_cache_get_seen(kolv_md_cache *c, const char *path, const struct stat *st,
+                      unsigned char *digest) {
+    // A known file is not opened; whether it could be is still asked, so that a file the run
+    // cannot read fails it as md_cache_get would.
+    if (c && S_ISREG(st->st_mode) && access(path, R_OK) == 0) {
+        kolv_cache_key k;
+        int found = known_digest(c, st, &k, digest);
+        if (found < 0)
+            return -1;
+        if (found) {
+            if (!c->ro)
+                put(c, &k, digest);
+            return 0;
+        }
+    }
+    return md_cache_get(c, path, digest);
 }
 
 int md_cache_vacuum(kolv_md_cache *c) {

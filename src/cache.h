@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <db.h>
+#include <sys/stat.h>
 
 struct kolv_md_cache {
     DB *db;
@@ -20,6 +21,11 @@ void md_cache_close(kolv_md_cache *c);
 // Writes the digest of the regular file PATH to DIGEST, from the cache when its identity is
 // known, else by reading it; records it (unless read-only). C may be null. 0, or -1.
 int md_cache_get(kolv_md_cache *c, const char *path, unsigned char *digest);
+
+// As md_cache_get for PATH, which the caller's lstat described as ST: a file whose identity is
+// known is not opened to be read.
+int md_cache_get_seen(kolv_md_cache *c, const char *path, const struct stat *st,
+                      unsigned char *digest);
 
 // Deletes every entry not written or refreshed since C was opened. 0, or -1.
 int md_cache_vacuum(kolv_md_cache *c);

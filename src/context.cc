@@ -13,8 +13,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dbutil.h"
 #include "package.h"
 #include "util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KOLV_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOLV_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef KOLV_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -78,6 +90,16 @@ int local_host(char *buf) {
     return 0;
 }
 
+// After a text item's file at PATH failed to open: 0 when the package simply lacks the item
+// (its defaults apply), else -1 after a message, since defaults would then replace what the
+// snapshot holds (a version number read as 0 would restart the history).
+int missing_item(const char *path) {
+    if (errno == ENOENT)
+        return 0;
+    std::fprintf(stderr, "open(\"%s\"): %s\n", path, std::strerror(errno));
+    return -1;
+}
+
 // Reads the first unsigned decimal number of the text item NAME into *OUT; 0 when the item's
 // file is missing or holds no number. -1 only when the item cannot be had from the package.
 int read_number_item(package *p, const char *name, uint32_t *out) {
@@ -88,7 +110,7 @@ int read_number_item(package *p, const char *name, uint32_t *out) {
         return -1;
     FILE *f = std::fopen(path, "r");
     if (!f)
-        return 0;
+        return missing_item(path);
     int ch;
     while ((ch = std::fgetc(f)) != EOF && (ch == ' ' || (ch >= '\t' && ch <= '\r'))) {
     }
@@ -113,7 +135,7 @@ int read_origin_item(kolv_db_context *c) {
         return -1;
     FILE *f = std::fopen(path, "r");
     if (!f)
-        return 0;
+        return missing_item(path);
     if (std::fgets(line, sizeof line, f)) {
         line[std::strcspn(line, "\n")] = '\0';
         if (line[0] != '\0' && !(c->origin = strdup(line))) {
@@ -175,6 +197,104 @@ int check_table_kind(DB *db, const char *path, int dupsort, int recno) {
     return 0;
 }
 
+// Whether a page of type TYPE (the byte at offset 25 of every page of the file format) is one
+// of the B-tree family, which B-tree and Recno files share: unused, meta, overflow, internal
+// and leaf pages of either method, off-page duplicates. Whether the pages fit the file's own
+// method is for the library's open and verifier to judge.
+bool page_type_fits(unsigned type) {
+    enum { INVALID = 0, IBTREE = 3, IRECNO = 4, LBTREE = 5, LRECNO = 6, OVERFLOW = 7,
+           BTREEMETA = 9, LDUP = 12 };
+    switch (type) {
+    case INVALID: case IBTREE: case IRECNO: case LBTREE: case LRECNO: case OVERFLOW:
+    case BTREEMETA: case LDUP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Offsets in a table file's pages (the first page is the meta page) and the magic number of
+// B-tree and Recno files, which also tells the byte order the file was written in.
+enum { META_MAGIC = 12, META_PAGESIZE = 20, PAGE_TYPE = 25, META_MIN = 512,
+       BTREE_MAGIC = 0x053162, PAGESIZE_MIN = 512, PAGESIZE_MAX = 65536 };
+
+uint32_t field32(const unsigned char *p, bool swapped) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return swapped ? __builtin_bswap32(v) : v;
+}
+
+// Reads the page size of the B-tree or Recno table file FD into *PAGESIZE, or 0 when the
+// file is of another kind (the library recognises and refuses those itself). -1 after a
+// message when the size is not one the library writes: it divides by it before checking it.
+int table_pagesize(DB *db, int fd, const char *path, uint32_t *pagesize) {
+    unsigned char meta[META_MIN];
+    *pagesize = 0;
+    ssize_t n = loop_read(fd, meta, sizeof meta);
+    if (n < 0) {
+        std::fprintf(stderr, "read(\"%s\"): %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    if (n < META_PAGESIZE + 4)
+        return 0;
+    bool swapped = field32(meta + META_MAGIC, false) != BTREE_MAGIC;
+    if (swapped && field32(meta + META_MAGIC, true) != BTREE_MAGIC)
+        return 0;
+    uint32_t size = field32(meta + META_PAGESIZE, swapped);
+    if (size < PAGESIZE_MIN || size > PAGESIZE_MAX || (size & (size - 1)) != 0) {
+        db->errx(db, "open(%s): page size %u is not valid", path, size);
+        return -1;
+    }
+    *pagesize = size;
+    return 0;
+}
+
+// Refuses a table file whose meta page gives an impossible page size, or that holds a page of
+// another access method's family (hash, queue, heap): the library divides by the page size
+// unchecked, and its verifier frees memory twice on a damaged heap page.
+int check_table_pages(DB *db, const char *path) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        std::fprintf(stderr, "open(\"%s\"): %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    unsigned char *page = nullptr;
+    uint32_t pagesize = 0;
+    int result = -1;
+    if (table_pagesize(db, fd, path, &pagesize) < 0)
+        goto finish;
+    if (pagesize == 0) {
+        result = 0;     // not a B-tree file at all: the library's open refuses it
+        goto finish;
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        std::fprintf(stderr, "lseek(\"%s\"): %s\n", path, std::strerror(errno));
+        goto finish;
+    }
+    if (!(page = static_cast<unsigned char *>(std::malloc(pagesize)))) {
+        std::fputs("Failed to allocate memory.\n", stderr);
+        goto finish;
+    }
+    for (uint32_t pgno = 0;; ++pgno) {
+        ssize_t n = loop_read(fd, page, pagesize);
+        if (n < 0) {
+            std::fprintf(stderr, "read(\"%s\"): %s\n", path, std::strerror(errno));
+            goto finish;
+        }
+        if (n <= PAGE_TYPE)     // the end, or a partial page the verifier judges
+            break;
+        if (!page_type_fits(page[PAGE_TYPE])) {
+            db->errx(db, "open(%s): page %u is of a kind this table cannot hold", path, pgno);
+            goto finish;
+        }
+    }
+    result = 0;
+finish:
+    std::free(page);
+    close(fd);
+    return result;
+}
+
 // The library trusts the pages of a table once its file opened: a damaged page can make it
 // read out of bounds, loop, or panic the handle so that closing it no longer releases the file.
 // So an existing table is also verified, on a handle of its own (verification consumes the
@@ -189,7 +309,16 @@ int verify_table(DB *db, const char *path) {
     v->set_errcall(v, report_db_message);
     first_only = 1;
     messages_shown = 0;
+    // On some damaged pages the verifier does not free all it allocated. The loss is the
+    // library's, once per damaged table, and a damaged table ends the command; so the leak
+    // checker of sanitizer builds is told to ignore what the verifier allocates.
+#ifdef KOLV_LEAK_CHECKER
+    __lsan_disable();
+#endif
     r = v->verify(v, path, nullptr, nullptr, 0);
+#ifdef KOLV_LEAK_CHECKER
+    __lsan_enable();
+#endif
     first_only = 0;
     if (r != 0) {
         db->err(db, r, "open(%s)", path);
@@ -201,7 +330,13 @@ int verify_table(DB *db, const char *path) {
 // An empty file is no database; the library would take it for a new one after a complaint.
 int refuse_empty_file(DB *db, const char *path) {
     struct stat st;
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    if (stat(path, &st) != 0) {
+        if (errno == ENOENT)   // a new table
+            return 0;
+        std::fprintf(stderr, "stat(\"%s\"): %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
         db->errx(db, "open(%s): empty file is not a database", path);
         return -1;
     }
@@ -234,6 +369,37 @@ finish:
 
 }  // namespace
 
+// Most tables are read and written at random (those keyed by digest above all), and with the
+// library's default cache of 256 KiB most of those accesses would go to the file. So the cache
+// is sized from the file, with room to grow, up to a cap; the library takes the memory only as
+// pages come in. A failure leaves the default cache: it costs speed only.
+void size_table_cache(DB *db, const char *path) {
+    constexpr uint64_t floor_bytes = 4u << 20, cap_bytes = 32u << 20;
+    struct stat st;
+    uint64_t want = floor_bytes;
+    if (stat(path, &st) == 0 && st.st_size > 0)
+        want = static_cast<uint64_t>(st.st_size) + static_cast<uint64_t>(st.st_size) / 4;
+    want = want < floor_bytes ? floor_bytes : want > cap_bytes ? cap_bytes : want;
+    db->set_cachesize(db, 0, static_cast<uint32_t>(want), 1);
+}
+
+namespace {
+
+// The library makes a new table under a temporary name beside it ("__db." and the table's file
+// name) and renames it into place; a creation that failed half way leaves that file behind in
+// the package's directory.
+void remove_creation_leftover(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    int dir = slash ? static_cast<int>(slash - path) : 0;
+    char tmp[KOLV_PATH_MAX];
+    int n = slash ? std::snprintf(tmp, sizeof tmp, "%.*s/__db.%s", dir, path, slash + 1)
+                  : std::snprintf(tmp, sizeof tmp, "__db.%s", path);
+    if (n > 0 && static_cast<size_t>(n) < sizeof tmp)
+        unlink(tmp);
+}
+
+}  // namespace
+
 DB *open_db(const char *path, int dupsort, int recno) {
     DB *db = nullptr;
     bool existed = false;
@@ -249,10 +415,16 @@ DB *open_db(const char *path, int dupsort, int recno) {
     }
     if (refuse_empty_file(db, path) < 0)
         goto fail;
-    existed = access(path, F_OK) == 0;
+    existed = access(path, F_OK) == 0 || errno != ENOENT;   // in doubt, verify
+    if (existed && check_table_pages(db, path) < 0)
+        goto fail;
+    size_table_cache(db, path);
     collapse_repeats = 1;
     last_message[0] = '\0';
-    r = db->open(db, nullptr, path, nullptr, recno ? DB_RECNO : DB_BTREE, DB_CREATE, 0664);
+    // Only a new table is created: the library takes a table file whose first page it cannot
+    // read for one still being made and, allowed to create, silently starts it afresh.
+    r = db->open(db, nullptr, path, nullptr, recno ? DB_RECNO : DB_BTREE,
+                 existed ? 0 : DB_CREATE, 0664);
     collapse_repeats = 0;
     if (r != 0) {
         db->err(db, r, "open(%s)", path);
@@ -265,6 +437,8 @@ DB *open_db(const char *path, int dupsort, int recno) {
     return db;
 fail:
     db->close(db, 0);
+    if (!existed)
+        remove_creation_leftover(path);
     return nullptr;
 }
 
@@ -302,9 +476,16 @@ fail:
 int db_context_save(kolv_db_context *c, const char *filename) {
     assert(c && c->package);
     char text[32];
-    for (DB *kolv_db_context::*h : close_order)
-        if (DB *db = c->*h)
-            db->sync(db, 0);
+    // With a large cache most of a table's pages reach its file only here, so a failed flush
+    // fails the save.
+    for (DB *kolv_db_context::*h : close_order) {
+        DB *db = c->*h;
+        int r = db ? db->sync(db, 0) : 0;
+        if (r != 0) {
+            db->err(db, r, "db::sync()");
+            return -1;
+        }
+    }
     std::snprintf(text, sizeof text, "%i\n", static_cast<int>(c->timestamp));
     if (write_text_item(c->package, "timestamp", text) < 0)
         return -1;
@@ -336,6 +517,7 @@ int db_context_free(kolv_db_context *c) {
     }
     if (c->package)
         package_remove(c->package);
+    name_map_free(c);
     std::free(c->origin);
     std::free(c);
     return 0;

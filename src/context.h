@@ -6,6 +6,7 @@
 #include <db.h>
 
 struct package;
+struct kolv_name_map;
 
 struct kolv_db_context {
     struct package *package;
@@ -21,6 +22,8 @@ struct kolv_db_context {
     uint32_t version;     // version counter; 0 for a snapshot never updated
     int modified;
     char *origin;         // host of the latest update
+    struct kolv_name_map *name_map;   // lookups' map of the name index (dbutil), or null
+    int name_map_refused;             // the tables did not allow the map; lookups walk the index
 };
 
 // Opens the snapshot FILENAME ("-" for standard input; null for a new, empty one). With FORCE
@@ -40,6 +43,9 @@ int db_context_fix_origin(kolv_db_context *c);
 // Asks whether to go on when the snapshot comes from another host. 0 go on (same host or "y"),
 // 1 declined, -1 no host name or no answer.
 int db_context_origin_warn(kolv_db_context *c);
+
+// Sizes the cache of DB, not yet opened, for the table file PATH (which may not exist yet).
+void size_table_cache(DB *db, const char *path);
 
 // Opens one table file (used by db_context_open). Null on failure (reported).
 DB *open_db(const char *path, int dupsort, int recno);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 #include <zlib.h>
 
 #include "context.h"
@@ -140,6 +141,177 @@ int get_name_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno, kolv_name 
     return 1;
 }
 
+// The name index keys names by their Adler-32 checksum, which takes few distinct values on
+// short, similar paths: at a million names a checksum is shared by hundreds of them, and the walk
+// over one checksum's entries fetches and compares each of their names. So the first lookup on a
+// context reads both name tables once into this map, which keys the same index entries by a
+// strong hash of their names. It answers exactly as the walk does: the entries of one hash are
+// probed in index order and the first whose stored name matches wins.
+struct kolv_name_map {
+    std::vector<uint64_t> slots;   // strong hash in the high half, record number in the low;
+                                   // 0 is empty (record number 0 names nothing)
+    size_t used;
+};
+
+namespace {
+
+constexpr size_t MAP_SLACK = 1024;   // new names the map takes before it is built again
+
+uint64_t strong_hash(const char *s, size_t len) {
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < len; ++i)
+        h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
+    return h ^ (h >> 29);
+}
+
+size_t home_slot(const kolv_name_map *m, uint64_t h) {
+    return static_cast<size_t>(h >> 32) & (m->slots.size() - 1);
+}
+
+void map_insert(kolv_name_map *m, uint64_t h, uint32_t recno) {
+    size_t mask = m->slots.size() - 1;
+    size_t i = home_slot(m, h);
+    while (m->slots[i] != 0)
+        i = (i + 1) & mask;
+    m->slots[i] = (h & 0xffffffff00000000ull) | recno;
+    m->used++;
+}
+
+// What the map needs of one stored name: its strong hash and its checksum.
+struct name_facts {
+    uint64_t hash;
+    uint32_t csum;
+    bool present;
+};
+
+// Reads every record of nrecno_name into FACTS, indexed by record number. 0, 1 when a record
+// cannot be taken as the lookups would take it (the map is then not used), -1 on an error.
+int read_names(kolv_db_context *c, std::vector<name_facts> *facts) {
+    DB *db = c->db_nrecno_name;
+    DBC *cur = nullptr;
+    int r = db->cursor(db, nullptr, &cur, 0);
+    if (r != 0) {
+        db->err(db, r, "nrecno_name::cursor");
+        return -1;
+    }
+    DBT k{}, d{};
+    int result = 0;
+    while ((r = cur->get(cur, &k, &d, DB_NEXT)) == 0) {
+        if (k.size != sizeof(db_recno_t)) {
+            result = 1;
+            break;
+        }
+        db_recno_t recno;
+        std::memcpy(&recno, k.data, sizeof recno);
+        if (recno == 0 || recno >= UINT32_MAX || recno > facts->size() + (1u << 20)) {
+            result = 1;
+            break;
+        }
+        // The name as get_name_by_nrecno returns it: at most 259 characters, up to a NUL.
+        kolv_name name{};
+        size_t n = d.size < KOLV_NAME_MAX - 1 ? d.size : KOLV_NAME_MAX - 1;
+        if (n > 0) {
+            const char *src = static_cast<const char *>(d.data);
+            const void *nul = std::memchr(src, '\0', n);
+            if (nul)
+                n = static_cast<size_t>(static_cast<const char *>(nul) - src);
+            std::memcpy(name.path, src, n);
+        }
+        if (facts->size() <= recno)
+            facts->resize(recno + 1);
+        (*facts)[recno] = {strong_hash(name.path, n), csum_name(&name), true};
+    }
+    if (result == 0 && r != DB_NOTFOUND) {
+        db->err(db, r, "nrecno_name::get");
+        result = -1;
+    }
+    cur->close(cur);
+    return result;
+}
+
+// Enters every index entry, in index order, whose record holds a name of the entry's checksum
+// (no other entry can ever match a lookup). 0, 1 when an entry is malformed (the walk reports
+// it when it reaches it, so the map is then not used), -1 on an error.
+int read_index(kolv_db_context *c, const std::vector<name_facts> &facts, kolv_name_map *m) {
+    DB *db = c->db_nhash_nrecno;
+    DBC *cur = nullptr;
+    int r = db->cursor(db, nullptr, &cur, 0);
+    if (r != 0) {
+        db->err(db, r, "nhash_nrecno::cursor");
+        return -1;
+    }
+    DBT k{}, d{};
+    int result = 0;
+    while ((r = cur->get(cur, &k, &d, DB_NEXT)) == 0) {
+        if (k.size != sizeof(kolv_nhash) || d.size != sizeof(kolv_nrecno)) {
+            result = 1;
+            break;
+        }
+        kolv_nhash h;
+        kolv_nrecno n;
+        std::memcpy(&h, k.data, sizeof h);
+        std::memcpy(&n, d.data, sizeof n);
+        if (n.recno < facts.size() && facts[n.recno].present && facts[n.recno].csum == h.hash)
+            map_insert(m, facts[n.recno].hash, n.recno);
+    }
+    if (result == 0 && r != DB_NOTFOUND) {
+        db->err(db, r, "nhash_nrecno::get");
+        result = -1;
+    }
+    cur->close(cur);
+    return result;
+}
+
+// Builds C's map from its tables, or leaves none when the tables do not allow it. 0 or -1.
+int build_map(kolv_db_context *c) {
+    name_map_free(c);
+    std::vector<name_facts> facts;
+    int r = read_names(c, &facts);
+    if (r != 0)
+        return r < 0 ? -1 : 0;
+    size_t want = 2 * (facts.size() + MAP_SLACK), size = 1;
+    while (size < want)
+        size <<= 1;
+    kolv_name_map *m = new kolv_name_map{std::vector<uint64_t>(size, 0), 0};
+    r = read_index(c, facts, m);
+    if (r != 0) {
+        delete m;
+        return r < 0 ? -1 : 0;
+    }
+    c->name_map = m;
+    return 0;
+}
+
+// Looks NAME up through the map: 1 with *N set, 0 not in the index, -1 on an error.
+int map_lookup(kolv_db_context *c, const kolv_name *name, size_t len, kolv_nrecno *n) {
+    const kolv_name_map *m = c->name_map;
+    uint64_t h = strong_hash(name->path, len);
+    size_t mask = m->slots.size() - 1;
+    for (size_t i = home_slot(m, h); m->slots[i] != 0; i = (i + 1) & mask) {
+        uint64_t slot = m->slots[i];
+        if ((slot & 0xffffffff00000000ull) != (h & 0xffffffff00000000ull))
+            continue;
+        kolv_nrecno candidate{static_cast<uint32_t>(slot)};
+        kolv_name stored;
+        int g = get_name_by_nrecno(c, &candidate, &stored);
+        if (g < 0)
+            return -1;
+        if (g > 0 && std::strlen(stored.path) == len &&
+            std::memcmp(stored.path, name->path, len) == 0) {
+            *n = candidate;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void name_map_free(kolv_db_context *c) {
+    delete c->name_map;
+    c->name_map = nullptr;
+}
+
 int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
     assert(c && name);
     DB *names = c->db_nrecno_name;
@@ -169,6 +341,15 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
     }
     if (rnrecno)
         *rnrecno = number;
+    if (kolv_name_map *m = c->name_map) {
+        if (m->used + 1 > m->slots.size() / 2) {
+            if (build_map(c) < 0)
+                return -1;
+            c->name_map_refused = !c->name_map;
+            return 0;
+        }
+        map_insert(m, strong_hash(name->path, name_length(name)), number.recno);
+    }
     return 0;
 }
 
@@ -178,6 +359,20 @@ int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname, kolv_nrecno *
     DB *index = c->db_nhash_nrecno;
     DBC *cursor = nullptr;
     int result = 0;
+    if (!c->name_map && !c->name_map_refused) {
+        if (build_map(c) < 0)
+            return -1;
+        c->name_map_refused = !c->name_map;
+    }
+    if (c->name_map) {
+        kolv_nrecno found;
+        result = map_lookup(c, rname, name_length(rname), &found);
+        if (result > 0 && rnrecno)
+            *rnrecno = found;
+        if (result == 0 && create)
+            result = new_name(c, rname, rnrecno) < 0 ? -1 : 1;
+        return result;
+    }
     int r = index->cursor(index, nullptr, &cursor, 0);
     if (r != 0) {
         index->err(index, r, "nhash_nrecno");

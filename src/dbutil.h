@@ -26,8 +26,11 @@ int get_current_md_by_name(kolv_db_context *c, const kolv_name *name, kolv_md *m
 // the version has no history entry, all ones (UINT32_MAX) on a database error.
 uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v);
 
-// Enters NAME without looking for it first (only get_nrecno_by_name calls it). 0 or -1.
+// Enters NAME without looking for it first (callers have looked it up). 0 or -1.
 int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno /* optional */);
+
+// Frees the in-memory map of C's name index that lookups build (db_context_free calls it).
+void name_map_free(kolv_db_context *c);
 
 // Adler-32 of the name's characters before the NUL.
 uint32_t csum_name(const kolv_name *name);

@@ -321,7 +321,7 @@ int cmd_update() {
 }
 
 int cmd_merge() {
-    int r = 1;
+    int r = 1, source_dir = 0;
     char *n1 = nullptr, *n2 = nullptr;
     kolv_db_context *c1 = nullptr, *c2 = nullptr;
 
@@ -341,7 +341,13 @@ int cmd_merge() {
         goto finish;
     if (origin_ok(c2) < 0)
         goto finish;
-    if (merge(c1, c2, target, is_dir(source) ? source : nullptr) >= 0)
+    // A source directory whose kind cannot be told would be taken for a snapshot, and the
+    // merge would skip every content it has to copy from the tree.
+    if ((source_dir = isdirectory(source)) < 0 && errno != ENOENT) {   // "-" does not exist
+        fprintf(stderr, "stat(%s) failed: %s\n", source, strerror(errno));
+        goto finish;
+    }
+    if (merge(c1, c2, target, source_dir > 0 ? source : nullptr) >= 0)
         r = 0;
 finish:
     db_context_free(c1);

@@ -60,7 +60,8 @@ bool is_regular(const char *path) {
 }
 
 // Finds an existing component of "DIR/NAME" (which must fit) that is a symbolic link: acting
-// through it would reach outside DIR. 1 with the link's path in WHERE, 0 when there is none.
+// through it would reach outside DIR. 1 with the link's path in WHERE, 0 when there is none,
+// -1 after a message when a component cannot be examined.
 int find_link(const char *dir, const char *name, char *where) {
     char path[KOLV_PATH_MAX];
     if (!join_path(path, sizeof path, dir, name))
@@ -75,6 +76,11 @@ int find_link(const char *dir, const char *name, char *where) {
         if (r == 0 && S_ISLNK(st.st_mode)) {
             std::memcpy(where, path, i + 1);
             return 1;
+        }
+        if (r != 0 && errno != ENOENT && errno != ENOTDIR) {
+            // What cannot be examined cannot be shown free of links.
+            std::fprintf(stderr, "lstat(\"%s\"): %s\n", path, std::strerror(errno));
+            return -1;
         }
         path[i] = c;
         if (r != 0 || !S_ISDIR(st.st_mode) || c == '\0')
@@ -107,11 +113,12 @@ int check_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     }
     if (!acted_on(info, de))
         return 0;
-    if (find_link(info->root, n, where) || (info->sroot && find_link(info->sroot, n, where))) {
+    int l = find_link(info->root, n, where);
+    if (l == 0 && info->sroot)
+        l = find_link(info->sroot, n, where);
+    if (l > 0)
         std::fprintf(stderr, "Refusing to merge <%s> through symbolic link <%s>\n", n, where);
-        return -1;
-    }
-    return 0;
+    return l == 0 ? 0 : -1;
 }
 
 // Stores the rewritten entry DE back under NAME. 0 or -1.
@@ -248,12 +255,16 @@ int delete_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     if (to_trash(info, path, name->path) < 0) {
         int e = errno;
         struct stat st;
-        if (e != ENOENT || lstat(target, &st) != 0) {
+        if (e == ENOENT && lstat(target, &st) == 0) {
+            std::fputs("DELETE: File is probably already in trash, continuing\n", stderr);
+        } else if (e == ENOENT && lstat(path, &st) != 0 && errno == ENOENT) {
+            // Deleted already, as by a merge that was cut short after emptying the trash.
+            std::fprintf(stderr, "DELETE: File '%s' is already gone, continuing\n", path);
+        } else {
             std::fprintf(stderr, "DELETE: Failed to move file '%s' to '%s': %s\n", path, target,
                          std::strerror(e));
             return -1;
         }
-        std::fputs("DELETE: File is probably already in trash, continuing\n", stderr);
     }
     if (args.prune_empty_flag)
         prune_empty_directories(path, info->root);
@@ -350,6 +361,20 @@ int copy_local(cb_info *info, const kolv_name *name, const kolv_md *d, const cha
     return place(info, src, path, name->path) < 0 ? -1 : 1;
 }
 
+// Finds NAME in the remote tree: 1 with its path in TREE when it can be read, 0 when it is not
+// there, -1 after a message when it is there but cannot be read (skipping it would leave the
+// merge incomplete without a word).
+int tree_source(const cb_info *info, const char *name, char *tree) {
+    if (!join_path(tree, KOLV_PATH_MAX, info->sroot, name))
+        return -1;
+    if (access(tree, R_OK) == 0)
+        return 1;
+    if (errno == ENOENT)
+        return 0;
+    std::fprintf(stderr, "access(%s) failed: %s\n", tree, std::strerror(errno));
+    return -1;
+}
+
 // Creates a local file with the remote content: from a local file that holds it, else from
 // the patch's item or the remote tree; a content found nowhere is skipped.
 int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
@@ -371,6 +396,10 @@ int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
         return -1;
     }
     fhex(md.digest, sizeof md.digest, d);
+    // A destination that holds the content already (as after a merge that was cut short) is
+    // left as it is: there is nothing to copy and nothing to ask.
+    if (is_regular(path) && access(path, R_OK) == 0 && (r = holds(path, &md)) != 0)
+        return r < 0 ? -1 : 0;
     int local = copy_local(info, name, &md, path, &n2);
     if (local < 0)
         return -1;
@@ -389,8 +418,9 @@ int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
             return 0;
         }
         kind = "patch";
-    } else if (info->sroot && join_path(tree, sizeof tree, info->sroot, name->path) &&
-               access(tree, R_OK) == 0) {
+    } else if (info->sroot && (r = tree_source(info, name->path, tree)) != 0) {
+        if (r < 0)
+            return -1;
         src = tree;
         kind = "tree";
     } else if (local == 2) {
@@ -436,6 +466,12 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, const char *root, const char
         diff_foreach(ddb, delete_phase, &info) < 0 || diff_foreach(ddb, copy_phase, &info) < 0 ||
         info.left_out)
         goto finish;
+    // Emptying the trash is the one step that cannot be undone: an interrupt that came during
+    // the last entries keeps it, as --keep-trash would.
+    if (interrupted) {
+        std::fputs("Canceled.\n", stderr);
+        goto finish;
+    }
     if (!args.keep_trash_flag && rm_rf(info.trash_dir, 1) < 0)
         goto finish;
     r = 0;

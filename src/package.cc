@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +30,18 @@ constexpr size_t SIZE_FIELD = 8;       // bytes of the size field of an item rec
 }
 #define PACKAGE_CHECK(c) ((c) ? (void)0 : check_failed(#c))
 
+// The reason a whole transfer (loop_read, loop_write, which clear errno first) returned R
+// instead of the full count: the error of the call that ended it, or "EOF".
 static const char *error_text(ssize_t r) {
-    return r < 0 ? strerror(errno) : "EOF";
+    return r < 0 || errno != 0 ? strerror(errno) : "EOF";
+}
+
+// Reports a write that came up short, with its error when a call failed.
+static void short_write(void) {
+    if (errno != 0)
+        fprintf(stderr, "write(): %s\n", strerror(errno));
+    else
+        fprintf(stderr, "Short write\n");
 }
 
 // ---- item list ----
@@ -399,7 +412,7 @@ static int write_field(package *p, const void *d, size_t l) {
     if (w == static_cast<ssize_t>(l))
         return 0;
     if (w >= 0)
-        fprintf(stderr, "Short write\n");
+        short_write();
     return -1;
 }
 
@@ -466,7 +479,7 @@ static int write_package(package *p) {
         if (w < 0)
             fprintf(stderr, "write(): %s\n", strerror(errno));
         else
-            fprintf(stderr, "Short write\n");
+            short_write();
         return -1;
     }
     memset(&p->write_z, 0, sizeof p->write_z);
@@ -537,6 +550,78 @@ static int temporary_output_path(const char *fn, char tmp[KOLV_PATH_MAX]) {
     return fits ? 0 : -1;
 }
 
+// Splits FN into its directory (DIR; "." when FN names none) and its last component (*BASE).
+static bool split_target(const char *fn, char dir[KOLV_PATH_MAX], const char **base) {
+    const char *slash = strrchr(fn, '/');
+    *base = slash ? slash + 1 : fn;
+    if (!copy_path(dir, KOLV_PATH_MAX, slash ? fn : "."))
+        return false;
+    if (slash)
+        dir[slash == fn ? 1 : slash - fn] = '\0';
+    return true;
+}
+
+// Removes what killed saves to the same target on this host left behind: the files named like
+// TMP ("FN.HOST.PID") whose process no longer exists. Nothing here is reported.
+static void remove_stale_outputs(const char *tmp) {
+    char dir[KOLV_PATH_MAX], path[KOLV_PATH_MAX];
+    const char *base;
+    if (!split_target(tmp, dir, &base))
+        return;
+    size_t prefix = static_cast<size_t>(strrchr(base, '.') - base) + 1;
+    DIR *d = opendir(dir);
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        const char *pid = e->d_name + prefix;
+        if (strncmp(e->d_name, base, prefix) != 0 || !*pid || strlen(pid) > 9 ||
+            strspn(pid, "0123456789") != strlen(pid))
+            continue;
+        long v = strtol(pid, nullptr, 10);
+        if (v <= 0 || v == getpid() || kill(static_cast<pid_t>(v), 0) == 0 || errno != ESRCH)
+            continue;
+        if (strlen(dir) + 1 + strlen(e->d_name) < sizeof path &&
+            join_path(path, sizeof path, dir, e->d_name))
+            unlink(path);
+    }
+    closedir(d);
+}
+
+// Opens the output for the target FN: where the system offers it, an unnamed file in FN's
+// directory that gets a name only once it is complete, so that a save cut short leaves nothing
+// behind; else the file TMP. *UNNAMED tells which. The descriptor, or -1 after a message.
+static int open_output(const char *fn, const char *tmp, bool *unnamed) {
+    char dir[KOLV_PATH_MAX];
+    const char *base;
+    *unnamed = false;
+    if (split_target(fn, dir, &base) && access("/proc/self/fd", X_OK) == 0) {
+        int fd = open(dir, O_TMPFILE | O_RDWR, 0666);
+        if (fd >= 0) {
+            *unnamed = true;
+            return fd;
+        }
+    }
+    int fd = open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        fprintf(stderr, "open(\"%s\"): %s\n", fn, strerror(errno));
+    return fd;
+}
+
+// Gives the complete unnamed output FD the name TMP. 0, or -1 after a message.
+static int name_output(int fd, const char *tmp) {
+    char proc[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (linkat(AT_FDCWD, proc, AT_FDCWD, tmp, AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (errno != EEXIST)
+            break;
+        unlink(tmp);   // left by an earlier process of the same number on this host
+    }
+    fprintf(stderr, "link(): %s\n", strerror(errno));
+    return -1;
+}
+
 // ---- package object ----
 
 static int make_base(package *p) {
@@ -605,6 +690,11 @@ int package_get_item(package *p, const char *name, int c, const char **fn) {
             i = p->last;
             goto found;
         }
+        // A missing name unpacks the whole input, which may hold any number of items.
+        if (interrupted) {
+            fprintf(stderr, "Canceled.\n");
+            return -1;
+        }
     }
     if (r < 0)
         return -1;
@@ -656,8 +746,8 @@ int package_foreach(package *p, int (*cb)(package *, const char *, const char *,
 
 int package_save(package *p, const char *fn) {
     char tmp[KOLV_PATH_MAX];
-    bool have_tmp = false;
-    int r = -1;
+    bool have_tmp = false, unnamed = false;
+    int r = -1, keep = -1;   // keep: the named target's output, to flush and name it at the end
     PACKAGE_CHECK(p && p->write_fd < 0);
     bool to_stdout = !fn || !strcmp(fn, "-");
 
@@ -668,11 +758,15 @@ int package_save(package *p, const char *fn) {
     } else {
         if (temporary_output_path(fn, tmp) < 0)
             goto finish;
-        if ((p->write_fd = open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666)) < 0) {
-            fprintf(stderr, "open(\"%s\"): %s\n", fn, strerror(errno));
+        remove_stale_outputs(tmp);
+        if ((p->write_fd = open_output(fn, tmp, &unnamed)) < 0)
+            goto finish;
+        have_tmp = !unnamed;
+        if ((keep = dup(p->write_fd)) < 0) {
+            fprintf(stderr, "dup(): %s\n", strerror(errno));
+            abandon_write_fd(p);
             goto finish;
         }
-        have_tmp = true;
     }
     if (write_package(p) < 0) {
         abandon_write_fd(p);
@@ -680,9 +774,23 @@ int package_save(package *p, const char *fn) {
     }
     if (close_write_fd(p) < 0)
         goto finish;
-    // rename() replaces the target in one step: there is no moment without a target, and a
-    // file system without hard links cannot lose the old file.
+    // The new file is on the disk before it takes the target's name, and rename() replaces the
+    // target in one step: whatever happens, the target is the old file or the complete new one.
     if (!to_stdout) {
+        if (fsync(keep) != 0 && errno != EINVAL && errno != ENOTSUP) {
+            fprintf(stderr, "fsync(\"%s\"): %s\n", fn, strerror(errno));
+            goto finish;
+        }
+        // An interrupt that came while the output was finished still saves nothing.
+        if (interrupted) {
+            fprintf(stderr, "Canceled.\n");
+            goto finish;
+        }
+        if (unnamed) {
+            if (name_output(keep, tmp) < 0)
+                goto finish;
+            have_tmp = true;
+        }
         if (rename(tmp, fn) != 0) {
             fprintf(stderr, "rename(): %s\n", strerror(errno));
             goto finish;
@@ -691,6 +799,8 @@ int package_save(package *p, const char *fn) {
     }
     r = 0;
 finish:
+    if (keep >= 0)
+        close(keep);
     if (have_tmp)
         unlink(tmp);
     rotdash_hide();

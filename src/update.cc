@@ -34,12 +34,29 @@ int dbput(DB *db, const void *k, size_t klen, const void *d, size_t dlen, uint32
     return -1;
 }
 
-int write_entry(kolv_db_context *c, const kolv_name *name, const kolv_md *md,
-                const kolv_meta *meta) {
-    kolv_nrecno nrecno;
-    if (get_nrecno_by_name(c, name, &nrecno, 1) < 0)
-        return -1;
+namespace {
 
+// Puts VALUE under KEY in the table DB, which holds one value per key, unless KEY already holds
+// exactly VALUE: an unchanged entry is then neither searched twice nor rewritten. 0 or -1.
+int put_changed(DB *db, const void *key, size_t klen, const void *value, size_t vlen) {
+    DBT k, d;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&d, 0, sizeof d);
+    k.data = const_cast<void *>(key);
+    k.size = static_cast<u_int32_t>(klen);
+    int r = db->get(db, nullptr, &k, &d, 0);
+    if (r == 0 && d.size == vlen && std::memcmp(d.data, value, vlen) == 0)
+        return 0;
+    if (r != 0 && r != DB_NOTFOUND) {
+        db->err(db, r, "db::get()");
+        return -1;
+    }
+    return dbput(db, key, klen, value, vlen, 0) < 0 ? -1 : 0;
+}
+
+// Records the pair of the name numbered NRECNO and MD with META in the five pair tables. 0 or
+// -1.
+int write_pair(kolv_db_context *c, kolv_nrecno nrecno, const kolv_md *md, const kolv_meta *meta) {
     kolv_id id;
     std::memset(&id, 0, sizeof id);
     id.md = *md;
@@ -48,12 +65,22 @@ int write_entry(kolv_db_context *c, const kolv_name *name, const kolv_md *md,
     if (dbput(c->db_id_meta, &id, sizeof id, meta, sizeof *meta, 0) < 0 ||
         dbput(c->db_md_nrecno, md, sizeof *md, &nrecno, sizeof nrecno, DB_NODUPDATA) < 0 ||
         dbput(c->db_nrecno_md, &nrecno, sizeof nrecno, md, sizeof *md, DB_NODUPDATA) < 0 ||
-        dbput(c->db_md_lastnrecno, md, sizeof *md, &nrecno, sizeof nrecno, 0) < 0 ||
-        dbput(c->db_nrecno_lastmd, &nrecno, sizeof nrecno, md, sizeof *md, 0) < 0)
+        put_changed(c->db_md_lastnrecno, md, sizeof *md, &nrecno, sizeof nrecno) < 0 ||
+        put_changed(c->db_nrecno_lastmd, &nrecno, sizeof nrecno, md, sizeof *md) < 0)
         return -1;
 
     c->modified = 1;
     return 0;
+}
+
+}  // namespace
+
+int write_entry(kolv_db_context *c, const kolv_name *name, const kolv_md *md,
+                const kolv_meta *meta) {
+    kolv_nrecno nrecno;
+    if (get_nrecno_by_name(c, name, &nrecno, 1) < 0)
+        return -1;
+    return write_pair(c, nrecno, md, meta);
 }
 
 namespace {
@@ -70,22 +97,23 @@ bool entry_path(char *path, const char *root, const char *name) {
     return ok;
 }
 
-// Decides how PATH (digest MD) stands against the previous version and sets META for the new
-// one. 0, or -1 on a lookup error.
+// Decides how NAME (digest MD) stands against the previous version, sets META for the new one
+// and *NRECNO to the name's number, entering a new name. 0, or -1 on a lookup error.
 int classify(kolv_db_context *c, const kolv_name *name, const kolv_md *md, uint32_t version,
-             kolv_meta *meta) {
+             kolv_meta *meta, kolv_nrecno *nrecno) {
     const char *note = "%s: File is new\n";
-    kolv_nrecno nrecno;
     kolv_meta old;
 
     meta->first_seen = version;
     meta->last_seen = version;
 
-    int r = get_nrecno_by_name(c, name, &nrecno, 0);
+    int r = get_nrecno_by_name(c, name, nrecno, 0);
     if (r < 0)
         return -1;
+    if (r == 0 && new_name(c, name, nrecno) < 0)
+        return -1;
     if (r > 0) {
-        r = get_meta_by_nrecno_md(c, &nrecno, md, &old);
+        r = get_meta_by_nrecno_md(c, nrecno, md, &old);
         if (r < 0)
             return -1;
         if (r > 0 && old.last_seen == c->version) {
@@ -100,19 +128,21 @@ int classify(kolv_db_context *c, const kolv_name *name, const kolv_md *md, uint3
     return 0;
 }
 
-// Digests and records the regular file PATH. 0 or -1.
-int record_file(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, const char *path) {
+// Digests and records the regular file PATH, which lstat described as ST. 0 or -1.
+int record_file(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, const char *path,
+                const struct stat *st) {
     kolv_md md;
     kolv_name name;
     kolv_meta meta;
+    kolv_nrecno nrecno;
 
-    if (md_cache_get(cache, path, md.digest) < 0)
+    if (md_cache_get_seen(cache, path, st, md.digest) < 0)
         return -1;
     std::memset(&name, 0, sizeof name);
     std::memcpy(name.path, path, std::strlen(path));   // entry_path kept it below 260 bytes
-    if (classify(c, &name, &md, version, &meta) < 0)
+    if (classify(c, &name, &md, version, &meta, &nrecno) < 0)
         return -1;
-    return write_entry(c, &name, &md, &meta);
+    return write_pair(c, nrecno, &md, &meta);
 }
 
 // Handles one directory entry NAME of ROOT. 0 or -1.
@@ -140,7 +170,7 @@ int visit(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, const char
         return iterate_dir(c, cache, version, path);
     if (!S_ISREG(st.st_mode))
         return 0;
-    return record_file(c, cache, version, path);
+    return record_file(c, cache, version, path, &st);
 }
 
 }  // namespace

@@ -29,6 +29,16 @@ constexpr off_t OFF_MAX = static_cast<off_t>(~static_cast<unsigned long long>(0)
 
 size_t psize;   // the page size, set on the first copy that may map
 
+// Reports a read or write (WHAT) that moved fewer bytes than asked: with the error E of the
+// call that ended it, or as "Short read"/"Short write" when the file simply ended.
+void short_transfer(const char *what, int e) {
+    if (e != 0)
+        fprintf(stderr, "%s(): %s\n", what, strerror(e));
+    else
+        fprintf(stderr, what[0] == 'r' ? "Short read\n" : "Short write\n");
+    errno = e ? e : EIO;
+}
+
 void close_keep_errno(int fd) {
     if (fd < 0)
         return;
@@ -39,9 +49,12 @@ void close_keep_errno(int fd) {
 
 }  // namespace
 
+// Both loops clear errno first: after a short count it then tells whether a call failed (and
+// why) or the file simply ended.
 ssize_t loop_read(int fd, void *d, size_t l) {
     char *p = static_cast<char *>(d);
     size_t done = 0;
+    errno = 0;
     while (done < l) {
         ssize_t n = read(fd, p + done, l - done);
         if (n <= 0)
@@ -54,6 +67,7 @@ ssize_t loop_read(int fd, void *d, size_t l) {
 ssize_t loop_write(int fd, const void *d, size_t l) {
     const char *p = static_cast<const char *>(d);
     size_t done = 0;
+    errno = 0;
     while (done < l) {
         ssize_t n = write(fd, p + done, l - done);
         if (n <= 0)
@@ -185,7 +199,7 @@ int copy_buffered(int sfd, int dfd, off_t l) {
             goto finish;
         }
         if (static_cast<size_t>(got) != n) {
-            fprintf(stderr, "Short read\n");
+            short_transfer("read", errno);
             goto finish;
         }
         ssize_t put = loop_write(dfd, buf, n);
@@ -194,7 +208,7 @@ int copy_buffered(int sfd, int dfd, off_t l) {
             goto finish;
         }
         if (static_cast<size_t>(put) != n) {
-            fprintf(stderr, "Short write\n");
+            short_transfer("write", errno);
             goto finish;
         }
         l -= static_cast<off_t>(n);
@@ -215,6 +229,7 @@ int copy_both_mapped(map_side *src, map_side *dst, off_t l) {
         window_copy w = {dst->base + dst->delta, src->base + src->delta, static_cast<size_t>(m)};
         if (guard_mapped_access(copy_window, &w) < 0) {
             fprintf(stderr, "File shrank while being copied\n");
+            errno = EIO;
             goto finish;
         }
         unmap_window(src);
@@ -246,7 +261,7 @@ int copy_into_mapped(int sfd, map_side *dst, off_t l) {
             return -1;
         }
         if (got != m) {
-            fprintf(stderr, "Short read\n");
+            short_transfer("read", e);
             return -1;
         }
         l -= m;
@@ -269,7 +284,7 @@ int copy_from_mapped(map_side *src, int dfd, off_t l) {
             return -1;
         }
         if (put != m) {
-            fprintf(stderr, "Short write\n");
+            short_transfer("write", e);
             return -1;
         }
         l -= m;
@@ -285,8 +300,10 @@ int map_first_windows(map_side *src, map_side *dst, off_t l) {
     off_t m = l < WINDOW ? l : WINDOW;
     if ((src->off = lseek(src->fd, 0, SEEK_CUR)) >= 0) {
         off_t size = filesize(src->fd);
-        if (size < 0)
+        if (size < 0) {
+            fprintf(stderr, "fstat(): %s\n", strerror(errno));
             return -1;
+        }
         if (l > size - src->off) {
             fprintf(stderr, "File too short\n");
             return -1;
@@ -298,6 +315,13 @@ int map_first_windows(map_side *src, map_side *dst, off_t l) {
     if ((dst->off = lseek(dst->fd, 0, SEEK_CUR)) >= 0 && dst->off <= OFF_MAX - l) {
         if (expand_file(dst->fd, dst->off + l) < 0)
             return -1;
+        // A page of the mapping that the file system cannot store is a fault, not an error
+        // code: the space is asked for first, where the file system can say so.
+        if (fallocate(dst->fd, FALLOC_FL_KEEP_SIZE, dst->off, l) != 0 && errno != EOPNOTSUPP &&
+            errno != ENOSYS && errno != EINVAL && errno != ENODEV) {
+            fprintf(stderr, "fallocate(): %s\n", strerror(errno));
+            return -1;
+        }
         map_window(dst, m);
     }
     return 0;
@@ -350,8 +374,51 @@ finish:
 // ---------------------------------------------------------------------------------------------
 // Copying, linking and moving files
 
+namespace {
+
+// Opens an unnamed file in DST's directory, for link_into_place() to give DST's name once it is
+// complete, so that a copy cut short never leaves a partial file under that name. -1 where the
+// system offers no such file (the copy then writes DST itself); nothing is reported.
+int open_unnamed_beside(const char *dst) {
+    char dir[KOLV_PATH_MAX];
+    const char *slash = strrchr(dst, '/');
+    size_t n = slash ? static_cast<size_t>(slash - dst) : 0;
+    if (n >= sizeof dir || access("/proc/self/fd", X_OK) != 0)
+        return -1;
+    if (!slash || n == 0) {
+        dir[0] = slash ? '/' : '.';
+        dir[1] = '\0';
+    } else {
+        std::memcpy(dir, dst, n);
+        dir[n] = '\0';
+    }
+    return open(dir, O_TMPFILE | O_RDWR, 0666);
+}
+
+// Gives the complete unnamed file FD the name DST, replacing a DST that exists when C is set.
+// 0, or -1 with errno set (EEXIST when DST exists and C is 0).
+int link_into_place(int fd, const char *dst, int c) {
+    char proc[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, dst, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != EEXIST || !c || unlink(dst) != 0)
+        return -1;
+    return linkat(AT_FDCWD, proc, AT_FDCWD, dst, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
+}
+
+void report_dst_open(const char *dst, int c, int e) {
+    fprintf(stderr, "open(\"%s\", O_RDWR|O_TRUNC|O_CREAT%s): %s\n", dst, c ? "" : "|O_EXCL",
+            strerror(e));
+    errno = e;   // the caller may test for EEXIST
+}
+
+}  // namespace
+
 int copy_file(const char *src, const char *dst, int c) {
     int r = -1, sfd = -1, dfd = -1;
+    bool unnamed = false;
+    struct stat st;
     off_t size;
 
     if ((sfd = open(src, O_RDONLY)) < 0) {
@@ -360,17 +427,44 @@ int copy_file(const char *src, const char *dst, int c) {
         errno = e;
         goto finish;
     }
-    if ((dfd = open(dst, O_RDWR | O_TRUNC | O_CREAT | (c ? 0 : O_EXCL), 0666)) < 0) {
-        int e = errno;
-        fprintf(stderr, "open(\"%s\", O_RDWR|O_TRUNC|O_CREAT%s): %s\n", dst, c ? "" : "|O_EXCL",
-                strerror(e));
-        errno = e;   // the caller may test for EEXIST
+    if (!c && lstat(dst, &st) == 0) {
+        report_dst_open(dst, c, EEXIST);
         goto finish;
     }
-    if ((size = filesize(sfd)) < 0)
+    if ((dfd = open_unnamed_beside(dst)) >= 0) {
+        unnamed = true;
+    } else if ((dfd = open(dst, O_RDWR | O_TRUNC | O_CREAT | (c ? 0 : O_EXCL), 0666)) < 0) {
+        report_dst_open(dst, c, errno);
         goto finish;
+    }
+    if ((size = filesize(sfd)) < 0) {
+        int e = errno;
+        fprintf(stderr, "fstat(\"%s\"): %s\n", src, strerror(e));
+        errno = e;
+        goto finish;
+    }
     if (copy_fd(sfd, dfd, size) < 0)
         goto finish;
+    if (unnamed && link_into_place(dfd, dst, c) < 0) {
+        int e = errno;
+        if (e == EEXIST)
+            report_dst_open(dst, c, e);
+        else
+            fprintf(stderr, "link(\"%s\"): %s\n", dst, strerror(e));
+        errno = e;
+        goto finish;
+    }
+    // A file system may report a failed write only when the file is closed: the copy then
+    // did not happen, and what it left under DST goes again.
+    if (close(dfd) != 0) {
+        int e = errno;
+        dfd = -1;
+        fprintf(stderr, "close(\"%s\"): %s\n", dst, strerror(e));
+        unlink(dst);
+        errno = e;
+        goto finish;
+    }
+    dfd = -1;
     r = 0;
 finish:
     close_keep_errno(dfd);
@@ -473,8 +567,10 @@ off_t filesize2(const char *p) {
 
 int expand_file(int fd, off_t l) {
     off_t size = filesize(fd);
-    if (size < 0)
+    if (size < 0) {
+        fprintf(stderr, "fstat(): %s\n", strerror(errno));
         return -1;
+    }
     if (l <= size)
         return 0;
     if (ftruncate(fd, l) != 0) {

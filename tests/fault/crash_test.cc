@@ -14,21 +14,6 @@
 
 namespace {
 
-const char kTrashNote[] = "DELETE: File is probably already in trash, continuing\n";
-
-// p1: the twins with a's changes unrecorded; p2: a recorded; p3: p2 with the patch for b.
-void build_states(const Scratch &s, int upto) {
-    ft::build_sides(s, "p1");
-    if (upto < 2)
-        return;
-    s.copy_tree("p1", "p2");
-    ft::plain(s, "p2", {"--update", "a"});
-    if (upto < 3)
-        return;
-    s.copy_tree("p2", "p3");
-    ft::plain(s, "p3", {"--makepatch", "a", "b", "-o", "out/p.kolv"});
-}
-
 // Kills the scenario's command at about COUNT calls spread over its run, and also just before,
 // at and just after every rename and link it makes; checks the state after each kill and that
 // a second run succeeds. Returns the number of trials.
@@ -43,10 +28,33 @@ long crash_trials(const Scratch &s, const ft::Scenario &sc, long count) {
         SCOPED_TRACE("killed at call " + std::to_string(n) + ": " + c.kind + " " + c.detail);
         ft::reset(s, sc.pristine, "w");
         ft::Run r = ft::run(s, "w", sc.args, ft::Fault{"kill", n});
+        // A run may make a few calls less than the counted one (a digest taken from the cache
+        // in one run is read in the next when the clock moved on): near the end, a run that
+        // finished is no trial, but must still have done its work.
+        if (r.result.status == 0 && n > static_cast<long>(e.trace.size()) * 95 / 100) {
+            EXPECT_TRUE(ft::target_old_or_new(s, sc, e));
+            if (sc.saves) {
+                EXPECT_NE(ft::bytes(s, "w/" + sc.target), e.old_target);
+            }
+            EXPECT_TRUE(ft::no_strays(s));
+            continue;
+        }
         EXPECT_EQ(r.result.status, 128 + SIGKILL) << "ended before the kill: " << r.result.err;
         EXPECT_TRUE(ft::target_old_or_new(s, sc, e));
         EXPECT_TRUE(ft::nothing_lost(s, sc, e));
-        EXPECT_TRUE(ft::no_strays(s));
+        const std::string onto = " -> " + sc.target;
+        if (c.kind == "rename" && c.detail.size() > onto.size() &&
+            c.detail.compare(c.detail.size() - onto.size(), onto.size(), onto) == 0) {
+            // Killed between naming the complete new file and renaming it over the target:
+            // the one moment a temporary name exists. The next save removes it, which the
+            // rerun checks.
+            std::vector<std::string> left = ft::strays(s, "w");
+            EXPECT_EQ(left.size(), 1u);
+            for (const auto &name : left)
+                EXPECT_EQ(ft::plain(s, "w", {"--info", name}).status, 0) << name;
+        } else {
+            EXPECT_TRUE(ft::no_strays(s));
+        }
         EXPECT_TRUE(ft::rerun_succeeds(s, sc, e));
         trials++;
         if (::testing::Test::HasFailure())
@@ -56,84 +64,53 @@ long crash_trials(const Scratch &s, const ft::Scenario &sc, long count) {
     return trials;
 }
 
+// One test per scenario, so that they run side by side.
 TEST(Crash, Update) {
     Scratch s;
-    build_states(s, 1);
-    ft::Scenario sc{"p1", {"--update", "a"}, "a/.kolv/current.kolv"};
-    sc.repo = "a";
-    EXPECT_GE(crash_trials(s, sc, 90), 90);
+    ft::build_states(s, "p1");
+    EXPECT_GE(crash_trials(s, ft::scenario("update"), 90), 90);
 }
 
 TEST(Crash, UpdateWithLocalTemporaryDirectory) {
     Scratch s;
-    build_states(s, 1);
-    ft::Scenario sc{"p1", {"--local-temp", "--update", "a"}, "a/.kolv/current.kolv"};
-    sc.repo = "a";
-    EXPECT_GE(crash_trials(s, sc, 30), 30);
+    ft::build_states(s, "p1");
+    EXPECT_GE(crash_trials(s, ft::scenario("update-local-temp"), 30), 30);
 }
 
 TEST(Crash, Makepatch) {
     Scratch s;
-    build_states(s, 2);
-    ft::Scenario sc{"p2", {"--makepatch", "a", "b", "-o", "out/p.kolv"}, "out/p.kolv"};
-    sc.exact = true;
-    sc.repo = "a";
-    EXPECT_GE(crash_trials(s, sc, 70), 70);
+    ft::build_states(s, "p2");
+    EXPECT_GE(crash_trials(s, ft::scenario("makepatch"), 70), 70);
 }
 
 TEST(Crash, MakepatchCompressed) {
     Scratch s;
-    build_states(s, 2);
-    ft::Scenario sc{"p2", {"-z", "--makepatch", "a", "b", "-o", "out/p.kolv"}, "out/p.kolv"};
-    sc.exact = true;
-    sc.repo = "a";
-    EXPECT_GE(crash_trials(s, sc, 30), 30);
+    ft::build_states(s, "p2");
+    EXPECT_GE(crash_trials(s, ft::scenario("makepatch-compressed"), 30), 30);
 }
 
 TEST(Crash, MergePatch) {
     Scratch s;
-    build_states(s, 3);
-    ft::Scenario sc{"p3", {"--always-replace", "--merge", "out/p.kolv", "b"},
-                    "b/.kolv/current.kolv"};
-    sc.saves = false;
-    sc.repo = "b";
-    sc.rerun_notes = {kTrashNote};
-    EXPECT_GE(crash_trials(s, sc, 90), 90);
+    ft::build_states(s, "p3");
+    EXPECT_GE(crash_trials(s, ft::scenario("merge-patch"), 90), 90);
 }
 
 TEST(Crash, MergePatchCopying) {
     Scratch s;
-    build_states(s, 3);
-    ft::Scenario sc{"p3", {"--always-copy", "--always-replace", "--merge", "out/p.kolv", "b"},
-                    "b/.kolv/current.kolv"};
-    sc.saves = false;
-    sc.repo = "b";
-    sc.rerun_notes = {kTrashNote};
-    EXPECT_GE(crash_trials(s, sc, 40), 40);
+    ft::build_states(s, "p3");
+    EXPECT_GE(crash_trials(s, ft::scenario("merge-patch-copying"), 40), 40);
 }
 
 TEST(Crash, MergeRepository) {
     Scratch s;
-    build_states(s, 2);
-    ft::Scenario sc{"p2", {"--always-replace", "--merge", "a", "b"}, "b/.kolv/current.kolv"};
-    sc.saves = false;
-    sc.repo = "b";
-    sc.rerun_notes = {kTrashNote};
-    EXPECT_GE(crash_trials(s, sc, 60), 60);
+    ft::build_states(s, "p2");
+    EXPECT_GE(crash_trials(s, ft::scenario("merge-repository"), 60), 60);
 }
 
 TEST(Crash, Forget) {
     Scratch s;
-    build_states(s, 2);
-    // Versions 1 and 2 lie 300 days back, version 3 is recorded now: forgetting all but the
-    // last 100 days drops the history of 1 and 2 and the pairs last seen in them.
-    ft::age(s, "p2/a/.kolv/current.kolv", 300 * 86400);
-    s.write("p2/a/d0/late.txt", "late\n");
-    ft::plain(s, "p2", {"--update", "a"});
-    ft::Scenario sc{"p2", {"--remember", "100", "--forget", "a"}, "a/.kolv/current.kolv"};
-    sc.exact = true;
-    sc.repo = "a";
-    EXPECT_GE(crash_trials(s, sc, 50), 50);
+    ft::build_states(s, "f");
+    EXPECT_GE(crash_trials(s, ft::scenario("forget"), 50), 50);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -35,6 +36,16 @@ std::vector<std::string> lines_of(const std::string &text) {
     while (std::getline(in, line))
         out.push_back(line);
     return out;
+}
+
+// True when LINE matches PATTERN, in which "*" stands for any text.
+bool matches(const std::string &line, const std::string &pattern) {
+    size_t star = pattern.find('*');
+    if (star == std::string::npos)
+        return line == pattern;
+    std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+    return line.size() >= head.size() + tail.size() && line.compare(0, head.size(), head) == 0 &&
+           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 Report parse_report(const std::string &text) {
@@ -274,11 +285,47 @@ std::string bytes(const Scratch &s, const std::string &file) {
     return slurp(s.path(file));
 }
 
+namespace {
+
+// Name -> "size mtime inode" of the regular files below DIR (relative to the scratch root),
+// without .kolv.
+std::map<std::string, std::string> stamps(const Scratch &s, const std::string &dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    const fs::path root = s.path(dir);
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (it->path().filename() == ".kolv") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st;
+        if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        out[fs::relative(it->path(), root).string()] =
+            std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+            std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> reset_stamps;   // of the copy the last reset made
+
+}  // namespace
+
 void reset(const Scratch &s, const std::string &from, const std::string &to) {
-    s.remove(to);
-    s.copy_tree(from, to);
-    s.remove("tmp");
-    s.mkdir("tmp");
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::remove_all(s.path(to), ec);
+    EXPECT_FALSE(ec) << "cannot remove " << to << ": " << ec.message();
+    fs::copy(s.path(from), s.path(to), fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+             ec);
+    EXPECT_FALSE(ec) << "cannot copy " << from << ": " << ec.message();
+    fs::remove_all(s.path("tmp"), ec);
+    fs::create_directory(s.path("tmp"), ec);
+    EXPECT_FALSE(ec) << "cannot make tmp: " << ec.message();
+    reset_stamps = stamps(s, to);
 }
 
 ::testing::AssertionResult all_kept(const std::multiset<std::string> &want,
@@ -296,11 +343,75 @@ void build_sides(const Scratch &s, const std::string &dir) {
     write_tree(s, dir + "/a");
     plain(s, dir, {"--update", "a"});
     s.copy_tree(dir + "/a", dir + "/b");
+    // b's copy of the history is older than a's, so that what a drops later is newer than
+    // b's sighting of it and b deletes it.
     age(s, dir + "/a/.kolv/current.kolv", 100);
-    age(s, dir + "/b/.kolv/current.kolv", 100);
+    age(s, dir + "/b/.kolv/current.kolv", 200);
     s.mkdir(dir + "/out");
     plain(s, dir, {"--makepatch", "a", "b", "-o", "out/p.kolv"});
     change_tree(s, dir + "/a");
+}
+
+void build_states(const Scratch &s, const std::string &upto) {
+    build_sides(s, "p1");
+    if (upto == "p1")
+        return;
+    s.copy_tree("p1", "p2");
+    plain(s, "p2", {"--update", "a"});
+    if (upto == "p3") {
+        s.copy_tree("p2", "p3");
+        plain(s, "p3", {"--makepatch", "a", "b", "-o", "out/p.kolv"});
+    }
+    if (upto == "f") {
+        // Versions 1 and 2 lie 300 days back, version 3 is recorded now: forgetting all but
+        // the last 100 days drops the history of 1 and 2 and the pairs last seen in them.
+        s.copy_tree("p2", "f");
+        age(s, "f/a/.kolv/current.kolv", 300 * 86400);
+        s.write("f/a/d0/late.txt", "late\n");
+        plain(s, "f", {"--update", "a"});
+    }
+}
+
+Scenario scenario(const std::string &name) {
+    // What a merge run again after one that was cut short may say about the files the first
+    // run deleted.
+    const std::vector<std::string> deleted = {
+        "DELETE: File is probably already in trash, continuing",
+        "DELETE: File '*' is already gone, continuing"};
+    Scenario sc;
+    sc.target = "a/.kolv/current.kolv";
+    sc.repo = "a";
+    if (name == "update" || name == "update-local-temp") {
+        sc.pristine = "p1";
+        sc.args = {"--update", "a"};
+        if (name == "update-local-temp")
+            sc.args.insert(sc.args.begin(), "--local-temp");
+    } else if (name == "makepatch" || name == "makepatch-compressed") {
+        sc.pristine = "p2";
+        sc.args = {"--makepatch", "a", "b", "-o", "out/p.kolv"};
+        if (name == "makepatch-compressed")
+            sc.args.insert(sc.args.begin(), "-z");
+        sc.target = "out/p.kolv";
+        sc.exact = true;
+    } else if (name == "merge-patch" || name == "merge-patch-copying" ||
+               name == "merge-repository") {
+        sc.pristine = name == "merge-repository" ? "p2" : "p3";
+        sc.args = {"--always-replace", "--merge", name == "merge-repository" ? "a" : "out/p.kolv",
+                   "b"};
+        if (name == "merge-patch-copying")
+            sc.args.insert(sc.args.begin(), "--always-copy");
+        sc.target = "b/.kolv/current.kolv";
+        sc.saves = false;
+        sc.repo = "b";
+        sc.rerun_notes = deleted;
+    } else if (name == "forget") {
+        sc.pristine = "f";
+        sc.args = {"--remember", "100", "--forget", "a"};
+        sc.history = true;
+    } else {
+        ADD_FAILURE() << "no scenario " << name;
+    }
+    return sc;
 }
 
 namespace {
@@ -325,12 +436,15 @@ Expected reference(const Scratch &s, const Scenario &sc) {
     e.new_target = bytes(s, "w/" + sc.target);
     e.tree = files(s, "w/" + sc.repo);
     if (sc.saves) {
-        e.list = plain(s, "w", {"--list", sc.target}).out;
+        e.list = plain(s, "w", {"--show-deleted", "--list", sc.target}).out;
         e.history = plain(s, "w", {"--history", sc.target}).out;
     }
-    for (auto &[name, digest] : e.tree)
+    for (auto &[name, digest] : e.tree) {
         if (before.count(digest))
             e.kept.insert(digest);
+        e.known.insert(digest);
+    }
+    e.known.insert(before.begin(), before.end());
     EXPECT_TRUE(s.no_temporary_left());
 
     reset(s, sc.pristine, "w");
@@ -350,10 +464,12 @@ Expected reference(const Scratch &s, const Scenario &sc) {
     RunResult info = quiet(s, {"--info", sc.target});
     if (info.status != 0)
         return ::testing::AssertionFailure() << sc.target << " does not open: " << info.err;
-    RunResult list = quiet(s, {"--list", sc.target});
+    RunResult list = quiet(s, {"--show-deleted", "--list", sc.target});
     if (list.status != 0 || list.out != e.list)
         return ::testing::AssertionFailure() << sc.target << " is neither old nor new:\n"
                                              << list.out << list.err;
+    if (sc.history && quiet(s, {"--history", sc.target}).out != e.history)
+        return ::testing::AssertionFailure() << sc.target << " has another history";
     return ::testing::AssertionSuccess();
 }
 
@@ -365,9 +481,20 @@ Expected reference(const Scratch &s, const Scenario &sc) {
 }
 
 ::testing::AssertionResult nothing_lost(const Scratch &s, const Scenario &sc, const Expected &e) {
-    if (!sc.saves || sc.repo.empty())
+    if (!sc.saves || sc.repo.empty()) {
+        for (auto &[name, digest] : files(s, "w/" + sc.repo))
+            if (!e.known.count(digest))
+                return ::testing::AssertionFailure() << name << " holds foreign content";
         return all_kept(e.kept, contents(s, "w/" + sc.repo));
-    if (files(s, "w/" + sc.repo) != e.old_tree)
+    }
+    // The files as reset() left them: what changes a file changes its size, time or inode,
+    // which is cheaper to see than its digest.
+    std::map<std::string, std::string> before;
+    const std::string prefix = sc.repo + "/";
+    for (const auto &[name, stamp] : reset_stamps)
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            before[name.substr(prefix.size())] = stamp;
+    if (stamps(s, "w/" + sc.repo) != before)
         return ::testing::AssertionFailure() << "the files of " << sc.repo << " changed";
     return ::testing::AssertionSuccess();
 }
@@ -385,18 +512,24 @@ Expected reference(const Scratch &s, const Scenario &sc) {
 ::testing::AssertionResult rerun_succeeds(const Scratch &s, const Scenario &sc,
                                           const Expected &e) {
     RunResult r = quiet(s, sc.args);
-    std::string err = r.err;
-    for (const auto &note : sc.rerun_notes)
-        for (size_t p; (p = err.find(note)) != std::string::npos;)
-            err.erase(p, note.size());
+    std::string err;
+    for (const auto &line : lines_of(r.err)) {
+        bool allowed = false;
+        for (const auto &note : sc.rerun_notes)
+            allowed = allowed || matches(line, note);
+        if (!allowed)
+            err += line + "\n";
+    }
     if (r.status != 0 || !err.empty())
         return ::testing::AssertionFailure() << "rerun: status " << r.status << ", " << r.err;
     if (sc.exact && bytes(s, "w/" + sc.target) != e.new_target)
         return ::testing::AssertionFailure() << "rerun wrote another " << sc.target;
     if (sc.saves) {
-        RunResult list = quiet(s, {"--list", sc.target});
+        RunResult list = quiet(s, {"--show-deleted", "--list", sc.target});
         if (list.out != e.list)
             return ::testing::AssertionFailure() << "rerun recorded:\n" << list.out << list.err;
+        if (sc.history && quiet(s, {"--history", sc.target}).out != e.history)
+            return ::testing::AssertionFailure() << "rerun recorded another history";
     }
     if (files(s, "w/" + sc.repo) != e.tree)
         return ::testing::AssertionFailure() << "rerun left " << sc.repo << " unlike a clean run";

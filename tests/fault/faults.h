@@ -101,18 +101,29 @@ struct Scenario {
     std::string target{};                  // the file the command writes, relative to "w"
     bool saves = true;                     // false: TARGET must stay as it was (merge)
     bool exact = false;                    // a new TARGET is always the same bytes
+    bool history = false;                  // a new TARGET always has the same --history
     std::string repo{};                    // the repository whose contents must survive
-    std::vector<std::string> rerun_notes{};  // diagnostics a rerun after a kill may print
+    std::vector<std::string> rerun_notes{};  // lines a rerun after a kill may print ("*": any text)
 };
+
+// Builds the states the scenarios start from, up to UPTO: p1 (build_sides), p2 (p1 with a's
+// changes recorded), p3 (p2 with the patch for b in out/p.kolv); "f" builds p1, p2 and f (p2
+// with a history 300 days old and a version recorded now).
+void build_states(const Scratch &s, const std::string &upto);
+
+// The scenario called NAME: update, update-local-temp, makepatch, makepatch-compressed,
+// merge-patch, merge-patch-copying, merge-repository or forget.
+Scenario scenario(const std::string &name);
 
 // What a run of the scenario without faults gives, and the calls it makes.
 struct Expected {
     std::string old_target, new_target;          // TARGET's bytes before and after
-    std::string list;                            // --list of TARGET after the command
+    std::string list;                            // --show-deleted --list of TARGET after
     std::string history;                         // --history of TARGET after the command
     std::map<std::string, std::string> old_tree; // REPO's files before the command
     std::map<std::string, std::string> tree;     // REPO's files after the command
     std::multiset<std::string> kept;             // contents before that the command keeps
+    std::set<std::string> known;                 // contents before and after the command
     std::vector<Call> trace;                     // every counted call of the run
 };
 
@@ -127,8 +138,9 @@ Expected reference(const Scratch &s, const Scenario &sc);
 // TARGET is exactly the old file.
 ::testing::AssertionResult target_unchanged(const Scratch &s, const Scenario &sc,
                                             const Expected &e);
-// Every content the command keeps is in REPO or its trash; a command that does not change
-// REPO left its files exactly as they were.
+// Every content the command keeps is in REPO or its trash, and every file of REPO holds a
+// content it had before or has after the command (none is half written); a command that does
+// not change REPO left its files exactly as they were.
 ::testing::AssertionResult nothing_lost(const Scratch &s, const Scenario &sc, const Expected &e);
 // No "NAME.HOST.PID" file anywhere in the work copy.
 ::testing::AssertionResult no_strays(const Scratch &s);

@@ -10,7 +10,10 @@
 //   KOLV_FAULT_STICKY=1    with fail: every counted call from the Nth on fails (a full disk)
 //   KOLV_FAULT_REPORT=F    at exit, write to F the number of counted calls, the call that was
 //                          made to fail and every descriptor opened during the run and not closed
-//   KOLV_FAULT_TRACE=F     append one line per counted call to F: "N kind detail"
+//   KOLV_FAULT_TRACE=F     append one line per counted call to F: "N kind function@caller what",
+//                          where the caller is the program or library that made the call, an
+//                          open function carries ":read", ":write" or ":unnamed", and a close
+//                          ":written" when the descriptor was written through
 //
 // Kinds: open (open, openat, creat, fopen, opendir), read (read, pread, readv), write (write,
 // pwrite, writev; never descriptor 2, where diagnostics go), link, unlink, rename, mkdir (mkdir,
@@ -48,6 +51,23 @@ static long counted;              // calls counted so far
 static char fault_detail[DETAIL]; // the call that was made to fail first
 static int busy;                  // set while the library itself works, so nothing is counted
 static unsigned char open_at_start[MAX_FDS];
+static unsigned char written[MAX_FDS];  // descriptors written through since they were opened
+
+static void mark_written(int fd) {
+    if (fd >= 0 && fd < MAX_FDS)
+        written[fd] = 1;
+}
+
+// The name of an open call with what it opens for: "open64:read", "open64:write" (writing,
+// creating or truncating) or "open64:unnamed" (an unnamed file in a directory).
+static const char *open_fn(const char *fn, int flags) {
+    static char buf[64];
+    const char *how = (flags & O_TMPFILE) == O_TMPFILE                   ? "unnamed"
+                      : (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) ? "write"
+                                                                          : "read";
+    snprintf(buf, sizeof buf, "%s:%s", fn, how);
+    return buf;
+}
 
 #define REAL(ret, name, params)                                                                \
     static ret(*real_##name) params;                                                           \
@@ -210,6 +230,18 @@ __attribute__((destructor)) static void fault_report(void) {
 
 // ---- counting and acting ----
 
+// The file name of the object (program or library) that holds the code at ADDR.
+static const char *caller_name(void *addr) {
+    Dl_info info;
+    if (!dladdr(addr, &info) || !info.dli_fname)
+        return "?";
+    const char *slash = strrchr(info.dli_fname, '/');
+    return slash ? slash + 1 : info.dli_fname;
+}
+
+// Counts a call of KIND made by the function FN, crediting it to the caller of the wrapper.
+#define HIT(kind, fn, fd, path, path2) hit(kind, fn, __builtin_return_address(0), fd, path, path2)
+
 static int selected(const char *kind) {
     if (!calls[0])
         return 1;
@@ -218,22 +250,24 @@ static int selected(const char *kind) {
     return strstr(calls, key) != NULL;
 }
 
-// Describes a call as "kind path", "kind path -> path2" or "kind fd path-of-fd".
-static void describe(char *out, size_t size, const char *kind, int fd, const char *path,
-                     const char *path2) {
+// Describes a call as "kind function path", "kind function path -> path2" or
+// "kind function fd path-of-fd".
+static void describe(char *out, size_t size, const char *kind, const char *fn, int fd,
+                     const char *path, const char *path2) {
     char where[DETAIL / 2];
     if (path && path2)
-        snprintf(out, size, "%s %s -> %s", kind, path, path2);
+        snprintf(out, size, "%s %s %s -> %s", kind, fn, path, path2);
     else if (path)
-        snprintf(out, size, "%s %s", kind, path);
+        snprintf(out, size, "%s %s %s", kind, fn, path);
     else {
         fd_path(fd, where, sizeof where);
-        snprintf(out, size, "%s %d %s", kind, fd, where);
+        snprintf(out, size, "%s %s %d %s", kind, fn, fd, where);
     }
 }
 
 // Counts one call of KIND. Returns 1 when the call is to fail (errno is then set), else 0.
-static int hit(const char *kind, int fd, const char *path, const char *path2) {
+static int hit(const char *kind, const char *fn, void *caller, int fd, const char *path,
+               const char *path2) {
     if (busy || !selected(kind))
         return 0;
     int saved = errno;
@@ -241,8 +275,11 @@ static int hit(const char *kind, int fd, const char *path, const char *path2) {
     long n = ++counted;
     int act = fault_at > 0 && (n == fault_at || (sticky && fault_mode == MODE_FAIL && n > fault_at));
     char detail[DETAIL] = "";
-    if (trace_fd >= 0 || (act && !fault_detail[0]))
-        describe(detail, sizeof detail, kind, fd, path, path2);
+    if (trace_fd >= 0 || (act && !fault_detail[0])) {
+        char who[64];
+        snprintf(who, sizeof who, "%s@%s", fn, caller_name(caller));
+        describe(detail, sizeof detail, kind, who, fd, path, path2);
+    }
     if (trace_fd >= 0) {
         char line[DETAIL + 32];
         snprintf(line, sizeof line, "%ld %s\n", n, detail);
@@ -282,7 +319,12 @@ int open(const char *path, int flags, ...) {
     mode_t m = mode_arg(flags, ap);
     va_end(ap);
     load_open();
-    return hit("open", -1, path, NULL) ? -1 : real_open(path, flags, m);
+    if (HIT("open", open_fn("open", flags), -1, path, NULL))
+        return -1;
+    int fd = real_open(path, flags, m);
+    if (fd >= 0 && fd < MAX_FDS)
+        written[fd] = 0;
+    return fd;
 }
 
 int open64(const char *path, int flags, ...) {
@@ -291,7 +333,12 @@ int open64(const char *path, int flags, ...) {
     mode_t m = mode_arg(flags, ap);
     va_end(ap);
     load_open64();
-    return hit("open", -1, path, NULL) ? -1 : real_open64(path, flags, m);
+    if (HIT("open", open_fn("open64", flags), -1, path, NULL))
+        return -1;
+    int fd = real_open64(path, flags, m);
+    if (fd >= 0 && fd < MAX_FDS)
+        written[fd] = 0;
+    return fd;
 }
 
 int openat(int dir, const char *path, int flags, ...) {
@@ -300,7 +347,12 @@ int openat(int dir, const char *path, int flags, ...) {
     mode_t m = mode_arg(flags, ap);
     va_end(ap);
     load_openat();
-    return hit("open", -1, path, NULL) ? -1 : real_openat(dir, path, flags, m);
+    if (HIT("open", open_fn("openat", flags), -1, path, NULL))
+        return -1;
+    int fd = real_openat(dir, path, flags, m);
+    if (fd >= 0 && fd < MAX_FDS)
+        written[fd] = 0;
+    return fd;
 }
 
 int openat64(int dir, const char *path, int flags, ...) {
@@ -309,189 +361,202 @@ int openat64(int dir, const char *path, int flags, ...) {
     mode_t m = mode_arg(flags, ap);
     va_end(ap);
     load_openat64();
-    return hit("open", -1, path, NULL) ? -1 : real_openat64(dir, path, flags, m);
+    if (HIT("open", open_fn("openat64", flags), -1, path, NULL))
+        return -1;
+    int fd = real_openat64(dir, path, flags, m);
+    if (fd >= 0 && fd < MAX_FDS)
+        written[fd] = 0;
+    return fd;
 }
 
 int creat(const char *path, mode_t m) {
     load_creat();
-    return hit("open", -1, path, NULL) ? -1 : real_creat(path, m);
+    return HIT("open", "creat", -1, path, NULL) ? -1 : real_creat(path, m);
 }
 
 int creat64(const char *path, mode_t m) {
     load_creat64();
-    return hit("open", -1, path, NULL) ? -1 : real_creat64(path, m);
+    return HIT("open", "creat64", -1, path, NULL) ? -1 : real_creat64(path, m);
 }
 
 FILE *fopen(const char *path, const char *mode) {
     load_fopen();
-    return hit("open", -1, path, NULL) ? NULL : real_fopen(path, mode);
+    return HIT("open", "fopen", -1, path, NULL) ? NULL : real_fopen(path, mode);
 }
 
 FILE *fopen64(const char *path, const char *mode) {
     load_fopen64();
-    return hit("open", -1, path, NULL) ? NULL : real_fopen64(path, mode);
+    return HIT("open", "fopen64", -1, path, NULL) ? NULL : real_fopen64(path, mode);
 }
 
 DIR *opendir(const char *path) {
     load_opendir();
-    return hit("open", -1, path, NULL) ? NULL : real_opendir(path);
+    return HIT("open", "opendir", -1, path, NULL) ? NULL : real_opendir(path);
 }
 
 ssize_t read(int fd, void *d, size_t l) {
     load_read();
-    return hit("read", fd, NULL, NULL) ? -1 : real_read(fd, d, l);
+    return HIT("read", "read", fd, NULL, NULL) ? -1 : real_read(fd, d, l);
 }
 
 ssize_t pread(int fd, void *d, size_t l, off_t o) {
     load_pread();
-    return hit("read", fd, NULL, NULL) ? -1 : real_pread(fd, d, l, o);
+    return HIT("read", "pread", fd, NULL, NULL) ? -1 : real_pread(fd, d, l, o);
 }
 
 ssize_t pread64(int fd, void *d, size_t l, off64_t o) {
     load_pread64();
-    return hit("read", fd, NULL, NULL) ? -1 : real_pread64(fd, d, l, o);
+    return HIT("read", "pread64", fd, NULL, NULL) ? -1 : real_pread64(fd, d, l, o);
 }
 
 ssize_t readv(int fd, const struct iovec *v, int n) {
     load_readv();
-    return hit("read", fd, NULL, NULL) ? -1 : real_readv(fd, v, n);
+    return HIT("read", "readv", fd, NULL, NULL) ? -1 : real_readv(fd, v, n);
 }
 
 ssize_t write(int fd, const void *d, size_t l) {
     load_write();
-    return fd != 2 && hit("write", fd, NULL, NULL) ? -1 : real_write(fd, d, l);
+    return fd != 2 && HIT("write", "write", fd, NULL, NULL) ? -1 : (mark_written(fd), real_write(fd, d, l));
 }
 
 ssize_t pwrite(int fd, const void *d, size_t l, off_t o) {
     load_pwrite();
-    return hit("write", fd, NULL, NULL) ? -1 : real_pwrite(fd, d, l, o);
+    return HIT("write", "pwrite", fd, NULL, NULL) ? -1 : (mark_written(fd), real_pwrite(fd, d, l, o));
 }
 
 ssize_t pwrite64(int fd, const void *d, size_t l, off64_t o) {
     load_pwrite64();
-    return hit("write", fd, NULL, NULL) ? -1 : real_pwrite64(fd, d, l, o);
+    return HIT("write", "pwrite64", fd, NULL, NULL) ? -1 : (mark_written(fd), real_pwrite64(fd, d, l, o));
 }
 
 ssize_t writev(int fd, const struct iovec *v, int n) {
     load_writev();
-    return fd != 2 && hit("write", fd, NULL, NULL) ? -1 : real_writev(fd, v, n);
+    return fd != 2 && HIT("write", "writev", fd, NULL, NULL) ? -1 : (mark_written(fd), real_writev(fd, v, n));
 }
 
 int link(const char *a, const char *b) {
     load_link();
-    return hit("link", -1, a, b) ? -1 : real_link(a, b);
+    return HIT("link", "link", -1, a, b) ? -1 : real_link(a, b);
 }
 
 int linkat(int da, const char *a, int db, const char *b, int f) {
     load_linkat();
-    return hit("link", -1, a, b) ? -1 : real_linkat(da, a, db, b, f);
+    return HIT("link", "linkat", -1, a, b) ? -1 : real_linkat(da, a, db, b, f);
 }
 
 int unlink(const char *path) {
     load_unlink();
-    return hit("unlink", -1, path, NULL) ? -1 : real_unlink(path);
+    return HIT("unlink", "unlink", -1, path, NULL) ? -1 : real_unlink(path);
 }
 
 int unlinkat(int dir, const char *path, int f) {
     load_unlinkat();
-    return hit(f & AT_REMOVEDIR ? "rmdir" : "unlink", -1, path, NULL) ? -1
-                                                                       : real_unlinkat(dir, path, f);
+    if (HIT(f & AT_REMOVEDIR ? "rmdir" : "unlink", "unlinkat", -1, path, NULL))
+        return -1;
+    return real_unlinkat(dir, path, f);
 }
 
 int rename(const char *a, const char *b) {
     load_rename();
-    return hit("rename", -1, a, b) ? -1 : real_rename(a, b);
+    return HIT("rename", "rename", -1, a, b) ? -1 : real_rename(a, b);
 }
 
 int renameat(int da, const char *a, int db, const char *b) {
     load_renameat();
-    return hit("rename", -1, a, b) ? -1 : real_renameat(da, a, db, b);
+    return HIT("rename", "renameat", -1, a, b) ? -1 : real_renameat(da, a, db, b);
 }
 
 int mkdir(const char *path, mode_t m) {
     load_mkdir();
-    return hit("mkdir", -1, path, NULL) ? -1 : real_mkdir(path, m);
+    return HIT("mkdir", "mkdir", -1, path, NULL) ? -1 : real_mkdir(path, m);
 }
 
 int mkdirat(int dir, const char *path, mode_t m) {
     load_mkdirat();
-    return hit("mkdir", -1, path, NULL) ? -1 : real_mkdirat(dir, path, m);
+    return HIT("mkdir", "mkdirat", -1, path, NULL) ? -1 : real_mkdirat(dir, path, m);
 }
 
 char *mkdtemp(char *tmpl) {
     load_mkdtemp();
-    return hit("mkdir", -1, tmpl, NULL) ? NULL : real_mkdtemp(tmpl);
+    return HIT("mkdir", "mkdtemp", -1, tmpl, NULL) ? NULL : real_mkdtemp(tmpl);
 }
 
 int rmdir(const char *path) {
     load_rmdir();
-    return hit("rmdir", -1, path, NULL) ? -1 : real_rmdir(path);
+    return HIT("rmdir", "rmdir", -1, path, NULL) ? -1 : real_rmdir(path);
 }
 
 int ftruncate(int fd, off_t l) {
     load_ftruncate();
-    return hit("truncate", fd, NULL, NULL) ? -1 : real_ftruncate(fd, l);
+    return HIT("truncate", "ftruncate", fd, NULL, NULL) ? -1 : (mark_written(fd), real_ftruncate(fd, l));
 }
 
 int ftruncate64(int fd, off64_t l) {
     load_ftruncate64();
-    return hit("truncate", fd, NULL, NULL) ? -1 : real_ftruncate64(fd, l);
+    return HIT("truncate", "ftruncate64", fd, NULL, NULL) ? -1 : (mark_written(fd), real_ftruncate64(fd, l));
 }
 
 int fallocate(int fd, int mode, off_t o, off_t l) {
     load_fallocate();
-    return hit("fallocate", fd, NULL, NULL) ? -1 : real_fallocate(fd, mode, o, l);
+    return HIT("fallocate", "fallocate", fd, NULL, NULL) ? -1 : (mark_written(fd), real_fallocate(fd, mode, o, l));
 }
 
 int fallocate64(int fd, int mode, off64_t o, off64_t l) {
     load_fallocate64();
-    return hit("fallocate", fd, NULL, NULL) ? -1 : real_fallocate64(fd, mode, o, l);
+    return HIT("fallocate", "fallocate64", fd, NULL, NULL) ? -1 : (mark_written(fd), real_fallocate64(fd, mode, o, l));
 }
 
 // posix_fallocate reports its error as the result instead of through errno.
 int posix_fallocate(int fd, off_t o, off_t l) {
     load_posix_fallocate();
-    return hit("fallocate", fd, NULL, NULL) ? fault_errno : real_posix_fallocate(fd, o, l);
+    return HIT("fallocate", "posix_fallocate", fd, NULL, NULL) ? fault_errno : real_posix_fallocate(fd, o, l);
 }
 
 int posix_fallocate64(int fd, off64_t o, off64_t l) {
     load_posix_fallocate64();
-    return hit("fallocate", fd, NULL, NULL) ? fault_errno : real_posix_fallocate64(fd, o, l);
+    return HIT("fallocate", "posix_fallocate64", fd, NULL, NULL) ? fault_errno : real_posix_fallocate64(fd, o, l);
 }
 
 void *mmap(void *a, size_t l, int prot, int flags, int fd, off_t o) {
     load_mmap();
-    if (fd >= 0 && hit("mmap", fd, NULL, NULL))
+    if (fd >= 0 && HIT("mmap", "mmap", fd, NULL, NULL))
         return MAP_FAILED;
+    if (prot & PROT_WRITE)
+        mark_written(fd);
     return real_mmap(a, l, prot, flags, fd, o);
 }
 
 void *mmap64(void *a, size_t l, int prot, int flags, int fd, off64_t o) {
     load_mmap64();
-    if (fd >= 0 && hit("mmap", fd, NULL, NULL))
+    if (fd >= 0 && HIT("mmap", "mmap64", fd, NULL, NULL))
         return MAP_FAILED;
+    if (prot & PROT_WRITE)
+        mark_written(fd);
     return real_mmap64(a, l, prot, flags, fd, o);
 }
 
 int msync(void *a, size_t l, int f) {
     load_msync();
-    return hit("msync", -1, "(mapping)", NULL) ? -1 : real_msync(a, l, f);
+    return HIT("msync", "msync", -1, "(mapping)", NULL) ? -1 : real_msync(a, l, f);
 }
 
 int fsync(int fd) {
     load_fsync();
-    return hit("sync", fd, NULL, NULL) ? -1 : real_fsync(fd);
+    return HIT("sync", "fsync", fd, NULL, NULL) ? -1 : real_fsync(fd);
 }
 
 int fdatasync(int fd) {
     load_fdatasync();
-    return hit("sync", fd, NULL, NULL) ? -1 : real_fdatasync(fd);
+    return HIT("sync", "fdatasync", fd, NULL, NULL) ? -1 : real_fdatasync(fd);
 }
 
 // A failing close still releases the descriptor, as the system does.
 int close(int fd) {
     load_close();
-    if (hit("close", fd, NULL, NULL)) {
+    int was_written = fd >= 0 && fd < MAX_FDS && written[fd];
+    if (fd >= 0 && fd < MAX_FDS)
+        written[fd] = 0;
+    if (HIT("close", was_written ? "close:written" : "close:read", fd, NULL, NULL)) {
         int e = errno;
         real_close(fd);
         errno = e;
@@ -502,45 +567,45 @@ int close(int fd) {
 
 int stat(const char *path, struct stat *st) {
     load_stat();
-    return hit("stat", -1, path, NULL) ? -1 : real_stat(path, st);
+    return HIT("stat", "stat", -1, path, NULL) ? -1 : real_stat(path, st);
 }
 
 int stat64(const char *path, struct stat64 *st) {
     load_stat64();
-    return hit("stat", -1, path, NULL) ? -1 : real_stat64(path, st);
+    return HIT("stat", "stat64", -1, path, NULL) ? -1 : real_stat64(path, st);
 }
 
 int lstat(const char *path, struct stat *st) {
     load_lstat();
-    return hit("stat", -1, path, NULL) ? -1 : real_lstat(path, st);
+    return HIT("stat", "lstat", -1, path, NULL) ? -1 : real_lstat(path, st);
 }
 
 int lstat64(const char *path, struct stat64 *st) {
     load_lstat64();
-    return hit("stat", -1, path, NULL) ? -1 : real_lstat64(path, st);
+    return HIT("stat", "lstat64", -1, path, NULL) ? -1 : real_lstat64(path, st);
 }
 
 int fstat(int fd, struct stat *st) {
     load_fstat();
-    return hit("stat", fd, NULL, NULL) ? -1 : real_fstat(fd, st);
+    return HIT("stat", "fstat", fd, NULL, NULL) ? -1 : real_fstat(fd, st);
 }
 
 int fstat64(int fd, struct stat64 *st) {
     load_fstat64();
-    return hit("stat", fd, NULL, NULL) ? -1 : real_fstat64(fd, st);
+    return HIT("stat", "fstat64", fd, NULL, NULL) ? -1 : real_fstat64(fd, st);
 }
 
 int access(const char *path, int m) {
     load_access();
-    return hit("stat", -1, path, NULL) ? -1 : real_access(path, m);
+    return HIT("stat", "access", -1, path, NULL) ? -1 : real_access(path, m);
 }
 
 struct dirent *readdir(DIR *d) {
     load_readdir();
-    return hit("readdir", dirfd(d), NULL, NULL) ? NULL : real_readdir(d);
+    return HIT("readdir", "readdir", dirfd(d), NULL, NULL) ? NULL : real_readdir(d);
 }
 
 struct dirent64 *readdir64(DIR *d) {
     load_readdir64();
-    return hit("readdir", dirfd(d), NULL, NULL) ? NULL : real_readdir64(d);
+    return HIT("readdir", "readdir64", dirfd(d), NULL, NULL) ? NULL : real_readdir64(d);
 }

@@ -754,7 +754,7 @@ TEST(PackageSave, FailureLeavesTargetUnchanged) {
          "Canceled.\n", {"target", "tmp"}},
         {"temporary name taken by a directory",
          [](ScratchDir &s, package *, std::string &) { s.mkdir(temporary_path("target")); },
-         "open(\"@\"): Is a directory\n", {"target", temporary_path("target"), "tmp"}},
+         "link(): Is a directory\n", {"target", temporary_path("target"), "tmp"}},
         {"target directory missing",
          [](ScratchDir &s, package *, std::string &t) { t = s.path("gone/target"); },
          "open(\"@\"): No such file or directory\n", {"target", "tmp"}},
@@ -772,7 +772,8 @@ TEST(PackageSave, FailureLeavesTargetUnchanged) {
          "Path too long: " + std::string("@.") + hostname() + "." + std::to_string(getpid()) +
              "\n",
          {long_name, "target", "tmp"}},
-        {"file size limit inside the magic", nothing, "Short write\n", {"target", "tmp"}, 2},
+        {"file size limit inside the magic", nothing, "write(): File too large\n",
+         {"target", "tmp"}, 2},
         {"file size limit inside an item", nothing, "ftruncate(): File too large\n",
          {"target", "tmp"}, 10000},
     };
@@ -810,8 +811,8 @@ TEST(PackageSave, FailureLeavesTargetUnchanged) {
 
 TEST(PackageSave, CompressedWriteFailures) {
     const struct { const char *what; rlim_t limit; const char *err; } cases[] = {
-        {"inside the magic", 2, "Short write\n"},
-        {"inside the stream", 10000, "Short write\n"},
+        {"inside the magic", 2, "write(): File too large\n"},
+        {"inside the stream", 10000, "write(): File too large\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

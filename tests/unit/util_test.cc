@@ -841,8 +841,9 @@ TEST(ExpandFile, GrowsButNeverShrinks) {
     EXPECT_EQ(expand_file(fd, 6), 0);
     EXPECT_EQ(expand_file(fd, 10000), 0);
     EXPECT_EQ(filesize(fd), 10000);
-    EXPECT_EQ(expand_file(-1, 10), -1);   // size unknown: quiet
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(expand_file(-1, 10), -1);   // size unknown: said so
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("fstat(): ") + strerror(EBADF) + "\n");
     close(fd);
     EXPECT_EQ(s.read("f").substr(0, 7), std::string("abcdef") + '\0');
 
