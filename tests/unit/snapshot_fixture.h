@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -214,7 +215,11 @@ inline std::pair<int, std::string> run_detached(const std::function<int()> &fn,
     }
     close(in[0]);
     if (!input.empty()) {
-        EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        // The child may finish without reading (no question asked): that is no failure here.
+        signal(SIGPIPE, SIG_IGN);
+        if (write(in[1], input.data(), input.size()) < 0) {
+            EXPECT_EQ(errno, EPIPE);
+        }
     }
     close(in[1]);
     int status = 0;
