@@ -143,7 +143,8 @@ const std::string &write_input(const uint8_t *data, size_t size) {
     fds_at_start = open_fds();
     struct itimerspec budget;
     std::memset(&budget, 0, sizeof budget);
-    budget.it_value.tv_sec = RUN_BUDGET_SECONDS;
+    budget.it_value.tv_sec = RUN_BUDGET_MS / 1000;
+    budget.it_value.tv_nsec = (RUN_BUDGET_MS % 1000) * 1000000L;
     if (timer_settime(budget_timer, 0, &budget, nullptr) != 0)
         fail("cannot start the run budget");
     return input;

@@ -8,11 +8,12 @@
 
 namespace fuzz {
 
-// A run still going after this many seconds is interrupted as a user would with Ctrl-C: the
-// program must then cancel cleanly. Legitimate inputs can take long (a few kilobytes that
-// inflate to a hundred thousand empty items make as many files); a loop that never looks at
-// the interrupt flag still ends in the fuzzer's own timeout.
-enum { RUN_BUDGET_SECONDS = 1 };
+// A run still going after this many milliseconds (five times what the largest seed takes) is
+// interrupted as a user would with Ctrl-C: the program must then cancel cleanly. Legitimate
+// inputs can take long (a few kilobytes that inflate to a hundred thousand empty items make
+// as many files); a loop that never looks at the interrupt flag still ends in the fuzzer's own
+// timeout.
+enum { RUN_BUDGET_MS = 250 };
 
 // Makes the working directory (removed at exit; under KOLV_FUZZ_TMP, else /tmp), points
 // TMPDIR at its "tmp", sends standard output to /dev/null and, unless KOLV_FUZZ_VERBOSE is

@@ -328,6 +328,8 @@ int verify_table(DB *db, const char *path) {
 }
 
 // An empty file is no database; the library would take it for a new one after a complaint.
+// Also tells a new table from an existing one: 0 when the file does not exist, 1 when it does,
+// -1 after a message when it is empty or cannot be examined.
 int refuse_empty_file(DB *db, const char *path) {
     struct stat st;
     if (stat(path, &st) != 0) {
@@ -340,7 +342,7 @@ int refuse_empty_file(DB *db, const char *path) {
         db->errx(db, "open(%s): empty file is not a database", path);
         return -1;
     }
-    return 0;
+    return 1;
 }
 
 int write_text_item(package *p, const char *name, const char *text) {
@@ -372,9 +374,11 @@ finish:
 // Most tables are read and written at random (those keyed by digest above all), and with the
 // library's default cache of 256 KiB most of those accesses would go to the file. So the cache
 // is sized from the file, with room to grow, up to a cap; the library takes the memory only as
-// pages come in. A failure leaves the default cache: it costs speed only.
+// pages come in. The cap keeps two open snapshots of a million files each, whose walks fill
+// every table's cache, within about 200 MiB. A failure leaves the default cache: it costs
+// speed only.
 void size_table_cache(DB *db, const char *path) {
-    constexpr uint64_t floor_bytes = 4u << 20, cap_bytes = 32u << 20;
+    constexpr uint64_t floor_bytes = 4u << 20, cap_bytes = 12u << 20;
     struct stat st;
     uint64_t want = floor_bytes;
     if (stat(path, &st) == 0 && st.st_size > 0)
@@ -413,9 +417,9 @@ DB *open_db(const char *path, int dupsort, int recno) {
         db->err(db, r, "open(%s)", path);
         goto fail;
     }
-    if (refuse_empty_file(db, path) < 0)
+    if ((r = refuse_empty_file(db, path)) < 0)
         goto fail;
-    existed = access(path, F_OK) == 0 || errno != ENOENT;   // in doubt, verify
+    existed = r == 1;
     if (existed && check_table_pages(db, path) < 0)
         goto fail;
     size_table_cache(db, path);

@@ -142,6 +142,19 @@ bool is_dir(const char *path) {
     return isdirectory(path) == 1;
 }
 
+// True when PATH is a directory. Else says so with FMT, or, when PATH exists but cannot be
+// examined, with the system's reason (it is then not known to be no directory).
+bool need_dir(const char *path, const char *fmt) {
+    int d = isdirectory(path);
+    if (d == 1)
+        return true;
+    if (d < 0 && errno != ENOENT)
+        fprintf(stderr, "stat(%s) failed: %s\n", path, strerror(errno));
+    else
+        fprintf(stderr, fmt, path);
+    return false;
+}
+
 // Points TMPDIR at DIR's .kolv/tmp when --local-temp is set. The directory is named absolutely,
 // so that temporary files stay reachable while a command works in another directory. -1 when
 // the name does not fit (reported).
@@ -269,10 +282,8 @@ int update_one(const char *dir) {
     kolv_db_context *c = nullptr;
     kolv_md_cache *cache = nullptr;
 
-    if (!is_dir(dir)) {
-        fprintf(stderr, "%s is not a directory\n", dir);
+    if (!need_dir(dir, "%s is not a directory\n"))
         return -1;
-    }
     if (apply_local_temp(dir) < 0)
         return -1;
     name = resolve(args.snapshot_given ? args.snapshot_arg : dir);
@@ -331,10 +342,8 @@ int cmd_merge() {
         return 1;
     }
     const char *source = args.inputs[0], *target = args.inputs[1];
-    if (!is_dir(target)) {
-        fprintf(stderr, "ERROR: %s is not a directory\n", target);
+    if (!need_dir(target, "ERROR: %s is not a directory\n"))
         return 1;
-    }
     if (apply_local_temp(target) < 0 || resolve_pair("merge", &n1, &n2) < 0)
         return 1;
     if (!(c1 = db_context_open(n1, 0)) || !(c2 = db_context_open(n2, 0)))
@@ -378,10 +387,8 @@ int cmd_makepatch() {
         return 1;
     }
     const char *local = args.inputs[0];
-    if (!is_dir(local)) {
-        fprintf(stderr, "ERROR: %s is not a directory\n", local);
+    if (!need_dir(local, "ERROR: %s is not a directory\n"))
         return 1;
-    }
     if (apply_local_temp(local) < 0 || resolve_pair("makepatch", &n1, &n2) < 0)
         return 1;
     if (!(c1 = db_context_open(n1, 0)) || origin_ok(c1) < 0)
@@ -408,10 +415,8 @@ int cmd_cleanup() {
     }
     for (unsigned i = 0; i < n; i++) {
         const char *dir = args.inputs[i];
-        if (!is_dir(dir)) {
-            fprintf(stderr, "%s is not a directory\n", dir);
+        if (!need_dir(dir, "%s is not a directory\n"))
             return 1;
-        }
         if (n > 1)
             fprintf(stderr, "*** %s ***\n", dir);
         if (cleanup(dir) < 0)

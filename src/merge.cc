@@ -280,7 +280,10 @@ int copy_op(const char *a, const char *b, int c) {
 // on it), without INFO it is overwritten. 1 written, 0 the user kept B, -1 with errno set.
 int copy_asking(const char *a, const char *b, cb_info *info, const char *name) {
     struct stat st;
-    if (lstat(b, &st) == 0) {
+    int seen = lstat(b, &st);
+    if (seen != 0 && errno != ENOENT)
+        return -1;   // whether B is there is not known; errno says why
+    if (seen == 0) {
         if (!args.always_replace_flag) {
             int q = question("Replace existing file?", "ny");
             if (!q) {

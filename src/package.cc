@@ -636,6 +636,8 @@ static int make_base(package *p) {
     if (!join_path(tmpl, sizeof tmpl, dir, "pkgXXXXXX"))
         return -1;
     if (!mkdtemp(tmpl)) {
+        // The template still names the directory and its place, which the reason is about.
+        fprintf(stderr, "mkdtemp(\"%s\"): %s\n", tmpl, strerror(errno));
         fprintf(stderr, "Failed to create temporary directory.\n");
         return -1;
     }

@@ -211,7 +211,8 @@ void change_tree(const Scratch &s, const std::string &dir) {
         s.remove(dir + "/" + name);
     s.mkdir(dir + "/moved");
     for (const char *name : {"d2/f0.txt", "big/b0.bin"}) {
-        std::string to = dir + "/moved/" + std::string(name).substr(std::string(name).find('/') + 1);
+        std::string from = name;
+        std::string to = dir + "/moved/" + from.substr(from.find('/') + 1);
         EXPECT_EQ(std::rename(s.path(dir + "/" + name).c_str(), s.path(to).c_str()), 0) << name;
     }
 }
@@ -319,8 +320,8 @@ void reset(const Scratch &s, const std::string &from, const std::string &to) {
     std::error_code ec;
     fs::remove_all(s.path(to), ec);
     EXPECT_FALSE(ec) << "cannot remove " << to << ": " << ec.message();
-    fs::copy(s.path(from), s.path(to), fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-             ec);
+    fs::copy(s.path(from), s.path(to),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     EXPECT_FALSE(ec) << "cannot copy " << from << ": " << ec.message();
     fs::remove_all(s.path("tmp"), ec);
     fs::create_directory(s.path("tmp"), ec);

@@ -22,7 +22,9 @@ struct Fault {
     bool sticky = false;        // with "fail": every counted call from AT on fails
 };
 
-// One counted call: its number, its kind and what it worked on.
+// One counted call: its number, its kind and what it was: "function@caller what", the caller
+// being the program ("kolv") or the library that made the call, "what" its path or its
+// descriptor and the file open there.
 struct Call {
     long n = 0;
     std::string kind;

@@ -183,7 +183,9 @@ __attribute__((constructor)) static void fault_init(void) {
     if ((s = getenv("KOLV_FAULT_AT")))
         fault_at = atol(s);
     if ((s = getenv("KOLV_FAULT_MODE")))
-        fault_mode = !strcmp(s, "fail") ? MODE_FAIL : !strcmp(s, "sigint") ? MODE_SIGINT : MODE_KILL;
+        fault_mode = !strcmp(s, "fail")     ? MODE_FAIL
+                     : !strcmp(s, "sigint") ? MODE_SIGINT
+                                            : MODE_KILL;
     if ((s = getenv("KOLV_FAULT_ERRNO")))
         fault_errno = errno_by_name(s);
     if ((s = getenv("KOLV_FAULT_STICKY")))
@@ -273,7 +275,8 @@ static int hit(const char *kind, const char *fn, void *caller, int fd, const cha
     int saved = errno;
     busy = 1;
     long n = ++counted;
-    int act = fault_at > 0 && (n == fault_at || (sticky && fault_mode == MODE_FAIL && n > fault_at));
+    int act = fault_at > 0 &&
+              (n == fault_at || (sticky && fault_mode == MODE_FAIL && n > fault_at));
     char detail[DETAIL] = "";
     if (trace_fd >= 0 || (act && !fault_detail[0])) {
         char who[64];
@@ -416,22 +419,34 @@ ssize_t readv(int fd, const struct iovec *v, int n) {
 
 ssize_t write(int fd, const void *d, size_t l) {
     load_write();
-    return fd != 2 && HIT("write", "write", fd, NULL, NULL) ? -1 : (mark_written(fd), real_write(fd, d, l));
+    if (fd != 2 && HIT("write", "write", fd, NULL, NULL))
+        return -1;
+    mark_written(fd);
+    return real_write(fd, d, l);
 }
 
 ssize_t pwrite(int fd, const void *d, size_t l, off_t o) {
     load_pwrite();
-    return HIT("write", "pwrite", fd, NULL, NULL) ? -1 : (mark_written(fd), real_pwrite(fd, d, l, o));
+    if (HIT("write", "pwrite", fd, NULL, NULL))
+        return -1;
+    mark_written(fd);
+    return real_pwrite(fd, d, l, o);
 }
 
 ssize_t pwrite64(int fd, const void *d, size_t l, off64_t o) {
     load_pwrite64();
-    return HIT("write", "pwrite64", fd, NULL, NULL) ? -1 : (mark_written(fd), real_pwrite64(fd, d, l, o));
+    if (HIT("write", "pwrite64", fd, NULL, NULL))
+        return -1;
+    mark_written(fd);
+    return real_pwrite64(fd, d, l, o);
 }
 
 ssize_t writev(int fd, const struct iovec *v, int n) {
     load_writev();
-    return fd != 2 && HIT("write", "writev", fd, NULL, NULL) ? -1 : (mark_written(fd), real_writev(fd, v, n));
+    if (fd != 2 && HIT("write", "writev", fd, NULL, NULL))
+        return -1;
+    mark_written(fd);
+    return real_writev(fd, v, n);
 }
 
 int link(const char *a, const char *b) {
@@ -488,33 +503,49 @@ int rmdir(const char *path) {
 
 int ftruncate(int fd, off_t l) {
     load_ftruncate();
-    return HIT("truncate", "ftruncate", fd, NULL, NULL) ? -1 : (mark_written(fd), real_ftruncate(fd, l));
+    if (HIT("truncate", "ftruncate", fd, NULL, NULL))
+        return -1;
+    mark_written(fd);
+    return real_ftruncate(fd, l);
 }
 
 int ftruncate64(int fd, off64_t l) {
     load_ftruncate64();
-    return HIT("truncate", "ftruncate64", fd, NULL, NULL) ? -1 : (mark_written(fd), real_ftruncate64(fd, l));
+    if (HIT("truncate", "ftruncate64", fd, NULL, NULL))
+        return -1;
+    mark_written(fd);
+    return real_ftruncate64(fd, l);
 }
 
 int fallocate(int fd, int mode, off_t o, off_t l) {
     load_fallocate();
-    return HIT("fallocate", "fallocate", fd, NULL, NULL) ? -1 : (mark_written(fd), real_fallocate(fd, mode, o, l));
+    if (HIT("fallocate", "fallocate", fd, NULL, NULL))
+        return -1;
+    mark_written(fd);
+    return real_fallocate(fd, mode, o, l);
 }
 
 int fallocate64(int fd, int mode, off64_t o, off64_t l) {
     load_fallocate64();
-    return HIT("fallocate", "fallocate64", fd, NULL, NULL) ? -1 : (mark_written(fd), real_fallocate64(fd, mode, o, l));
+    if (HIT("fallocate", "fallocate64", fd, NULL, NULL))
+        return -1;
+    mark_written(fd);
+    return real_fallocate64(fd, mode, o, l);
 }
 
 // posix_fallocate reports its error as the result instead of through errno.
 int posix_fallocate(int fd, off_t o, off_t l) {
     load_posix_fallocate();
-    return HIT("fallocate", "posix_fallocate", fd, NULL, NULL) ? fault_errno : real_posix_fallocate(fd, o, l);
+    if (HIT("fallocate", "posix_fallocate", fd, NULL, NULL))
+        return fault_errno;
+    return real_posix_fallocate(fd, o, l);
 }
 
 int posix_fallocate64(int fd, off64_t o, off64_t l) {
     load_posix_fallocate64();
-    return HIT("fallocate", "posix_fallocate64", fd, NULL, NULL) ? fault_errno : real_posix_fallocate64(fd, o, l);
+    if (HIT("fallocate", "posix_fallocate64", fd, NULL, NULL))
+        return fault_errno;
+    return real_posix_fallocate64(fd, o, l);
 }
 
 void *mmap(void *a, size_t l, int prot, int flags, int fd, off_t o) {

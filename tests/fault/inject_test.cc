@@ -5,8 +5,11 @@
 // design are listed below with the reason; a run that survives one must give the full result.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -27,6 +30,10 @@ struct Failed {
     std::string kind, detail, err;
     long index = 0;   // its number among all calls of the run
 };
+
+int errno_of(const std::string &name) {
+    return name == "ENOSPC" ? ENOSPC : name == "EIO" ? EIO : EACCES;
+}
 
 bool starts(const std::string &s, const std::string &head) {
     return s.compare(0, head.size(), head) == 0;
@@ -65,8 +72,6 @@ const char *survivable(const Scratch &s, const ft::Scenario &sc, const Failed &f
     if (f.detail == "opendir@kolv " + dir_of(sc.target) ||
         (f.kind == "readdir" && ends(f.detail, " " + s.path("w/" + dir_of(sc.target)))))
         return "the search for what killed saves left beside the output is best effort";
-    if (has(f.detail, "/.kolv/md-cache"))
-        return "the digest cache only saves work: without it every file is digested";
     if (starts(f.detail, "mkdir@kolv ") &&
         is_directory(s.path(sc.pristine + "/" + f.detail.substr(11))))
         return "the directories of a repository's own files are made where missing, and one "
@@ -78,9 +83,6 @@ const char *survivable(const Scratch &s, const ft::Scenario &sc, const Failed &f
     if (starts(f.detail, "access@kolv ") && f.detail[12] != '/')
         return "whether a repository file can be read is only asked to spare the digest cache "
                "an open; when the question fails the file is opened and read";
-    if (starts(f.detail, "access@kolv ") && has(f.detail, s.path("tmp/pkg")))
-        return "whether a table file came from the input only decides whether it is verified, "
-               "and in doubt it is";
     if (f.detail == "mkdir@kolv " + dir_of(sc.target) + "/trash")
         return "the trash is made again before the first file is moved into it";
     if (f.detail == "rmdir@kolv " + dir_of(sc.target) + "/trash")
@@ -109,7 +111,8 @@ const char *survivable(const Scratch &s, const ft::Scenario &sc, const Failed &f
 // the number of the call after which the command's result was complete (the rename of the
 // new file onto the target, the removal of the trash).
 std::string judge(const Scratch &s, const ft::Scenario &sc, const ft::Expected &e,
-                  const ft::Run &r, const Failed &f, long done, long *survived) {
+                  const ft::Run &r, const Failed &f, long done,
+                  std::map<std::string, long> *survived) {
     if (!r.report.leaks.empty())
         return "descriptor left open: " + r.report.leaks[0];
     if (auto t = ft::no_strays(s); !t)
@@ -119,13 +122,16 @@ std::string judge(const Scratch &s, const ft::Scenario &sc, const ft::Expected &
         // could not remove stays in the temporary directory.
         // A package's removal reports the files it cannot delete and goes on; they stay in
         // the temporary directory.
-        bool removal = (f.kind == "unlink" || f.kind == "rmdir") && has(f.detail, s.path("tmp/pkg"));
+        bool removal =
+            (f.kind == "unlink" || f.kind == "rmdir") && has(f.detail, s.path("tmp/pkg"));
         bool cleanup = (f.index > done || removal) && !r.result.err.empty();
-        if (!cleanup && !survivable(s, sc, f))
+        const char *why = cleanup ? "clean-up that reports what it cannot remove"
+                                  : survivable(s, sc, f);
+        if (!why)
             return "failure reported as success";
         if (!cleanup && !s.no_temporary_left())
             return "temporary files left";
-        ++*survived;
+        ++(*survived)[why];
         if (auto t = ft::target_old_or_new(s, sc, e); !t)
             return t.message();
         if (sc.saves && ft::bytes(s, "w/" + sc.target) == e.old_target)
@@ -138,6 +144,8 @@ std::string judge(const Scratch &s, const ft::Scenario &sc, const ft::Expected &
         return "unexpected status";
     if (r.result.err.empty())
         return "no message";
+    if (r.result.err.find(std::strerror(errno_of(f.err))) == std::string::npos)
+        return "the message does not name the error";
     if (!s.no_temporary_left())
         return "temporary files left";
     if (auto t = ft::target_unchanged(s, sc, e); !t)
@@ -165,7 +173,8 @@ long failure_trials(const Scratch &s, const ft::Scenario &sc) {
     ft::Expected e = ft::reference(s, sc);
     const long done = completion(sc, e.trace);
     EXPECT_GT(done, 0);
-    long trials = 0, survived = 0;
+    long trials = 0;
+    std::map<std::string, long> survived;   // by reason
     for (const char *kind : kKinds) {
         std::vector<ft::Call> calls = ft::of_kinds(e.trace, kind);
         long total = static_cast<long>(calls.size());
@@ -203,7 +212,12 @@ long failure_trials(const Scratch &s, const ft::Scenario &sc) {
             }
         }
     }
-    std::printf("%ld failures injected, %ld survived by design\n", trials, survived);
+    long total = 0;
+    for (const auto &[why, n] : survived)
+        total += n;
+    std::printf("%ld failures injected, %ld survived by design\n", trials, total);
+    for (const auto &[why, n] : survived)
+        std::printf("  %ld: %s\n", n, why.c_str());
     return trials;
 }
 

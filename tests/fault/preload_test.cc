@@ -37,8 +37,14 @@ TEST(Preload, CountsEveryCallAndTracesEachOne) {
         EXPECT_FALSE(ft::of_kinds(r.trace, kind).empty()) << kind;
     auto renames = ft::of_kinds(r.trace, "rename");
     ASSERT_EQ(renames.size(), 1u);
-    EXPECT_NE(renames[0].detail.find("a/.kolv/current.kolv"), std::string::npos)
+    EXPECT_EQ(renames[0].detail.rfind("rename@kolv a/.kolv/current.kolv.", 0), 0u)
         << renames[0].detail;
+    EXPECT_EQ(renames[0].detail.substr(renames[0].detail.size() - 24), " -> a/.kolv/current.kolv");
+    // Each call is credited to the program or the library that made it.
+    bool by_library = false;
+    for (const auto &c : ft::of_kinds(r.trace, "write"))
+        by_library = by_library || c.detail.rfind("pwrite@libdb", 0) == 0;
+    EXPECT_TRUE(by_library);
 
     // Counting only some kinds counts exactly those.
     ft::Fault only;
@@ -96,7 +102,8 @@ TEST(Preload, StickyFailureFailsEveryLaterCall) {
         SCOPED_TRACE(sticky);
         s.remove("tmp");
         s.mkdir("tmp");
-        ft::Run r = ft::run(s, "w", {"--update", "a"}, ft::Fault{"fail", 1, "unlink", "EIO", sticky});
+        ft::Fault f{"fail", 1, "unlink", "EIO", sticky};
+        ft::Run r = ft::run(s, "w", {"--update", "a"}, f);
         EXPECT_EQ(r.result.status, 0) << r.result.err;
         size_t reports = 0;
         for (size_t p = 0; (p = r.result.err.find("Failed to remove <", p)) != std::string::npos;
