@@ -62,7 +62,9 @@ FUZZ_CHECK_TIME ?= 60
 FUZZ_MAX_LEN    ?= 131072
 # Where the targets unpack packages: a memory file system when there is one (the database
 # library flushes every table it closes), removed before each run with what a crash left.
-FUZZ_TMP        ?= $(shell test -w /dev/shm && echo /dev/shm/kolv-fuzz-$$(id -u) || \
+# One directory per checkout, so that two checkouts fuzzing at once keep apart.
+FUZZ_TMP        ?= $(shell test -w /dev/shm && \
+                     echo /dev/shm/kolv-fuzz-$$(id -u)-$$(echo '$(CURDIR)' | md5sum | cut -c1-8) || \
                      echo $(CURDIR)/build-fuzz/tmp)
 FUZZ_ENV        := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
                    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

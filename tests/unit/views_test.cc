@@ -1,4 +1,4 @@
-// inspect_test.cc — the info, history and dump commands: exact output on standard output,
+// views_test.cc — the info, history and dump commands: exact output on standard output,
 // failures on standard error.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// inspect_test.cc — --info, --history and --dump end to end: exact output of snapshots made
+// views_test.cc — --info, --history and --dump end to end: exact output of snapshots made
 // by hand and by --update, headers with several arguments, standard input, refusals.
 #include <gtest/gtest.h>
 
