@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
 #include "harness.h"
 #include "merge_fixtures.h"
 
@@ -173,14 +175,24 @@ TEST(Makepatch, CompressedPatchIsAZlibStream) {
     EXPECT_EQ(patch.substr(0, 4), "KOLZ");
     EXPECT_LT(patch.size(), big.size());
 
-    RunOptions opt;
-    opt.args = {"-c",
-                "tail -c +5 p.kolv | python3 -c 'import sys, zlib; "
-                "sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))'"};
-    opt.cwd = s.root;
-    RunResult inflated = run_program("/bin/sh", opt);
-    ASSERT_EQ(inflated.status, 0) << inflated.err;
-    Items items = parse_records(inflated.out);
+    // Inflated by zlib's own reader, which must reach the end of one complete, valid stream.
+    z_stream z{};
+    ASSERT_EQ(inflateInit(&z), Z_OK);
+    std::string stream = patch.substr(4), inflated;
+    z.next_in = reinterpret_cast<Bytef *>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    int zr = Z_OK;
+    while (zr == Z_OK) {
+        unsigned char buf[65536];
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        zr = inflate(&z, Z_NO_FLUSH);
+        inflated.append(reinterpret_cast<char *>(buf), sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    ASSERT_EQ(zr, Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u);
+    Items items = parse_records(inflated);
     std::vector<std::string> names = kSnapshotItems;
     names.push_back(md5_hex(big));
     names.push_back(md5_hex("new\n"));
