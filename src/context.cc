@@ -3,6 +3,7 @@
 // saving flushes the tables, rewrites the text items and writes the whole package.
 #include "context.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -11,22 +12,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dbutil.h"
 #include "package.h"
 #include "util.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KOLV_LEAK_CHECKER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOLV_LEAK_CHECKER 1
-#endif
-#endif
-#ifdef KOLV_LEAK_CHECKER
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -298,33 +290,89 @@ finish:
 // The library trusts the pages of a table once its file opened: a damaged page can make it
 // read out of bounds, loop, or panic the handle so that closing it no longer releases the file.
 // So an existing table is also verified, on a handle of its own (verification consumes the
-// handle it runs on), and refused with the verifier's first finding when it is damaged.
-int verify_table(DB *db, const char *path) {
+// handle it runs on). Runs in the child of verify_table; exits 0 (sound), VERIFY_BAD after the
+// verifier's first finding, or dies.
+enum { VERIFY_BAD = 3, VERIFY_SAID_MAX = 4096 };
+
+[[noreturn]] void run_verifier(DB *db, const char *path) {
     DB *v = nullptr;
     int r = db_create(&v, nullptr, 0);
     if (r != 0) {
         db->err(db, r, "db_create");
-        return -1;
+        _exit(VERIFY_BAD);
     }
     v->set_errcall(v, report_db_message);
     first_only = 1;
     messages_shown = 0;
-    // On some damaged pages the verifier does not free all it allocated. The loss is the
-    // library's, once per damaged table, and a damaged table ends the command; so the leak
-    // checker of sanitizer builds is told to ignore what the verifier allocates.
-#ifdef KOLV_LEAK_CHECKER
-    __lsan_disable();
-#endif
     r = v->verify(v, path, nullptr, nullptr, 0);
-#ifdef KOLV_LEAK_CHECKER
-    __lsan_enable();
-#endif
     first_only = 0;
-    if (r != 0) {
+    if (r != 0)
         db->err(db, r, "open(%s)", path);
+    std::fflush(stderr);
+    _exit(r != 0 ? VERIFY_BAD : 0);
+}
+
+// Verifies the table file PATH in a child process: on some damaged files the verifier itself
+// crashes (it recurses without end through pages that name each other as children), and such a
+// crash must cost only the child. The child's messages reach standard error only when it ended
+// normally. 0 sound, -1 after a message.
+int verify_table(DB *db, const char *path) {
+    int out[2];
+    if (pipe(out) != 0) {
+        std::fprintf(stderr, "pipe(): %s\n", std::strerror(errno));
         return -1;
     }
-    return 0;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "fork(): %s\n", std::strerror(errno));
+        close(out[0]);
+        close(out[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(out[0]);
+        dup2(out[1], 2);
+        close(out[1]);
+        run_verifier(db, path);
+    }
+    close(out[1]);
+    char said[VERIFY_SAID_MAX];
+    size_t kept = 0;
+    bool read_failed = false;
+    for (;;) {
+        char buf[4096];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::fprintf(stderr, "read(): %s\n", std::strerror(errno));
+            read_failed = true;
+        }
+        if (n <= 0)
+            break;
+        size_t take = std::min(static_cast<size_t>(n), sizeof said - kept);
+        std::memcpy(said + kept, buf, take);
+        kept += take;
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::fprintf(stderr, "waitpid(): %s\n", std::strerror(errno));
+            return -1;
+        }
+    }
+    if (read_failed)
+        return -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == VERIFY_BAD) {
+        std::fwrite(said, 1, kept, stderr);
+        return -1;
+    }
+    db->errx(db, "open(%s): table damaged beyond checking", path);
+    return -1;
 }
 
 // An empty file is no database; the library would take it for a new one after a complaint.

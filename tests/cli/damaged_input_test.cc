@@ -29,6 +29,9 @@ TEST(DamagedInput, EveryReadOnlyCommandRefusesADamagedTable) {
         {"old-duplicate-page-panics.kolv", "): page 1 is of a kind this table cannot hold\n"},
         {"verifier-loses-memory.kolv",
          "): BDB0090 DB_VERIFY_BAD: Database verification failed\n"},
+        // Pages that name each other as children: the library's verifier recurses until its
+        // stack runs out, which must end only the checking child.
+        {"verifier-recurses-forever.kolv", "): table damaged beyond checking\n"},
     };
     const std::string good = std::string(KOLV_SOURCE_DIR) + "/fuzz/corpus/snapshot/a.kolv";
     for (const auto &in : inputs) {

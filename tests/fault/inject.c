@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -177,8 +178,15 @@ static void fd_path(int fd, char *out, size_t size) {
     out[n > 0 ? n : 0] = '\0';
 }
 
+// A child of the program (it verifies table files in one) is not the run under test: nothing
+// it does is counted, traced or made to fail.
+static void fault_child(void) {
+    busy = 1;
+}
+
 __attribute__((constructor)) static void fault_init(void) {
     busy = 1;
+    pthread_atfork(NULL, NULL, fault_child);
     const char *s;
     if ((s = getenv("KOLV_FAULT_AT")))
         fault_at = atol(s);
