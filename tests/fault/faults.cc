@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "context.h"
+#include "merge_fixtures.h"
 #include "update.h"
 
 namespace ft {
@@ -217,32 +218,6 @@ void change_tree(const Scratch &s, const std::string &dir) {
     }
 }
 
-void age(const Scratch &s, const std::string &file, uint32_t secs) {
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
-    kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
-    ASSERT_NE(c, nullptr) << file;
-    std::map<uint32_t, uint32_t> times;
-    DBC *cur = nullptr;
-    ASSERT_EQ(c->db_version_timestamp->cursor(c->db_version_timestamp, nullptr, &cur, 0), 0);
-    DBT k, d;
-    std::memset(&k, 0, sizeof k);
-    std::memset(&d, 0, sizeof d);
-    while (cur->c_get(cur, &k, &d, DB_NEXT) == 0) {
-        uint32_t v, t;
-        std::memcpy(&v, k.data, sizeof v);
-        std::memcpy(&t, d.data, sizeof t);
-        times[v] = t;
-    }
-    cur->c_close(cur);
-    for (auto &[v, t] : times) {
-        uint32_t nt = t - secs;
-        ASSERT_EQ(dbput(c->db_version_timestamp, &v, sizeof v, &nt, sizeof nt, 0), 1);
-    }
-    c->timestamp -= secs;
-    ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
-    db_context_free(c);
-}
-
 std::map<std::string, std::string> files(const Scratch &s, const std::string &dir) {
     std::map<std::string, std::string> out;
     walk(s.path(dir), "", true, out, nullptr);
@@ -346,8 +321,8 @@ void build_sides(const Scratch &s, const std::string &dir) {
     s.copy_tree(dir + "/a", dir + "/b");
     // b's copy of the history is older than a's, so that what a drops later is newer than
     // b's sighting of it and b deletes it.
-    age(s, dir + "/a/.kolv/current.kolv", 100);
-    age(s, dir + "/b/.kolv/current.kolv", 200);
+    fx::age(s, dir + "/a/.kolv/current.kolv", 100);
+    fx::age(s, dir + "/b/.kolv/current.kolv", 200);
     s.mkdir(dir + "/out");
     plain(s, dir, {"--makepatch", "a", "b", "-o", "out/p.kolv"});
     change_tree(s, dir + "/a");
@@ -367,7 +342,7 @@ void build_states(const Scratch &s, const std::string &upto) {
         // Versions 1 and 2 lie 300 days back, version 3 is recorded now: forgetting all but
         // the last 100 days drops the history of 1 and 2 and the pairs last seen in them.
         s.copy_tree("p2", "f");
-        age(s, "f/a/.kolv/current.kolv", 300 * 86400);
+        fx::age(s, "f/a/.kolv/current.kolv", 300 * 86400);
         s.write("f/a/d0/late.txt", "late\n");
         plain(s, "f", {"--update", "a"});
     }

@@ -69,9 +69,6 @@ std::vector<long> spread(long total, long count, const std::vector<long> &extra 
 void write_tree(const Scratch &s, const std::string &dir);
 // Changes the tree in DIR: edits, new files (one of them large), deletions and renames.
 void change_tree(const Scratch &s, const std::string &dir);
-// Moves every recorded version time of the snapshot FILE (relative to the scratch root) SECS
-// seconds into the past.
-void age(const Scratch &s, const std::string &file, uint32_t secs);
 
 // The regular files below DIR (relative to the scratch root) without .kolv: name -> digest.
 std::map<std::string, std::string> files(const Scratch &s, const std::string &dir);
