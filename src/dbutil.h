@@ -34,3 +34,8 @@ void name_map_free(kolv_db_context *c);
 
 // Adler-32 of the name's characters before the NUL.
 uint32_t csum_name(const kolv_name *name);
+
+// As get_nrecno_by_name without create, for NAME just fetched as the name of record KNOWN:
+// the answer is the same, but KNOWN's name is not fetched again to be compared.
+int get_nrecno_by_known_name(kolv_db_context *c, const kolv_name *name,
+                             const kolv_nrecno *known, kolv_nrecno *rnrecno);

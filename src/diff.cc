@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "context.h"
 #include "dbutil.h"
@@ -129,63 +130,176 @@ int decide_only_x(const side_view *x, const side_view *y, decision *d) {
     return decide_by_times(x, y, d);
 }
 
-// Decides NAME, current in X by X's id_meta, against Y. 0 with *D filled, or -1 (reported).
-int decide(kolv_db_context *x_ctx, kolv_db_context *y_ctx, const kolv_name *name, decision *d) {
-    side_view x, y;
-    std::memset(d, 0, sizeof *d);
-    if (look_up_side(x_ctx, name, &x) < 0 || look_up_side(y_ctx, name, &y) < 0)
+// X's view of NAME, the name of X's current pair ID: the record number a lookup by name
+// gives and the name's current digest. The pair itself is current, so when the name's last
+// digest is the pair's own, that digest is current without another look at id_meta.
+int look_up_own_side(kolv_db_context *c, const kolv_name *name, const kolv_id *id,
+                     side_view *v) {
+    std::memset(v, 0, sizeof *v);
+    v->c = c;
+    int r = get_nrecno_by_known_name(c, name, &id->nrecno, &v->nrecno);
+    if (r <= 0)
+        return r;
+    v->has_nrecno = 1;
+    if (v->nrecno.recno == id->nrecno.recno) {
+        kolv_md last;
+        r = get_last_md_by_nrecno(c, &v->nrecno, &last);
+        if (r <= 0)
+            return r;
+        if (same_md(&last, &id->md)) {
+            v->has_current = 1;
+            v->current = last;
+            return 0;
+        }
+    }
+    r = get_current_md_by_nrecno(c, &v->nrecno, &v->current);
+    if (r < 0)
         return -1;
-    if (!x.has_current) {
-        if (!y.has_current)
+    v->has_current = r;
+    return 0;
+}
+
+// Decides NAME, the name of X's current pair ID, against Y into *D, with both sides' views
+// in *X and *Y. 0, or -1 (reported).
+int decide(kolv_db_context *x_ctx, kolv_db_context *y_ctx, const kolv_name *name,
+           const kolv_id *id, side_view *x, side_view *y, decision *d) {
+    std::memset(d, 0, sizeof *d);
+    if (look_up_own_side(x_ctx, name, id, x) < 0 || look_up_side(y_ctx, name, y) < 0)
+        return -1;
+    if (!x->has_current) {
+        if (!y->has_current)
             return 0;
         // A current pair whose name has no current digest by X's "last" tables.
         std::fputs("This should be impossible!\n", stderr);
         return -1;
     }
-    if (!y.has_current)
-        return decide_only_x(&x, &y, d);
-    if (same_md(&x.current, &y.current))
+    if (!y->has_current)
+        return decide_only_x(x, y, d);
+    if (same_md(&x->current, &y->current))
         return 0;
-    return decide_both_current(&x, &y, d);
+    return decide_both_current(x, y, d);
+}
+
+// One pass's state. A name current on both sides is decided alike by either pass, since the
+// decision is symmetric in the two sides. So the first pass marks the other side's record
+// number of every such name in DONE, and the second pass passes over the current pairs of
+// those record numbers. DONE holds one bit per record number, up to DONE_LIMIT; names above
+// it are simply decided again.
+struct pass {
+    DB *ddb;
+    kolv_db_context *x;   // this side: its current pairs are walked
+    kolv_db_context *y;   // the other side
+    std::vector<uint64_t> *done;
+    bool mark;            // the first pass marks, the second one skips
+};
+
+constexpr uint32_t DONE_LIMIT = 1u << 26;
+
+bool is_done(const std::vector<uint64_t> &done, uint32_t recno) {
+    size_t w = recno >> 6;
+    return w < done.size() && (done[w] >> (recno & 63) & 1);
+}
+
+void set_done(std::vector<uint64_t> *done, uint32_t recno) {
+    if (recno >= DONE_LIMIT)
+        return;
+    size_t w = recno >> 6;
+    if (w >= done->size())
+        done->resize(w + 1 > 2 * done->size() ? w + 1 : 2 * done->size(), 0);
+    (*done)[w] |= uint64_t{1} << (recno & 63);
 }
 
 // Handles one current pair of X: finds its name, decides it and stores the decision.
-int enumerate_one(DB *ddb, kolv_db_context *x, kolv_db_context *y, const kolv_id *id) {
+int enumerate_one(pass *ps, const kolv_id *id) {
+    if (!ps->mark && is_done(*ps->done, id->nrecno.recno))
+        return 0;
     kolv_name name;
     std::memset(&name, 0, sizeof name);
-    int r = get_name_by_nrecno(x, &id->nrecno, &name);
+    int r = get_name_by_nrecno(ps->x, &id->nrecno, &name);
     if (r <= 0)
         return r;   // a failed lookup has reported itself; a number without name makes no entry
+    side_view x, y;
     decision d;
-    if (decide(x, y, &name, &d) < 0 ||
-        (d.store && add_diff_entry(ddb, &name, d.action, d.repository) < 0)) {
+    if (decide(ps->x, ps->y, &name, id, &x, &y, &d) < 0 ||
+        (d.store && add_diff_entry(ps->ddb, &name, d.action, d.repository) < 0)) {
         std::fputs("foreach() failed\n", stderr);
         return -1;
     }
+    if (ps->mark && x.has_current && y.has_current)
+        set_done(ps->done, y.nrecno.recno);
     return 0;
 }
 
+// A walk over a table in key order that fetches its records many at a time into BUF: a
+// fetch costs about as much as one record fetched alone.
+struct bulk_walk {
+    DBC *cur;
+    std::vector<uint32_t> buf;   // 32-bit words: the library's offsets in it are read as such
+    DBT data;
+    void *p;                     // next entry in BUF, or null when BUF is used up
+};
+
+constexpr size_t BULK_BYTES = 64 * 1024;
+
+// The next record of W into *KEY and *DATA: 1, 0 at the end, or -1 (reported with TAG
+// through T).
+int bulk_next(bulk_walk *w, DB *t, const char *tag, DBT *key, DBT *data) {
+    for (;;) {
+        if (w->p) {
+            void *k, *d;
+            uint32_t kl = 0, dl = 0;
+            DB_MULTIPLE_KEY_NEXT(w->p, &w->data, k, kl, d, dl);
+            if (w->p) {
+                key->data = k;
+                key->size = kl;
+                data->data = d;
+                data->size = dl;
+                return 1;
+            }
+        }
+        DBT k;
+        std::memset(&k, 0, sizeof k);
+        std::memset(&w->data, 0, sizeof w->data);
+        w->data.data = w->buf.data();
+        w->data.ulen = static_cast<uint32_t>(w->buf.size() * sizeof w->buf[0]);
+        w->data.flags = DB_DBT_USERMEM;
+        int r = w->cur->c_get(w->cur, &k, &w->data, DB_NEXT | DB_MULTIPLE_KEY);
+        if (r == DB_NOTFOUND)
+            return 0;
+        if (r == DB_BUFFER_SMALL && w->data.size > w->data.ulen) {
+            // One record larger than the buffer: make room for it and fetch again.
+            w->buf.resize((w->data.size + BULK_BYTES) / sizeof w->buf[0]);
+            continue;
+        }
+        if (r != 0) {
+            t->err(t, r, "%s", tag);
+            return -1;
+        }
+        DB_MULTIPLE_INIT(w->p, &w->data);
+    }
+}
+
 // One pass: decides every name current in X (this side) against Y (the other side). 0 or -1.
-int enumerate(DB *ddb, kolv_db_context *x, kolv_db_context *y) {
+int enumerate(pass *ps) {
+    kolv_db_context *x = ps->x;
     DB *t = x->db_id_meta;
-    DBC *cur = nullptr;
+    bulk_walk w;
+    w.cur = nullptr;
+    w.p = nullptr;
     int result = -1;
-    int r = t->cursor(t, nullptr, &cur, 0);
+    int r = t->cursor(t, nullptr, &w.cur, 0);
     if (r != 0) {
         t->err(t, r, "id_meta::cursor()");
         return -1;
     }
+    w.buf.resize(BULK_BYTES / sizeof w.buf[0]);
     for (;;) {
         DBT key, data;
-        std::memset(&key, 0, sizeof key);
-        std::memset(&data, 0, sizeof data);
-        r = cur->c_get(cur, &key, &data, DB_NEXT);
-        if (r == DB_NOTFOUND)
+        r = bulk_next(&w, t, "id_meta::c_get()", &key, &data);
+        if (r == 0)
             break;
-        if (r != 0) {
-            t->err(t, r, "id_meta::c_get()");
+        if (r < 0)
             goto finish;
-        }
         if (interrupted) {
             std::fputs("Canceled.\n", stderr);
             goto finish;
@@ -201,13 +315,13 @@ int enumerate(DB *ddb, kolv_db_context *x, kolv_db_context *y) {
         std::memcpy(&meta, data.data, sizeof meta);
         if (meta.last_seen != x->version)
             continue;
-        if (enumerate_one(ddb, x, y, &id) < 0)
+        if (enumerate_one(ps, &id) < 0)
             goto finish;
         rotdash();
     }
     result = 0;
 finish:
-    cur->c_close(cur);
+    w.cur->c_close(w.cur);
     return result;
 }
 
@@ -322,7 +436,9 @@ DB *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
         ddb->close(ddb, 0);
         return nullptr;
     }
-    if (enumerate(ddb, c1, c2) < 0 || enumerate(ddb, c2, c1) < 0) {
+    std::vector<uint64_t> done;
+    pass first = {ddb, c1, c2, &done, true}, second = {ddb, c2, c1, &done, false};
+    if (enumerate(&first) < 0 || enumerate(&second) < 0) {
         ddb->close(ddb, 0);
         return nullptr;
     }

@@ -2,6 +2,7 @@
 // Snapshots are built directly in new, empty contexts: pairs through write_entry, version
 // times put straight into version_timestamp, the version counter set by hand.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -314,6 +315,135 @@ TEST(MakeDiff, MalformedPairRecordIsRefused) {
     DiffRun r = run_diff(x.c, y.c, x.c, y.c);
     EXPECT_EQ(r.ddb, nullptr);
     EXPECT_EQ(r.err, "Database inconsistency\n");
+}
+
+// A pair record far larger than any real one is refused like any other malformed record.
+TEST(MakeDiff, OversizedPairRecordIsRefused) {
+    ScratchDir s;
+    Snap x, y;
+    x.version(1).pair("a", 'd', 1, 1);
+    std::vector<char> big(200000, '\xff');   // sorts after the real record
+    kolv_meta meta = {1, 1};
+    DBT key, data;
+    std::memset(&key, 0, sizeof key);
+    std::memset(&data, 0, sizeof data);
+    key.data = big.data();
+    key.size = static_cast<uint32_t>(big.size());
+    data.data = &meta;
+    data.size = sizeof meta;
+    ASSERT_EQ(x.c->db_id_meta->put(x.c->db_id_meta, nullptr, &key, &data, 0), 0);
+    DiffRun r = run_diff(x.c, y.c, x.c, y.c);
+    EXPECT_EQ(r.ddb, nullptr);
+    EXPECT_EQ(r.err, "Database inconsistency\n");
+}
+
+// Enough pairs that the walk over a side's pairs takes them in many fetches: every current one
+// is decided, none twice, none skipped.
+TEST(MakeDiff, EveryPairOfALargeSideIsDecided) {
+    ScratchDir s;
+    Snap x, y;
+    x.version(2);
+    y.version(2);
+    std::vector<std::string> want;
+    for (int i = 0; i < 6000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%05d", i);
+        char content = static_cast<char>('a' + i % 20);
+        if (i % 3 == 0) {   // only on X, current
+            x.pair(name, content, 1, 2);
+            want.push_back(std::string(name) + " COPY X");
+        } else if (i % 3 == 1) {   // only on X, history: nothing to decide
+            x.pair(name, content, 1, 1);
+        } else {   // on both with the same content
+            x.pair(name, content, 1, 2);
+            y.pair(name, content, 1, 2);
+        }
+    }
+    for (bool x_first : {true, false}) {
+        SCOPED_TRACE(x_first ? "make_diff(X, Y)" : "make_diff(Y, X)");
+        DiffRun r = x_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
+        ASSERT_NE(r.ddb, nullptr) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.lines, want);
+    }
+}
+
+// Record numbers differ between the sides: a name current on both sides must not keep the
+// other pass from deciding a name that has the same record number on the other side.
+TEST(MakeDiff, NamesOnBothSidesHideNothingOfTheOtherPass) {
+    ScratchDir s;
+    Snap x, y;
+    x.version(1).pair("only-x", 'a', 1, 1).pair("both", 'b', 1, 1).pair("changed", 'c', 1, 1);
+    y.version(2).pair("both", 'b', 1, 2).pair("only-y", 'e', 1, 2).pair("changed", 'c', 1, 1)
+        .pair("changed", 'f', 2, 2).at(1, 100).at(2, 200);
+    x.at(1, 100);
+    const std::vector<std::string> want = {"changed COPY Y", "only-x COPY X", "only-y COPY Y"};
+    for (bool x_first : {true, false}) {
+        SCOPED_TRACE(x_first ? "make_diff(X, Y)" : "make_diff(Y, X)");
+        DiffRun r = x_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
+        ASSERT_NE(r.ddb, nullptr) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.lines, want);
+    }
+}
+
+// Puts the pair (CONTENT, RECNO) straight into C's tables as the name's latest content.
+void raw_pair(kolv_db_context *c, uint32_t recno, char content, uint32_t first, uint32_t last) {
+    kolv_id id;
+    std::memset(&id, 0, sizeof id);
+    id.md = md_of(content);
+    id.nrecno.recno = recno;
+    kolv_meta meta = {first, last};
+    DBT key, data;
+    std::memset(&key, 0, sizeof key);
+    std::memset(&data, 0, sizeof data);
+    key.data = &id;
+    key.size = sizeof id;
+    data.data = &meta;
+    data.size = sizeof meta;
+    ASSERT_EQ(c->db_id_meta->put(c->db_id_meta, nullptr, &key, &data, 0), 0);
+    key.data = &id.nrecno;
+    key.size = sizeof id.nrecno;
+    data.data = &id.md;
+    data.size = sizeof id.md;
+    ASSERT_EQ(c->db_nrecno_lastmd->put(c->db_nrecno_lastmd, nullptr, &key, &data, 0), 0);
+    key.data = &id.md;
+    key.size = sizeof id.md;
+    data.data = &id.nrecno;
+    data.size = sizeof id.nrecno;
+    ASSERT_EQ(c->db_md_lastnrecno->put(c->db_md_lastnrecno, nullptr, &key, &data, 0), 0);
+}
+
+// A name stored in two records of X, its current pair under the second one. By name the first
+// record is found, which has no current content: the pair decides nothing when Y lacks the
+// name, and is the impossible case when Y has it.
+TEST(MakeDiff, ANameStoredTwiceIsTakenAsItsFirstRecord) {
+    ScratchDir s;
+    for (bool y_has_it : {false, true}) {
+        SCOPED_TRACE(y_has_it ? "Y has the name" : "Y lacks the name");
+        Snap x, y;
+        x.version(2).pair("twice", 'd', 1, 1).pair("other", 'o', 1, 2);
+        kolv_name n = name_of("twice");
+        kolv_nrecno second;
+        ASSERT_EQ(new_name(x.c, &n, &second), 0);
+        ASSERT_EQ(second.recno, 3u);
+        raw_pair(x.c, second.recno, 'e', 2, 2);
+        y.version(1).pair("other", 'o', 1, 1);
+        if (y_has_it)
+            y.pair("twice", 'e', 1, 1);
+        for (bool x_first : {true, false}) {
+            SCOPED_TRACE(x_first ? "make_diff(X, Y)" : "make_diff(Y, X)");
+            DiffRun r = x_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
+            if (y_has_it) {
+                EXPECT_EQ(r.ddb, nullptr);
+                EXPECT_EQ(r.err, "This should be impossible!\nforeach() failed\n");
+            } else {
+                ASSERT_NE(r.ddb, nullptr) << r.err;
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.lines, std::vector<std::string>{});
+            }
+        }
+    }
 }
 
 TEST(MakeDiff, IdenticalSnapshotsAndSelfGiveNothing) {
