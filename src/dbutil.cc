@@ -187,20 +187,12 @@ struct name_facts {
 // Reads every record of nrecno_name into FACTS, indexed by record number. 0, 1 when a record
 // cannot be taken as the lookups would take it (the map is then not used), -1 on an error.
 int read_names(kolv_db_context *c, std::vector<name_facts> *facts) {
-    DB *db = c->db_nrecno_name;
-    DBC *cur = nullptr;
-    int r = db->cursor(db, nullptr, &cur, 0);
-    if (r != 0) {
-        db->err(db, r, "nrecno_name::cursor");
+    kolv_bulk_walk w{};
+    if (bulk_walk_open(&w, c->db_nrecno_name, 1, "nrecno_name::cursor") < 0)
         return -1;
-    }
     DBT k{}, d{};
-    int result = 0;
-    while ((r = cur->get(cur, &k, &d, DB_NEXT)) == 0) {
-        if (k.size != sizeof(db_recno_t)) {
-            result = 1;
-            break;
-        }
+    int r, result = 0;
+    while ((r = bulk_walk_next(&w, "nrecno_name::get", &k, &d)) == 1) {
         db_recno_t recno;
         std::memcpy(&recno, k.data, sizeof recno);
         if (recno == 0 || recno >= UINT32_MAX || recno > facts->size() + (1u << 20)) {
@@ -221,11 +213,9 @@ int read_names(kolv_db_context *c, std::vector<name_facts> *facts) {
             facts->resize(recno + 1);
         (*facts)[recno] = {strong_hash(name.path, n), csum_name(&name), true};
     }
-    if (result == 0 && r != DB_NOTFOUND) {
-        db->err(db, r, "nrecno_name::get");
+    if (r < 0)
         result = -1;
-    }
-    cur->close(cur);
+    bulk_walk_close(&w);
     return result;
 }
 
@@ -233,16 +223,12 @@ int read_names(kolv_db_context *c, std::vector<name_facts> *facts) {
 // (no other entry can ever match a lookup). 0, 1 when an entry is malformed (the walk reports
 // it when it reaches it, so the map is then not used), -1 on an error.
 int read_index(kolv_db_context *c, const std::vector<name_facts> &facts, kolv_name_map *m) {
-    DB *db = c->db_nhash_nrecno;
-    DBC *cur = nullptr;
-    int r = db->cursor(db, nullptr, &cur, 0);
-    if (r != 0) {
-        db->err(db, r, "nhash_nrecno::cursor");
+    kolv_bulk_walk w{};
+    if (bulk_walk_open(&w, c->db_nhash_nrecno, 0, "nhash_nrecno::cursor") < 0)
         return -1;
-    }
     DBT k{}, d{};
-    int result = 0;
-    while ((r = cur->get(cur, &k, &d, DB_NEXT)) == 0) {
+    int r, result = 0;
+    while ((r = bulk_walk_next(&w, "nhash_nrecno::get", &k, &d)) == 1) {
         if (k.size != sizeof(kolv_nhash) || d.size != sizeof(kolv_nrecno)) {
             result = 1;
             break;
@@ -254,11 +240,9 @@ int read_index(kolv_db_context *c, const std::vector<name_facts> &facts, kolv_na
         if (n.recno < facts.size() && facts[n.recno].present && facts[n.recno].csum == h.hash)
             map_insert(m, facts[n.recno].hash, n.recno);
     }
-    if (result == 0 && r != DB_NOTFOUND) {
-        db->err(db, r, "nhash_nrecno::get");
+    if (r < 0)
         result = -1;
-    }
-    cur->close(cur);
+    bulk_walk_close(&w);
     return result;
 }
 
@@ -488,4 +472,78 @@ int get_nrecno_by_known_name(kolv_db_context *c, const kolv_name *name,
     if (!c->name_map)
         return get_nrecno_by_name(c, name, rnrecno, 0);
     return map_lookup_known(c, name, name_length(name), known, rnrecno);
+}
+
+// ---- Walks of whole tables, many records per fetch ----
+
+namespace {
+
+constexpr size_t BULK_BYTES = 64 * 1024;
+
+// Takes the next record of the buffer W holds into *KEY and *DATA. False when it is used up.
+bool bulk_take(kolv_bulk_walk *w, DBT *key, DBT *data) {
+    void *k = nullptr, *d = nullptr;
+    uint32_t kl = 0, dl = 0;
+    if (w->recno) {
+        DB_MULTIPLE_RECNO_NEXT(w->p, &w->data, w->key_recno, d, dl);
+        k = &w->key_recno;
+        kl = sizeof w->key_recno;
+    } else {
+        DB_MULTIPLE_KEY_NEXT(w->p, &w->data, k, kl, d, dl);
+    }
+    if (!w->p)
+        return false;
+    key->data = k;
+    key->size = kl;
+    data->data = d;
+    data->size = dl;
+    return true;
+}
+
+}  // namespace
+
+int bulk_walk_open(kolv_bulk_walk *w, DB *db, int recno, const char *tag) {
+    w->db = db;
+    w->cur = nullptr;
+    w->recno = recno;
+    w->p = nullptr;
+    w->buf.assign(BULK_BYTES / sizeof w->buf[0], 0);
+    int r = db->cursor(db, nullptr, &w->cur, 0);
+    if (r != 0) {
+        db->err(db, r, "%s", tag);
+        w->cur = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int bulk_walk_next(kolv_bulk_walk *w, const char *tag, DBT *key, DBT *data) {
+    for (;;) {
+        if (w->p && bulk_take(w, key, data))
+            return 1;
+        DBT k{};
+        std::memset(&w->data, 0, sizeof w->data);
+        w->data.data = w->buf.data();
+        w->data.ulen = static_cast<uint32_t>(w->buf.size() * sizeof w->buf[0]);
+        w->data.flags = DB_DBT_USERMEM;
+        int r = w->cur->get(w->cur, &k, &w->data, DB_NEXT | DB_MULTIPLE_KEY);
+        if (r == DB_NOTFOUND)
+            return 0;
+        if (r == DB_BUFFER_SMALL && w->data.size > w->data.ulen) {
+            // One record larger than the buffer: make room for it and fetch again.
+            w->buf.resize((w->data.size + BULK_BYTES) / sizeof w->buf[0]);
+            continue;
+        }
+        if (r != 0) {
+            w->db->err(w->db, r, "%s", tag);
+            return -1;
+        }
+        DB_MULTIPLE_INIT(w->p, &w->data);
+    }
+}
+
+void bulk_walk_close(kolv_bulk_walk *w) {
+    if (w->cur)
+        w->cur->close(w->cur);
+    w->cur = nullptr;
 }

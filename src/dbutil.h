@@ -3,6 +3,8 @@
 // pointers marked optional may be null. Names are passed as whole 260-byte records.
 #pragma once
 #include <cstdint>
+#include <db.h>
+#include <vector>
 
 #include "dbstruct.h"
 
@@ -39,3 +41,22 @@ uint32_t csum_name(const kolv_name *name);
 // the answer is the same, but KNOWN's name is not fetched again to be compared.
 int get_nrecno_by_known_name(kolv_db_context *c, const kolv_name *name,
                              const kolv_nrecno *known, kolv_nrecno *rnrecno);
+
+// A walk over a whole table in key order that fetches many records per call, at about the cost
+// of one record fetched alone. The key and value a step gives point into the walk's buffer and
+// stay valid until the next step. RECNO marks a Recno table, whose keys are record numbers.
+struct kolv_bulk_walk {
+    DB *db;
+    DBC *cur;
+    int recno;
+    std::vector<uint32_t> buf;   // 32-bit words: the library's offsets in it are read as such
+    DBT data;
+    void *p;                     // next entry in BUF, or null when BUF is used up
+    db_recno_t key_recno;
+};
+
+// 0, or -1 when no cursor could be had (reported through the table with TAG).
+int bulk_walk_open(kolv_bulk_walk *w, DB *db, int recno, const char *tag);
+// The next record into *KEY and *DATA: 1, 0 at the end, -1 (reported through the table with TAG).
+int bulk_walk_next(kolv_bulk_walk *w, const char *tag, DBT *key, DBT *data);
+void bulk_walk_close(kolv_bulk_walk *w);

@@ -230,72 +230,16 @@ int enumerate_one(pass *ps, const kolv_id *id) {
     return 0;
 }
 
-// A walk over a table in key order that fetches its records many at a time into BUF: a
-// fetch costs about as much as one record fetched alone.
-struct bulk_walk {
-    DBC *cur;
-    std::vector<uint32_t> buf;   // 32-bit words: the library's offsets in it are read as such
-    DBT data;
-    void *p;                     // next entry in BUF, or null when BUF is used up
-};
-
-constexpr size_t BULK_BYTES = 64 * 1024;
-
-// The next record of W into *KEY and *DATA: 1, 0 at the end, or -1 (reported with TAG
-// through T).
-int bulk_next(bulk_walk *w, DB *t, const char *tag, DBT *key, DBT *data) {
-    for (;;) {
-        if (w->p) {
-            void *k, *d;
-            uint32_t kl = 0, dl = 0;
-            DB_MULTIPLE_KEY_NEXT(w->p, &w->data, k, kl, d, dl);
-            if (w->p) {
-                key->data = k;
-                key->size = kl;
-                data->data = d;
-                data->size = dl;
-                return 1;
-            }
-        }
-        DBT k;
-        std::memset(&k, 0, sizeof k);
-        std::memset(&w->data, 0, sizeof w->data);
-        w->data.data = w->buf.data();
-        w->data.ulen = static_cast<uint32_t>(w->buf.size() * sizeof w->buf[0]);
-        w->data.flags = DB_DBT_USERMEM;
-        int r = w->cur->c_get(w->cur, &k, &w->data, DB_NEXT | DB_MULTIPLE_KEY);
-        if (r == DB_NOTFOUND)
-            return 0;
-        if (r == DB_BUFFER_SMALL && w->data.size > w->data.ulen) {
-            // One record larger than the buffer: make room for it and fetch again.
-            w->buf.resize((w->data.size + BULK_BYTES) / sizeof w->buf[0]);
-            continue;
-        }
-        if (r != 0) {
-            t->err(t, r, "%s", tag);
-            return -1;
-        }
-        DB_MULTIPLE_INIT(w->p, &w->data);
-    }
-}
-
 // One pass: decides every name current in X (this side) against Y (the other side). 0 or -1.
 int enumerate(pass *ps) {
     kolv_db_context *x = ps->x;
-    DB *t = x->db_id_meta;
-    bulk_walk w;
-    w.cur = nullptr;
-    w.p = nullptr;
+    kolv_bulk_walk w{};
     int result = -1;
-    int r = t->cursor(t, nullptr, &w.cur, 0);
-    if (r != 0) {
-        t->err(t, r, "id_meta::cursor()");
+    if (bulk_walk_open(&w, x->db_id_meta, 0, "id_meta::cursor()") < 0)
         return -1;
-    }
-    w.buf.resize(BULK_BYTES / sizeof w.buf[0]);
     for (;;) {
         DBT key, data;
-        r = bulk_next(&w, t, "id_meta::c_get()", &key, &data);
+        int r = bulk_walk_next(&w, "id_meta::c_get()", &key, &data);
         if (r == 0)
             break;
         if (r < 0)
@@ -321,7 +265,7 @@ int enumerate(pass *ps) {
     }
     result = 0;
 finish:
-    w.cur->c_close(w.cur);
+    bulk_walk_close(&w);
     return result;
 }
 
