@@ -3,13 +3,14 @@
 // (conflicts, moves into the trash, links and copies) and the trash's life within one run.
 #include "merge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
-#include <string>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "context.h"
 #include "dbutil.h"
@@ -21,6 +22,61 @@
 
 namespace {
 
+constexpr size_t NAME_BLOCK = 1 << 20;
+
+// A set of names packed end to end (each with its terminator) in blocks that never move,
+// found by binary search over pointers to them: the name's length plus 9 bytes per entry.
+// The phases add names in the diff's order, which is ascending, so the index stays sorted;
+// a name out of order marks it for sorting.
+struct name_set {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    size_t used = NAME_BLOCK;           // bytes taken in the last block
+    std::vector<const char *> index;    // every name, in ascending order when sorted is set
+    bool sorted = true;
+};
+
+bool name_less(const char *a, const char *b) {
+    return std::strcmp(a, b) < 0;
+}
+
+void name_set_add(name_set *s, const char *name) {
+    size_t n = std::strlen(name) + 1;   // at most KOLV_PATH_MAX, well below a block
+    if (s->used + n > NAME_BLOCK) {
+        s->blocks.emplace_back(new char[NAME_BLOCK]);
+        s->used = 0;
+    }
+    char *copy = s->blocks.back().get() + s->used;
+    std::memcpy(copy, name, n);
+    s->used += n;
+    if (!s->index.empty() && !name_less(s->index.back(), copy))
+        s->sorted = false;
+    s->index.push_back(copy);
+}
+
+bool name_set_has(name_set *s, const char *name) {
+    if (!s->sorted) {
+        std::sort(s->index.begin(), s->index.end(), name_less);
+        s->sorted = true;
+    }
+    auto it = std::lower_bound(s->index.begin(), s->index.end(), name, name_less);
+    return it != s->index.end() && std::strcmp(*it, name) == 0;
+}
+
+// What the check of names has learnt of one tree. Names come in ascending order, so
+// neighbours share most of their directories: those need not be examined again.
+struct tree_walk {
+    char dir[KOLV_PATH_MAX];    // relative directory whose every component is a directory
+    char stop[KOLV_PATH_MAX];   // relative component found missing or no directory, or ""
+};
+
+// The directory whose presence a phase made sure of last, so that further files in it or in
+// a directory above it cost no mkdir. Directories the merge made or found stay: the phases
+// that use it remove none.
+struct made_dir {
+    char path[KOLV_PATH_MAX];   // "" when none
+    bool fresh;                 // this phase made it: it holds only what the phase put there
+};
+
 // The merge's state, passed through diff_foreach to every phase.
 struct cb_info {
     kolv_db_context *c1;             // remote
@@ -28,8 +84,13 @@ struct cb_info {
     const char *root;                // the local repository
     const char *sroot;               // the remote repository, or null
     char trash_dir[KOLV_PATH_MAX];   // ROOT/.kolv/trash
-    std::set<std::string> moved;     // names whose local file this run moved into the trash
-    std::set<std::string> written;   // names this run created or replaced in the repository
+    name_set moved;                  // names the delete phase moved into the trash
+    name_set replaced;               // names the copy phase moved into the trash
+    name_set written;                // names this run created or replaced in the repository
+    tree_walk root_walk, sroot_walk;
+    made_dir root_made, trash_made;
+    // Entries each phase will act on, so that a walk with nothing to do is not made.
+    size_t conflicts = 0, removals = 0, creations = 0;
     bool left_out = false;           // a patch item did not hold its content: the merge fails
 };
 
@@ -54,19 +115,44 @@ bool fits(const char *dir, const char *name) {
     return std::strlen(dir) + 1 + std::strlen(name) < KOLV_PATH_MAX;
 }
 
-bool is_regular(const char *path) {
+// 1 when PATH is a regular file, 0 when it is missing or something else, -1 when lstat
+// cannot tell (errno set).
+int regular_at(const char *path) {
     struct stat st;
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (lstat(path, &st) == 0)
+        return S_ISREG(st.st_mode) ? 1 : 0;
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
+// Length of the leading directories of NAME that the directory PREFIX holds as a whole: 0,
+// or the index of the '/' in NAME that ends them.
+size_t shared_dirs(const char *prefix, const char *name) {
+    size_t i = 0, last = 0;
+    for (; prefix[i] && prefix[i] == name[i]; ++i)
+        if (name[i] == '/')
+            last = i;
+    return !prefix[i] && name[i] == '/' ? i : last;
+}
+
+// True when NAME lies under the relative component STOP (which is not empty).
+bool under(const char *stop, const char *name) {
+    size_t n = std::strlen(stop);
+    return n && std::strncmp(name, stop, n) == 0 && name[n] == '/';
 }
 
 // Finds an existing component of "DIR/NAME" (which must fit) that is a symbolic link: acting
 // through it would reach outside DIR. 1 with the link's path in WHERE, 0 when there is none,
-// -1 after a message when a component cannot be examined.
-int find_link(const char *dir, const char *name, char *where) {
+// -1 after a message when a component cannot be examined. W holds what earlier names of DIR
+// showed, so only the components they did not share are examined.
+int find_link(const char *dir, const char *name, char *where, tree_walk *w) {
     char path[KOLV_PATH_MAX];
+    if (under(w->stop, name))
+        return 0;   // nothing below a missing component or a file can exist
     if (!join_path(path, sizeof path, dir, name))
         return 0;
-    for (size_t i = std::strlen(dir) + 1;; ++i) {
+    size_t base = std::strlen(dir) + 1, known = shared_dirs(w->dir, name);
+    w->dir[known] = '\0';
+    for (size_t i = base + known + (known ? 1 : 0);; ++i) {
         if (path[i] != '/' && path[i] != '\0')
             continue;
         char c = path[i];
@@ -83,7 +169,13 @@ int find_link(const char *dir, const char *name, char *where) {
             return -1;
         }
         path[i] = c;
-        if (r != 0 || !S_ISDIR(st.st_mode) || c == '\0')
+        bool is_dir = r == 0 && S_ISDIR(st.st_mode);
+        if (c == '/') {
+            char *learnt = is_dir ? w->dir : w->stop;
+            std::memcpy(learnt, name, i - base);
+            learnt[i - base] = '\0';
+        }
+        if (!is_dir || c == '\0')
             return 0;
     }
 }
@@ -93,6 +185,24 @@ int find_link(const char *dir, const char *name, char *where) {
 bool acted_on(const cb_info *info, const diff_entry *de) {
     return !(de->action == DIFF_COPY && de->repository == info->c2) &&
            !(de->action == DIFF_DELETE && de->repository == info->c1);
+}
+
+// True for the entries the delete phase acts on.
+bool removes(const cb_info *info, const diff_entry *de) {
+    return (de->action == DIFF_DELETE && de->repository != info->c1) ||
+           (de->action == DIFF_REPLACE && de->repository != info->c2);
+}
+
+// True for the entries the copy phase acts on.
+bool creates(const cb_info *info, const diff_entry *de) {
+    return (de->action == DIFF_COPY || de->action == DIFF_REPLACE) && de->repository != info->c2;
+}
+
+// Counts what each phase will act on.
+void count_entry(cb_info *info, const diff_entry *de) {
+    info->conflicts += de->action == DIFF_CONFLICT;
+    info->removals += removes(info, de);
+    info->creations += creates(info, de);
 }
 
 // Refuses the whole merge before anything is changed when a name could lead the merge out
@@ -111,11 +221,12 @@ int check_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
         std::fprintf(stderr, "Refusing to merge <%s>: path too long\n", n);
         return -1;
     }
+    count_entry(info, de);
     if (!acted_on(info, de))
         return 0;
-    int l = find_link(info->root, n, where);
+    int l = find_link(info->root, n, where, &info->root_walk);
     if (l == 0 && info->sroot)
-        l = find_link(info->sroot, n, where);
+        l = find_link(info->sroot, n, where, &info->sroot_walk);
     if (l > 0)
         std::fprintf(stderr, "Refusing to merge <%s> through symbolic link <%s>\n", n, where);
     return l == 0 ? 0 : -1;
@@ -189,20 +300,97 @@ int conflict_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
             return 0;
         *de = {DIFF_DELETE, info->c2};
     }
+    count_entry(info, de);
     return store_entry(ddb, name, de);
 }
 
-// Moves the local file PATH of NAME into the trash, recording it as moved. 0, or -1 with
+// Length of the leading whole components that the paths A and B share.
+size_t common_dirs(const char *a, const char *b) {
+    size_t i = 0, last = 0;
+    for (; a[i] && a[i] == b[i]; ++i)
+        if (a[i] == '/')
+            last = i;
+    bool a_ends = a[i] == '/' || !a[i], b_ends = b[i] == '/' || !b[i];
+    return a_ends && b_ends ? i : last;
+}
+
+// Reports the failed mkdir of DIR as mkdir_p does, naming the directory in its normal form.
+void report_mkdir(const char *dir, int e) {
+    char p[KOLV_PATH_MAX];
+    std::memcpy(p, dir, std::strlen(dir) + 1);
+    std::fprintf(stderr, "mkdir(\"%s\"): %s\n", normalize_path(p), std::strerror(e));
+}
+
+// Makes the directories of DIR below its first HAVE bytes, which are there, one mkdir each.
+// False after a message when one of them cannot be made; *MADE tells whether the last one
+// was made now.
+bool make_below(char *dir, size_t have, bool *made) {
+    for (size_t i = have + 1;; ++i) {
+        if (dir[i] != '/' && dir[i] != '\0')
+            continue;
+        char c = dir[i];
+        dir[i] = '\0';
+        *made = mkdir(dir, 0777) == 0;
+        bool ok = *made || errno == EEXIST;
+        if (!ok)
+            report_mkdir(dir, errno);
+        dir[i] = c;
+        if (!ok || c == '\0')
+            return ok;
+    }
+}
+
+// True when the parent directory of PATH is the one M made itself.
+bool in_fresh_dir(const made_dir *m, const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    size_t n = slash ? static_cast<size_t>(slash - path) : 0;
+    return m->fresh && slash && std::strncmp(m->path, path, n) == 0 && !m->path[n];
+}
+
+// Makes the missing parent directories of PATH with mode 0777, as makeprefixpath does, but
+// deepest first: one mkdir of the parent, then, when its own parent is missing, only the
+// mkdir calls for directories below the one M made sure of last; none when that one is the
+// parent or lies below it. 0, or -1 after a message.
+int make_parents(made_dir *m, const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    if (!slash)
+        return makeprefixpath(path, 0777);
+    size_t n = static_cast<size_t>(slash - path);
+    char dir[KOLV_PATH_MAX];
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+    size_t have = common_dirs(dir, m->path);
+    if (have == n && m->path[0])
+        return 0;
+    bool fresh = mkdir(dir, 0777) == 0, there = fresh || errno == EEXIST;
+    if (!there && errno != ENOENT) {
+        report_mkdir(dir, errno);
+    } else if (!there && have > 0) {
+        there = make_below(dir, have, &fresh);
+    } else if (!there) {
+        // No directory above is known to be there: the whole chain is made as by mkdir_p.
+        there = makeprefixpath(path, 0777) == 0;
+    }
+    if (!there) {
+        m->path[0] = '\0';
+        return -1;
+    }
+    std::memcpy(m->path, dir, n + 1);
+    m->fresh = fresh;
+    return 0;
+}
+
+// Moves the local file PATH of NAME into the trash, recording it in MOVED. 0, or -1 with
 // errno set (ENOENT when PATH is gone).
-int to_trash(cb_info *info, const char *path, const char *name) {
+int to_trash(cb_info *info, const char *path, const char *name, name_set *moved) {
     char target[KOLV_PATH_MAX];
     if (!join_path(target, sizeof target, info->trash_dir, name))
         return -1;
-    if (makeprefixpath(target, 0777) < 0)
+    if (make_parents(&info->trash_made, target) < 0)
         return -1;
     if (move_file(path, target, 1) < 0)
         return -1;
-    info->moved.insert(name);
+    name_set_add(moved, name);
     return 0;
 }
 
@@ -233,9 +421,7 @@ int delete_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
     char path[KOLV_PATH_MAX], target[KOLV_PATH_MAX];
 
-    bool del = de->action == DIFF_DELETE && de->repository != info->c1;
-    bool rep = de->action == DIFF_REPLACE && de->repository != info->c2;
-    if (!del && !rep)
+    if (!removes(info, de))
         return 0;
     if (!join_path(path, sizeof path, info->root, name->path))
         return -1;
@@ -252,7 +438,7 @@ int delete_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
         return -1;
     if (args.verbose_flag)
         std::fprintf(stderr, "DELETE: Moving file <%s> to <%s>\n", path, target);
-    if (to_trash(info, path, name->path) < 0) {
+    if (to_trash(info, path, name->path, &info->moved) < 0) {
         int e = errno;
         struct stat st;
         if (e == ENOENT && lstat(target, &st) == 0) {
@@ -275,15 +461,33 @@ int copy_op(const char *a, const char *b, int c) {
     return args.always_copy_flag ? copy_file(a, b, c) : copy_or_link_file(a, b, c);
 }
 
+// What lstat said of a destination: its result and, when it failed, errno. GUESSED: not
+// asked, but known absent, as the destination lies in a directory this run made.
+struct dest_state {
+    int seen;
+    int err;
+    bool guessed;
+};
+
+dest_state look_at(const char *path, struct stat *st) {
+    dest_state d{lstat(path, st), 0, false};
+    d.err = d.seen != 0 ? errno : 0;
+    return d;
+}
+
 // Creates B from A. An existing B is replaced only with --always-replace or when the user
 // answers "y"; with INFO it is first moved into the trash (so the merge can still fall back
-// on it), without INFO it is overwritten. 1 written, 0 the user kept B, -1 with errno set.
-int copy_asking(const char *a, const char *b, cb_info *info, const char *name) {
+// on it), without INFO it is overwritten. KNOWN, when given, is what lstat said of B since
+// (nothing has made or removed B in between). 1 written, 0 the user kept B, -1 with errno set.
+int copy_asking(const char *a, const char *b, cb_info *info, const char *name,
+                const dest_state *known) {
     struct stat st;
-    int seen = lstat(b, &st);
-    if (seen != 0 && errno != ENOENT)
+    dest_state d = known ? *known : look_at(b, &st);
+    if (d.seen != 0 && d.err != ENOENT) {
+        errno = d.err;
         return -1;   // whether B is there is not known; errno says why
-    if (seen == 0) {
+    }
+    if (d.seen == 0) {
         if (!args.always_replace_flag) {
             int q = question("Replace existing file?", "ny");
             if (!q) {
@@ -295,21 +499,26 @@ int copy_asking(const char *a, const char *b, cb_info *info, const char *name) {
         }
         if (!info)
             return copy_op(a, b, 1) < 0 ? -1 : 1;
-        if (to_trash(info, b, name) < 0)
+        if (to_trash(info, b, name, &info->replaced) < 0)
             return -1;
     }
-    if (copy_op(a, b, 0) < 0)
-        return -1;
+    if (copy_op(a, b, 0) < 0) {
+        if (!known || !known->guessed || errno != EEXIST)
+            return -1;
+        // Someone else put it there since: ask as for any file found in the way.
+        return copy_asking(a, b, info, name, nullptr);
+    }
     if (info)
-        info->written.insert(name);
+        name_set_add(&info->written, name);
     return 1;
 }
 
-// Creates PATH (the local file of NAME) from SRC. 0 or -1.
-int place(cb_info *info, const char *src, const char *path, const char *name) {
-    if (makeprefixpath(path, 0777) < 0)
+// Creates PATH (the local file of NAME, of which lstat said KNOWN) from SRC. 0 or -1.
+int place(cb_info *info, const char *src, const char *path, const char *name,
+          const dest_state *known) {
+    if (make_parents(&info->root_made, path) < 0)
         return -1;
-    if (copy_asking(src, path, info, name) < 0) {
+    if (copy_asking(src, path, info, name, known) < 0) {
         std::fprintf(stderr, "COPY: Failed to copy file '%s' to '%s': %s\n", src, path,
                      std::strerror(errno));
         return -1;
@@ -325,30 +534,39 @@ int holds(const char *path, const kolv_md *d) {
     return std::memcmp(md, d->digest, sizeof md) == 0;
 }
 
-// Chooses the local file that holds the content D under the local name N2. ROOT/N2 serves
-// only while this run has neither moved nor rewritten it; the trash copy serves when this run
-// moved it there, or when it is found to hold D. 1 with the path in SRC, 0 none, -1 failed.
-int local_source(cb_info *info, const char *n2, const kolv_md *d, char *src) {
+// The local source SRC for PATH could not be examined: said as a failed copy from it. -1.
+int unusable_source(const char *src, const char *path) {
+    std::fprintf(stderr, "COPY: Failed to copy file '%s' to '%s': %s\n", src, path,
+                 std::strerror(errno));
+    return -1;
+}
+
+// Chooses the local file that holds the content D under the local name N2, for PATH. ROOT/N2
+// serves only while this run has neither moved nor rewritten it; the trash copy serves when
+// this run moved it there, or when it is found to hold D. 1 with the path in SRC, 0 none,
+// -1 failed.
+int local_source(cb_info *info, const char *n2, const kolv_md *d, char *src, const char *path) {
     if (!clean_name(n2) || !fits(info->root, n2) || !fits(info->trash_dir, n2))
         return 0;
-    bool moved = info->moved.count(n2) != 0;
-    if (!moved && !info->written.count(n2)) {
+    bool moved = name_set_has(&info->moved, n2) || name_set_has(&info->replaced, n2);
+    int r;
+    if (!moved && !name_set_has(&info->written, n2)) {
         if (!join_path(src, KOLV_PATH_MAX, info->root, n2))
             return -1;
-        if (is_regular(src))
-            return 1;
+        if ((r = regular_at(src)) != 0)
+            return r > 0 ? 1 : unusable_source(src, path);
     }
     if (!join_path(src, KOLV_PATH_MAX, info->trash_dir, n2))
         return -1;
-    if (!is_regular(src))
-        return 0;
+    if ((r = regular_at(src)) <= 0)
+        return r == 0 ? 0 : unusable_source(src, path);
     return moved ? 1 : holds(src, d);
 }
 
-// Makes PATH from a local file holding D. 1 done, 0 the local side does not hold D, 2 it
-// should but no usable copy is left (N2 then names it), -1 failed.
+// Makes PATH (of which lstat said KNOWN) from a local file holding D. 1 done, 0 the local side
+// does not hold D, 2 it should but no usable copy is left (N2 then names it), -1 failed.
 int copy_local(cb_info *info, const kolv_name *name, const kolv_md *d, const char *path,
-               kolv_name *n2) {
+               const dest_state *known, kolv_name *n2) {
     kolv_nrecno n;
     char src[KOLV_PATH_MAX];
     int r = get_current_nrecno_by_md(info->c2, d, &n);
@@ -356,12 +574,12 @@ int copy_local(cb_info *info, const kolv_name *name, const kolv_md *d, const cha
         return r;
     if ((r = get_name_by_nrecno(info->c2, &n, n2)) <= 0)
         return r;
-    if ((r = local_source(info, n2->path, d, src)) <= 0)
+    if ((r = local_source(info, n2->path, d, src, path)) <= 0)
         return r < 0 ? -1 : 2;
     if (args.verbose_flag)
         std::fprintf(stderr, "COPY: Linking existing file <%s> to <%s>.\n", n2->path,
                      name->path);
-    return place(info, src, path, name->path) < 0 ? -1 : 1;
+    return place(info, src, path, name->path, known) < 0 ? -1 : 1;
 }
 
 // Finds NAME in the remote tree: 1 with its path in TREE when it can be read, 0 when it is not
@@ -386,8 +604,9 @@ int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     const char *src = nullptr, *kind = nullptr;
     kolv_md md;
     kolv_name n2;
+    struct stat st;
 
-    if ((de->action != DIFF_COPY && de->action != DIFF_REPLACE) || de->repository == info->c2)
+    if (!creates(info, de))
         return 0;
     if (!join_path(path, sizeof path, info->root, name->path))
         return -1;
@@ -400,10 +619,14 @@ int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     }
     fhex(md.digest, sizeof md.digest, d);
     // A destination that holds the content already (as after a merge that was cut short) is
-    // left as it is: there is nothing to copy and nothing to ask.
-    if (is_regular(path) && access(path, R_OK) == 0 && (r = holds(path, &md)) != 0)
+    // left as it is: there is nothing to copy and nothing to ask. Nothing below makes or
+    // removes the destination before it is placed, so what lstat says now still holds then.
+    dest_state dest = in_fresh_dir(&info->root_made, path) ? dest_state{-1, ENOENT, true}
+                                                           : look_at(path, &st);
+    if (dest.seen == 0 && S_ISREG(st.st_mode) && access(path, R_OK) == 0 &&
+        (r = holds(path, &md)) != 0)
         return r < 0 ? -1 : 0;
-    int local = copy_local(info, name, &md, path, &n2);
+    int local = copy_local(info, name, &md, path, &dest, &n2);
     if (local < 0)
         return -1;
     if (local == 1)
@@ -437,13 +660,13 @@ int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     }
     if (args.verbose_flag)
         std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", name->path, kind);
-    return place(info, src, path, name->path);
+    return place(info, src, path, name->path, &dest);
 }
 
 }  // namespace
 
 int do_copy(const char *a, const char *b) {
-    return copy_asking(a, b, nullptr, nullptr) < 0 ? -1 : 0;
+    return copy_asking(a, b, nullptr, nullptr, nullptr) < 0 ? -1 : 0;
 }
 
 int merge(kolv_db_context *c1, kolv_db_context *c2, const char *root, const char *sroot) {
@@ -465,8 +688,11 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, const char *root, const char
         goto finish;
     made_trash = true;
     mkdir_p(info.trash_dir, 0777);
-    if (diff_foreach(ddb, conflict_phase, &info) < 0 ||
-        diff_foreach(ddb, delete_phase, &info) < 0 || diff_foreach(ddb, copy_phase, &info) < 0 ||
+    // A phase with nothing to act on is not walked; an interrupt is still seen by the next
+    // walk or by the test before the trash is emptied.
+    if ((info.conflicts && diff_foreach(ddb, conflict_phase, &info) < 0) ||
+        (info.removals && diff_foreach(ddb, delete_phase, &info) < 0) ||
+        (info.creations && diff_foreach(ddb, copy_phase, &info) < 0) ||
         info.left_out)
         goto finish;
     // Emptying the trash is the one step that cannot be undone: an interrupt that came during

@@ -574,3 +574,125 @@ TEST(Merge, PatchItemWithOtherContentIsLeftOut) {
     EXPECT_EQ(s.read("b/keep"), "keep\n");
     EXPECT_TRUE(s.no_temporary_left());
 }
+
+// Names come in byte order, so the directories to make open and close in every pattern: a
+// deeper one first, a sibling after a deeper one, a file beside subdirectories, names that
+// sort between "d" and "d/..." ("d.x", "d0"), and a deep chain under a new top directory.
+TEST(Merge, FirstSyncMakesEveryDirectoryAndLinksEveryFile) {
+    const std::vector<std::string> names = {"d/a/b/1", "d/a/b/2", "d/a/c/3", "d/a/4",
+                                            "d/5",     "d.x",     "d0/e/f/6", "top",
+                                            "z/y/x/w/7"};
+    Scratch s;
+    for (const auto &n : names)
+        s.write("a/" + n, n + "\n");
+    fx::update(s, "a");
+    s.mkdir("b");
+    fx::update(s, "b");
+
+    auto r = s.kolv({"--merge", "a", "b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fx::tree(s, "b"), fx::tree(s, "a"));
+    for (const auto &n : names)
+        EXPECT_EQ(inode(s, "b/" + n), inode(s, "a/" + n)) << n;
+    EXPECT_FALSE(s.exists("b/.kolv/trash"));
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
+TEST(Merge, DeletionsAcrossDirectoriesLandInTheTrashUnderTheirNames) {
+    const std::vector<std::string> gone = {"p/q/r/1", "p/q/2", "p/3", "p0/4", "s/t/u/5", "v"};
+    Scratch s;
+    std::vector<std::pair<std::string, std::string>> files = {{"keep/k", "keep\n"}};
+    for (const auto &n : gone)
+        files.push_back({n, n + "\n"});
+    fx::twins(s, files);
+    fx::update(s, "a");
+    for (const auto &n : gone)
+        s.remove("a/" + n);
+    fx::update(s, "a");
+
+    auto r = s.kolv({"--keep-trash", "--merge", "a", "b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    for (const auto &n : gone) {
+        EXPECT_FALSE(s.exists("b/" + n)) << n;
+        EXPECT_EQ(s.read("b/.kolv/trash/" + n), n + "\n");
+    }
+    EXPECT_EQ(s.read("b/keep/k"), "keep\n");
+}
+
+// A local file the snapshot does not know stands where the remote side has a directory: the
+// merge fails where the directory or the file cannot be made, and says why.
+TEST(Merge, LocalFileWhereTheRemoteSideHasADirectory) {
+    const struct {
+        const char *remote;
+        const char *err;
+    } cases[] = {
+        {"x/y", "COPY: Failed to copy file 'a/x/y' to 'b/x/y': Not a directory\n"},
+        {"x/y/z", "mkdir(\"b/x/y\"): Not a directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.remote);
+        Scratch s;
+        fx::twins(s, {{"k", "k\n"}});
+        s.write(std::string("a/") + c.remote, "remote\n");
+        fx::update(s, "a");
+        s.write("b/x", "local\n");
+
+        auto r = s.kolv({"--merge", "a", "b"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(s.read("b/x"), "local\n");
+        EXPECT_TRUE(s.no_temporary_left());
+    }
+}
+
+// A link is found also where earlier names have shown the directories above it to be plain
+// ones, in the local tree (a crafted patch) as in the remote tree.
+TEST(Merge, LinkBesideNamesAlreadyCheckedIsRefused) {
+    const struct {
+        std::vector<std::string> names;   // the last one goes through the link d/l
+        bool remote;
+        const char *err;
+    } cases[] = {
+        {{"d/a", "d/l/x"}, false, "Refusing to merge <d/l/x> through symbolic link <b/d/l>\n"},
+        {{"d/a/b/c", "d/a/d", "d/l"}, false,
+         "Refusing to merge <d/l> through symbolic link <b/d/l>\n"},
+        {{"d/a", "d/l/x"}, true, "Refusing to merge <d/l/x> through symbolic link <a/d/l>\n"},
+        {{"d/a/b/c", "d/l"}, true, "Refusing to merge <d/l> through symbolic link <a/d/l>\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.names.back() + (c.remote ? " remote" : " local"));
+        Scratch s;
+        s.write("outside/x", "outside\n");
+        RunResult r;
+        if (c.remote) {
+            fx::twins(s, {{"k", "k\n"}});
+            for (const auto &n : c.names)
+                s.write("a/" + n, n + "\n");
+            fx::update(s, "a");
+            s.remove("a/d/l");
+            ASSERT_EQ(symlink("../../outside", s.path("a/d/l").c_str()), 0);
+            std::string before = s.listing();
+            r = s.kolv({"--merge", "a", "b"});
+            EXPECT_EQ(s.listing(), before);
+        } else {
+            s.write("b/d/mine", "mine\n");
+            fx::update(s, "b");
+            ASSERT_EQ(symlink("../../outside", s.path("b/d/l").c_str()), 0);
+            std::vector<fx::crafted_file> files;
+            for (const auto &n : c.names)
+                files.push_back({n, n + "\n"});
+            fx::craft(s, "evil.kolv", files, true);
+            std::string before = s.listing();
+            r = s.kolv({"--always-replace", "--merge", "evil.kolv", "b"});
+            EXPECT_EQ(s.listing(), before);
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
