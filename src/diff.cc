@@ -1,6 +1,6 @@
 // diff.cc — the difference of two snapshots and its listing.
 // make_diff() runs one pass over each side's current pairs and stores a decision per name in an
-// in-memory database keyed by the 260-byte name record; list_diff() prints that database.
+// in-memory database keyed by the name's characters; list_diff() prints that database.
 #include "diff.h"
 
 #include <cstdio>
@@ -14,6 +14,8 @@
 #include "util.h"
 
 namespace {
+
+enum : uint32_t { DDB_CACHE_BYTES = 8u << 20 };
 
 // What one side knows about a name: its record number and its current digest.
 struct side_view {
@@ -367,6 +369,12 @@ void print_total(char side, off_t sum) {
 
 }  // namespace
 
+void diff_key(const kolv_name *name, DBT *key) {
+    std::memset(key, 0, sizeof *key);
+    key->data = const_cast<char *>(name->path);
+    key->size = static_cast<u_int32_t>(strnlen(name->path, sizeof name->path - 1));
+}
+
 DB *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
     DB *ddb = nullptr;
     int r = db_create(&ddb, nullptr, 0);
@@ -374,7 +382,11 @@ DB *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
         std::fprintf(stderr, "ddb::create(): %s\n", db_strerror(r));
         return nullptr;
     }
-    r = ddb->open(ddb, nullptr, nullptr, nullptr, DB_BTREE, DB_CREATE, 0664);
+    // Held in memory: with the library's default cache of 256 KiB the decisions of 100,000
+    // names would already go to and from a temporary file.
+    r = ddb->set_cachesize(ddb, 0, DDB_CACHE_BYTES, 1);
+    if (r == 0)
+        r = ddb->open(ddb, nullptr, nullptr, nullptr, DB_BTREE, DB_CREATE, 0664);
     if (r != 0) {
         ddb->err(ddb, r, "ddb::open()");
         ddb->close(ddb, 0);
@@ -399,8 +411,7 @@ int add_diff_entry(DB *ddb, const kolv_name *name, int action, kolv_db_context *
     std::memset(&key, 0, sizeof key);
     std::memset(&data, 0, sizeof data);
     std::memset(&stored, 0, sizeof stored);
-    key.data = const_cast<kolv_name *>(name);
-    key.size = sizeof *name;
+    diff_key(name, &key);
     data.data = &de;
     data.size = sizeof de;
     int r = ddb->put(ddb, nullptr, &key, &data, DB_NOOVERWRITE);

@@ -1,6 +1,6 @@
 // diff.h — the difference of two snapshots and its listing.
 // make_diff() decides, for every name current on either side, whether it is to be copied,
-// deleted or is in conflict, into an in-memory database keyed by the 260-byte name record.
+// deleted or is in conflict, into an in-memory database keyed by the name's characters.
 #pragma once
 #include <cstdint>
 #include <sys/types.h>
@@ -22,6 +22,10 @@ DB *make_diff(kolv_db_context *c1, kolv_db_context *c2);
 
 // Stores one decision; an identical one already stored is fine, a different one fails. 0, -1.
 int add_diff_entry(DB *ddb, const kolv_name *name, int action, kolv_db_context *repository);
+
+// The key of NAME in the diff database: its characters without the NUL and the padding, which
+// sort exactly as the whole zero-padded records would.
+void diff_key(const kolv_name *name, DBT *key);
 
 typedef int (*diff_cb)(DB *ddb, const kolv_name *name, diff_entry *de, void *p);
 

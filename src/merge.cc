@@ -235,10 +235,8 @@ int check_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
 // Stores the rewritten entry DE back under NAME. 0 or -1.
 int store_entry(DB *ddb, const kolv_name *name, diff_entry *de) {
     DBT k, d;
-    std::memset(&k, 0, sizeof k);
+    diff_key(name, &k);
     std::memset(&d, 0, sizeof d);
-    k.data = const_cast<kolv_name *>(name);
-    k.size = sizeof *name;
     d.data = de;
     d.size = sizeof *de;
     int r = ddb->put(ddb, nullptr, &k, &d, 0);

@@ -1,6 +1,7 @@
 // diff_test.cc — the decisions of make_diff, the walk of diff_foreach and the diff listing.
 // Snapshots are built directly in new, empty contexts: pairs through write_entry, version
 // times put straight into version_timestamp, the version counter set by hand.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -524,10 +525,8 @@ TEST(AddDiffEntry, StoredValueOfAnotherLength) {
     kolv_name a = name_of("a");
     int32_t short_value[2] = {DIFF_COPY, 0};
     DBT key, data;
-    std::memset(&key, 0, sizeof key);
     std::memset(&data, 0, sizeof data);
-    key.data = &a;
-    key.size = sizeof a;
+    diff_key(&a, &key);
     data.data = short_value;
     data.size = sizeof short_value;
     ASSERT_EQ(ddb->put(ddb, nullptr, &key, &data, 0), 0);
@@ -552,10 +551,8 @@ int walk_cb(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
         de->action = DIFF_CONFLICT;
         de->repository = nullptr;
         DBT key, data;
-        std::memset(&key, 0, sizeof key);
         std::memset(&data, 0, sizeof data);
-        key.data = const_cast<kolv_name *>(name);
-        key.size = sizeof *name;
+        diff_key(name, &key);
         data.data = de;
         data.size = sizeof *de;
         if (ddb->put(ddb, nullptr, &key, &data, 0) != 0)
@@ -590,6 +587,29 @@ TEST(DiffForeach, StopRewriteAndInterrupt) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Canceled.\n");
     interrupted = 0;
     EXPECT_TRUE(cancelled.seen.empty());
+    ddb->close(ddb, 0);
+}
+
+// Entries come back in the order of their whole zero-padded name records compared bytewise,
+// also where one name is a prefix of another or holds bytes above 0x7f.
+TEST(DiffForeach, OrderOfTheNameRecords) {
+    ScratchDir s;
+    Snap x, y;
+    DB *ddb = empty_ddb(x.c, y.c);
+    ASSERT_NE(ddb, nullptr);
+    std::vector<std::string> names = {"a/b", "a", "ab", "a b", "\xff", "a0", "a/", "\x01", "b"};
+    for (const std::string &n : names) {
+        kolv_name rec = name_of(n);
+        ASSERT_EQ(add_diff_entry(ddb, &rec, DIFF_COPY, x.c), 0) << n;
+    }
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end(), [](const std::string &l, const std::string &r) {
+        kolv_name a = name_of(l), b = name_of(r);
+        return std::memcmp(&a, &b, sizeof a) < 0;
+    });
+    WalkLog walk;
+    EXPECT_EQ(diff_foreach(ddb, walk_cb, &walk), 0);
+    EXPECT_EQ(walk.seen, expected);
     ddb->close(ddb, 0);
 }
 
@@ -777,13 +797,11 @@ TEST(ListDiff, UnknownNameAndReplaceEntries) {
     // A replacement is never listed; a name neither side knows stops the listing.
     DBT key, data;
     diff_entry de;
-    std::memset(&key, 0, sizeof key);
     std::memset(&data, 0, sizeof data);
     std::memset(&de, 0, sizeof de);
     de.action = DIFF_REPLACE;
     de.repository = a.c;
-    key.data = &known;
-    key.size = sizeof known;
+    diff_key(&known, &key);
     data.data = &de;
     data.size = sizeof de;
     ASSERT_EQ(ddb->put(ddb, nullptr, &key, &data, 0), 0);
