@@ -4,6 +4,7 @@
 // the purge after a run keeps exactly what the run saw.
 #include "cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "context.h"
+#include "dbutil.h"
 #include "kolv.h"
 #include "md5util.h"
 
@@ -107,6 +109,45 @@ int known_digest(kolv_md_cache *c, const struct stat *st, kolv_cache_key *k,
     return found;
 }
 
+// The common case of known_digest and the restamp after it, with one search: the entry is
+// under the preferred variant, has the size of a value and is trusted; it is then restamped in
+// place. 1 with the digest, 0 when the general path must decide, -1 after a report.
+int restamp_known(kolv_md_cache *c, const struct stat *st, unsigned char *digest) {
+    kolv_cache_key k;
+    std::memset(&k, 0, sizeof k);
+    k.dev = args.check_dev_flag ? (uint64_t)st->st_dev : NO_DEVICE;
+    k.inode = (uint64_t)st->st_ino;
+    k.date = (uint32_t)st->st_mtime;
+    k.size = (uint64_t)st->st_size;
+
+    DBC *cur = nullptr;
+    int ret = c->db->cursor(c->db, nullptr, &cur, 0);
+    if (ret != 0) {
+        c->db->err(c->db, ret, "cache::get");
+        return -1;
+    }
+    int found = 0;
+    DBT key = dbt(&k, sizeof k), data = dbt(nullptr, 0);
+    ret = cur->c_get(cur, &key, &data, DB_SET);
+    if (ret != 0 && ret != DB_NOTFOUND) {
+        c->db->err(c->db, ret, "cache::get");
+        found = -1;
+    } else if (ret == 0 && data.size == sizeof(kolv_cache_data)) {
+        kolv_cache_data v;
+        std::memcpy(&v, data.data, sizeof v);
+        if (v.timestamp > k.date) {   // see known_digest
+            std::memcpy(digest, v.digest, sizeof v.digest);
+            found = 1;
+            v.timestamp = c->timestamp;
+            DBT value = dbt(&v, sizeof v);
+            if (!c->ro && (ret = cur->c_put(cur, &key, &value, DB_CURRENT)) != 0)
+                c->db->err(c->db, ret, "cache::put");
+        }
+    }
+    cur->c_close(cur);
+    return found;
+}
+
 // The digest of the open regular file FD described by ST, from the cache or by reading it.
 // 0, or -1 after a message.
 int cached_digest(kolv_md_cache *c, int fd, const struct stat *st, unsigned char *digest) {
@@ -119,6 +160,29 @@ int cached_digest(kolv_md_cache *c, int fd, const struct stat *st, unsigned char
     if (c && !c->ro)
         put(c, &k, digest);
     return 0;
+}
+
+// Opens PATH, which must be a regular file, and describes it in ST: the descriptor, or -1
+// after a message.
+int open_regular(const char *path, struct stat *st) {
+    // Non-blocking so that a name that turned into a FIFO since the walk saw it reaches the
+    // regular-file check instead of waiting for a writer; reads of regular files are unaffected.
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        std::fprintf(stderr, "open(\"%s\"): %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        std::fprintf(stderr, "fstat(%s): %s\n", path, std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        std::fprintf(stderr, "<%s> not a regular file: %s\n", path, std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -155,36 +219,25 @@ void md_cache_close(kolv_md_cache *c) {
 }
 
 int md_cache_get(kolv_md_cache *c, const char *path, unsigned char *digest) {
-    // Non-blocking so that a name that turned into a FIFO since the walk saw it reaches the
-    // regular-file check instead of waiting for a writer; reads of regular files are unaffected.
-    int fd = open(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
-        std::fprintf(stderr, "open(\"%s\"): %s\n", path, std::strerror(errno));
-        return -1;
-    }
-    int r = -1;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        std::fprintf(stderr, "fstat(%s): %s\n", path, std::strerror(errno));
-        goto finish;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "<%s> not a regular file: %s\n", path, std::strerror(errno));
-        goto finish;
-    }
-    r = cached_digest(c, fd, &st, digest);
-finish:
+    int fd = open_regular(path, &st);
+    if (fd < 0)
+        return -1;
+    int r = cached_digest(c, fd, &st, digest);
     close(fd);
     return r;
 }
 
-int md_cache_get_seen(kolv_md_cache *c, const char *path, const struct stat *st,
-                      unsigned char *digest) {
-    // A known file is not opened; whether it could be is still asked, so that a file the run
-    // cannot read fails it as md_cache_get would.
-    if (c && S_ISREG(st->st_mode) && access(path, R_OK) == 0) {
+int md_cache_get_readable(kolv_md_cache *c, const char *path, const struct stat *st,
+                          unsigned char *digest) {
+    if (c && S_ISREG(st->st_mode)) {
+        int found = restamp_known(c, st, digest);
+        if (found < 0)
+            return -1;
+        if (found)
+            return 0;
         kolv_cache_key k;
-        int found = known_digest(c, st, &k, digest);
+        found = known_digest(c, st, &k, digest);
         if (found < 0)
             return -1;
         if (found) {
@@ -194,6 +247,95 @@ int md_cache_get_seen(kolv_md_cache *c, const char *path, const struct stat *st,
         }
     }
     return md_cache_get(c, path, digest);
+}
+
+void md_cache_query_init(kolv_cache_query *q, const struct stat *st) {
+    kolv_cache_key k;
+    std::memset(&k, 0, sizeof k);
+    k.dev = args.check_dev_flag ? (uint64_t)st->st_dev : NO_DEVICE;
+    k.inode = (uint64_t)st->st_ino;
+    k.date = (uint32_t)st->st_mtime;
+    k.size = (uint64_t)st->st_size;
+    static_assert(sizeof q->key == sizeof k, "query key");
+    std::memcpy(q->key, &k, sizeof k);
+    q->found = 0;
+    q->store = 0;
+}
+
+int md_cache_find(kolv_md_cache *c, const char *path, const struct stat *st,
+                  kolv_cache_query *q) {
+    kolv_cache_key k;
+    int found = known_digest(c, st, &k, q->digest);
+    if (found < 0)
+        return -1;
+    if (!found) {
+        // As md_cache_get: the file as opened decides the entry.
+        struct stat opened;
+        int fd = open_regular(path, &opened);
+        if (fd < 0)
+            return -1;
+        found = known_digest(c, &opened, &k, q->digest);
+        if (found == 0)
+            found = fdmd5(fd, opened.st_size, q->digest) < 0 ? -1 : 1;
+        close(fd);
+        if (found < 0)
+            return -1;
+    }
+    std::memcpy(q->key, &k, sizeof k);
+    q->store = !c->ro;
+    return 0;
+}
+
+void md_cache_store(kolv_md_cache *c, const kolv_cache_query *q) {
+    if (!q->store)
+        return;
+    kolv_cache_key k;
+    std::memcpy(&k, q->key, sizeof k);
+    put(c, &k, q->digest);
+}
+
+int md_cache_known(kolv_md_cache *c, kolv_cache_query *q, uint32_t *idx, uint32_t n) {
+    std::sort(idx, idx + n, [q](uint32_t a, uint32_t b) {
+        int d = std::memcmp(q[a].key, q[b].key, sizeof q[a].key);
+        return d < 0 || (d == 0 && a < b);
+    });
+    kolv_table_reader r;
+    if (table_reader_open(&r, c->db, 0) < 0) {
+        table_reader_close(&r);
+        return -1;
+    }
+    int result = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        kolv_cache_query *e = &q[idx[i]];
+        kolv_cache_key k;
+        std::memcpy(&k, e->key, sizeof k);
+        const kolv_cache_query *prev = i > 0 ? &q[idx[i - 1]] : nullptr;
+        if (prev && std::memcmp(prev->key, e->key, sizeof e->key) == 0) {
+            // A second name of one file: its entry now carries this run's stamp (or, read-only,
+            // the one the first name found), or is left for the caller with the first name.
+            e->found = prev->found && (c->ro || c->timestamp > k.date);
+            e->store = e->found && !c->ro;
+            if (e->found)
+                std::memcpy(e->digest, prev->digest, sizeof e->digest);
+            continue;
+        }
+        int f = table_reader_find(&r, e->key, sizeof e->key, nullptr, 0, "cache::get");
+        if (f < 0) {
+            result = -1;
+            break;
+        }
+        if (f == 0 || r.vlen != sizeof(kolv_cache_data))
+            continue;
+        kolv_cache_data v;
+        std::memcpy(&v, r.value, sizeof v);
+        if (v.timestamp <= k.date)   // see known_digest
+            continue;
+        e->found = 1;
+        e->store = !c->ro;
+        std::memcpy(e->digest, v.digest, sizeof e->digest);
+    }
+    table_reader_close(&r);
+    return result;
 }
 
 int md_cache_vacuum(kolv_md_cache *c) {

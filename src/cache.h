@@ -22,10 +22,37 @@ void md_cache_close(kolv_md_cache *c);
 // known, else by reading it; records it (unless read-only). C may be null. 0, or -1.
 int md_cache_get(kolv_md_cache *c, const char *path, unsigned char *digest);
 
-// As md_cache_get for PATH, which the caller's lstat described as ST: a file whose identity is
-// known is not opened to be read.
-int md_cache_get_seen(kolv_md_cache *c, const char *path, const struct stat *st,
-                      unsigned char *digest);
+// As md_cache_get for PATH, which the caller's lstat described as ST and found readable (access
+// R_OK): a file whose identity is known is not opened to be read.
+int md_cache_get_readable(kolv_md_cache *c, const char *path, const struct stat *st,
+                          unsigned char *digest);
+
+// One file's question to the cache in a batch: its identity, and the answer.
+struct kolv_cache_query {
+    unsigned char key[32];       // the identity as md_cache_query_init forms it
+    unsigned char digest[16];    // the digest, when found
+    int found;                   // 1 from the cache; 0 left for md_cache_find
+    int store;                   // the entry under KEY is to be written (md_cache_store)
+};
+
+// Forms Q's identity (the preferred key variant) from the file's lstat ST.
+void md_cache_query_init(kolv_cache_query *q, const struct stat *st);
+
+// Answers, in the order of their keys, the queries Q[IDX[0..N)] whose file the cache holds under
+// the preferred variant with a trusted entry; IDX is left in that order. Nothing is written: an
+// answered query is marked to be stored (restamped) unless the cache is read-only. The others
+// keep found 0, for md_cache_find in the caller's order. 0, or -1 after a report.
+int md_cache_known(kolv_md_cache *c, kolv_cache_query *q, uint32_t *idx, uint32_t n);
+
+// As md_cache_get_readable for PATH (lstat'ed as ST) into Q, without writing: Q's key and
+// digest are what md_cache_store then writes. 0, or -1 after a message.
+int md_cache_find(kolv_md_cache *c, const char *path, const struct stat *st,
+                  kolv_cache_query *q);
+
+// Writes the entry that md_cache_known or md_cache_find prepared in Q, if any. Entries that
+// md_cache_known found are rewritten in place and may be written in any order; the others are
+// to be written in the order of the walk, so the cache file takes them as it always has.
+void md_cache_store(kolv_md_cache *c, const kolv_cache_query *q);
 
 // Deletes every entry not written or refreshed since C was opened. 0, or -1.
 int md_cache_vacuum(kolv_md_cache *c);

@@ -3,8 +3,10 @@
 // then compared in full against "nrecno_name"; new names are entered here and nowhere else.
 #include "dbutil.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -546,4 +548,262 @@ void bulk_walk_close(kolv_bulk_walk *w) {
     if (w->cur)
         w->cur->close(w->cur);
     w->cur = nullptr;
+}
+
+// ---- Reading a table in key order ----------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t CHUNK_BYTES = 64 * 1024;   // a multiple of 1024 and of every page size
+
+DBT reader_dbt(const void *data, uint32_t size) {
+    DBT t{};
+    t.data = const_cast<void *>(data);
+    t.size = size;
+    return t;
+}
+
+int compare_bytes(const void *a, uint32_t alen, const void *b, uint32_t blen) {
+    int d = std::memcmp(a, b, alen < blen ? alen : blen);
+    if (d != 0)
+        return d;
+    return alen < blen ? -1 : alen > blen ? 1 : 0;
+}
+
+// Moves to the chunk's next entry.
+void reader_step(kolv_table_reader *r) {
+    r->on = 0;
+    if (!r->next)
+        return;
+    unsigned char *k = nullptr, *v = nullptr;
+    uint32_t kl = 0, vl = 0;
+    DB_MULTIPLE_KEY_NEXT(r->next, &r->chunk, k, kl, v, vl);
+    if (!k)
+        return;
+    r->on = 1;
+    r->key = k;
+    r->value = v;
+    r->klen = kl;
+    r->vlen = vl;
+}
+
+// Reads the entries from KEY on (a search), or those after the last one read (STEP). 0, or -1
+// after a report tagged TAG.
+int reader_fill(kolv_table_reader *r, const void *key, uint32_t klen, bool step,
+                const char *tag) {
+    for (;;) {
+        DBT k = reader_dbt(key, klen), one = reader_dbt(nullptr, 0);
+        bool bulk = r->chunk.data != nullptr;
+        uint32_t how = (step ? DB_NEXT : DB_SET_RANGE) | (bulk ? DB_MULTIPLE_KEY : 0);
+        int e = r->cur->c_get(r->cur, &k, bulk ? &r->chunk : &one, how);
+        if (e == DB_BUFFER_SMALL && bulk) {
+            // An entry larger than the chunk: one entry at a time from now on.
+            std::free(r->chunk.data);
+            r->chunk.data = nullptr;
+            continue;
+        }
+        if (e == DB_NOTFOUND) {
+            r->end = 1;
+            r->on = 0;
+            return 0;
+        }
+        if (e != 0) {
+            r->db->err(r->db, e, "%s", tag);
+            return -1;
+        }
+        if (bulk) {
+            DB_MULTIPLE_INIT(r->next, &r->chunk);
+            reader_step(r);
+        } else {
+            r->next = nullptr;
+            r->on = 1;
+            r->key = k.data;
+            r->klen = k.size;
+            r->value = one.data;
+            r->vlen = one.size;
+        }
+        return 0;
+    }
+}
+
+}  // namespace
+
+int table_reader_open(kolv_table_reader *r, DB *db, int dups) {
+    std::memset(r, 0, sizeof *r);
+    r->db = db;
+    r->dups = dups;
+    // malloc's alignment suits the library's offsets; without the buffer entries come singly.
+    r->chunk.data = std::malloc(CHUNK_BYTES);
+    r->chunk.ulen = r->chunk.data ? CHUNK_BYTES : 0;
+    r->chunk.flags = DB_DBT_USERMEM;
+    int e = db->cursor(db, nullptr, &r->cur, 0);
+    if (e != 0) {
+        db->err(db, e, "db::cursor()");
+        return -1;
+    }
+    return 0;
+}
+
+void table_reader_close(kolv_table_reader *r) {
+    if (r->cur)
+        r->cur->c_close(r->cur);
+    r->cur = nullptr;
+    std::free(r->chunk.data);
+    r->chunk.data = nullptr;
+}
+
+int table_reader_find(kolv_table_reader *r, const void *key, uint32_t klen, const void *value,
+                      uint32_t vlen, const char *tag) {
+    for (;;) {
+        bool same_key = false;
+        while (r->on) {
+            int d = compare_bytes(r->key, r->klen, key, klen);
+            same_key = d == 0;
+            if (d == 0 && r->dups)
+                d = compare_bytes(r->value, r->vlen, value, vlen);
+            if (d >= 0)
+                return d == 0;
+            reader_step(r);
+        }
+        if (r->end)
+            return 0;
+        // Past the chunk: a run of one key's duplicates is read on; anything else is searched.
+        if (reader_fill(r, key, klen, same_key, tag) < 0)
+            return -1;
+    }
+}
+
+// ---- Name lookups in walk order ------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t NAME_CHUNK_RECORDS = 8192;   // more than a chunk's records of short names
+
+// Indexes the records of R's chunk as the library packed them.
+void index_chunk(kolv_name_reader *r) {
+    void *p = nullptr;
+    DB_MULTIPLE_INIT(p, &r->chunk);
+    r->count = 0;
+    while (r->count < NAME_CHUNK_RECORDS) {
+        db_recno_t recno = 0;
+        unsigned char *data = nullptr;
+        uint32_t size = 0;
+        DB_MULTIPLE_RECNO_NEXT(p, &r->chunk, recno, data, size);
+        if (!p)
+            break;
+        r->recno[r->count] = recno;
+        r->at[r->count] = static_cast<uint32_t>(data - static_cast<unsigned char *>(r->chunk.data));
+        r->len[r->count] = size;
+        r->count++;
+    }
+}
+
+// The stored name of record RECNO as get_name_by_nrecno takes it (at most 259 characters, up
+// to a NUL), into *NAME/*LEN: 1, 0 when there is no such record, -1 after a report.
+int chunk_name(kolv_db_context *c, kolv_name_reader *r, uint32_t recno, const char **name,
+               size_t *len, kolv_name *single) {
+    DB *db = c->db_nrecno_name;
+    if (recno == 0)
+        return 0;
+    bool inside = r->count > 0 && recno >= r->recno[0] && recno <= r->recno[r->count - 1];
+    if (!inside && r->chunk.data) {
+        db_recno_t key = recno;
+        DBT k{};
+        k.data = &key;
+        k.size = sizeof key;
+        r->count = 0;
+        int e = r->cur->c_get(r->cur, &k, &r->chunk, DB_SET | DB_MULTIPLE_KEY);
+        if (e == DB_NOTFOUND || e == DB_KEYEMPTY)
+            return 0;
+        if (e == DB_BUFFER_SMALL) {
+            std::free(r->chunk.data);   // a name longer than the chunk: singly from now on
+            r->chunk.data = nullptr;
+        } else if (e != 0) {
+            db->err(db, e, "nrecno_name::get");
+            return -1;
+        } else {
+            index_chunk(r);
+            inside = r->count > 0 && recno >= r->recno[0] && recno <= r->recno[r->count - 1];
+        }
+    }
+    if (!inside || !r->chunk.data) {
+        kolv_nrecno n{recno};
+        int g = get_name_by_nrecno(c, &n, single);
+        *name = single->path;
+        *len = std::strlen(single->path);
+        return g;
+    }
+    // Records follow each other in the chunk; one missing from its range was deleted.
+    const uint32_t *first = r->recno, *last = r->recno + r->count;
+    const uint32_t *hit = std::lower_bound(first, last, recno);
+    if (hit == last || *hit != recno)
+        return 0;
+    size_t i = static_cast<size_t>(hit - first);
+    const char *src = static_cast<const char *>(r->chunk.data) + r->at[i];
+    size_t n = r->len[i] < KOLV_NAME_MAX - 1 ? r->len[i] : KOLV_NAME_MAX - 1;
+    const void *nul = n > 0 ? std::memchr(src, '\0', n) : nullptr;
+    if (nul)
+        n = static_cast<size_t>(static_cast<const char *>(nul) - src);
+    *name = src;
+    *len = n;
+    return 1;
+}
+
+}  // namespace
+
+void name_reader_init(kolv_name_reader *r) {
+    std::memset(r, 0, sizeof *r);
+}
+
+void name_reader_close(kolv_name_reader *r) {
+    if (r->cur)
+        r->cur->close(r->cur);
+    std::free(r->chunk.data);
+    std::free(r->recno);
+    name_reader_init(r);
+}
+
+int get_nrecno_by_name_read(kolv_db_context *c, kolv_name_reader *r, const kolv_name *rname,
+                            kolv_nrecno *rnrecno) {
+    assert(c && rname);
+    if (!c->name_map)   // builds the map at the first lookup; walks the index when refused
+        return get_nrecno_by_name(c, rname, rnrecno, 0);
+    if (!r->cur) {
+        DB *db = c->db_nrecno_name;
+        int e = db->cursor(db, nullptr, &r->cur, 0);
+        if (e != 0) {
+            db->err(db, e, "nrecno_name::cursor");
+            return -1;
+        }
+        r->recno = static_cast<uint32_t *>(std::malloc(3 * NAME_CHUNK_RECORDS * sizeof(uint32_t)));
+        if (r->recno) {
+            r->at = r->recno + NAME_CHUNK_RECORDS;
+            r->len = r->at + NAME_CHUNK_RECORDS;
+            r->chunk.data = std::malloc(CHUNK_BYTES);
+        }
+        r->chunk.ulen = r->chunk.data ? CHUNK_BYTES : 0;
+        r->chunk.flags = DB_DBT_USERMEM;
+    }
+    // The probe of map_lookup, with the candidates' names taken from the chunk.
+    const kolv_name_map *m = c->name_map;
+    size_t len = name_length(rname);
+    uint64_t h = strong_hash(rname->path, len);
+    size_t mask = m->slots.size() - 1;
+    kolv_name single;
+    for (size_t i = home_slot(m, h); m->slots[i] != 0; i = (i + 1) & mask) {
+        uint64_t slot = m->slots[i];
+        if ((slot & 0xffffffff00000000ull) != (h & 0xffffffff00000000ull))
+            continue;
+        const char *stored = nullptr;
+        size_t n = 0;
+        int g = chunk_name(c, r, static_cast<uint32_t>(slot), &stored, &n, &single);
+        if (g < 0)
+            return -1;
+        if (g > 0 && n == len && std::memcmp(stored, rname->path, len) == 0) {
+            if (rnrecno)
+                *rnrecno = kolv_nrecno{static_cast<uint32_t>(slot)};
+            return 1;
+        }
+    }
+    return 0;
 }

@@ -60,3 +60,54 @@ int bulk_walk_open(kolv_bulk_walk *w, DB *db, int recno, const char *tag);
 // The next record into *KEY and *DATA: 1, 0 at the end, -1 (reported through the table with TAG).
 int bulk_walk_next(kolv_bulk_walk *w, const char *tag, DBT *key, DBT *data);
 void bulk_walk_close(kolv_bulk_walk *w);
+
+// ---- Reading a table in key order ----------------------------------------------------------
+// A forward cursor through one table for lookups made in the table's key order (bytewise, a
+// shorter key first on a common prefix; with sorted duplicates, by key and then by value). It
+// reads consecutive entries in chunks and answers from them, so that many lookups cost about one
+// pass over the part of the table they span; it searches again only when a wanted entry lies
+// beyond the chunk. It only reads: nothing may be added to or removed from the table while it is
+// open, and a value rewritten in place meanwhile may still be answered as it was.
+struct kolv_table_reader {
+    DB *db;
+    DBC *cur;
+    int dups;              // entries are (key, value) pairs of a table with sorted duplicates
+    int end;               // nothing follows the entries already read
+    DBT chunk;             // entries as the library packs them; no buffer: one at a time
+    void *next;            // the chunk's next entry, or null when it is used up
+    int on;                // key/value hold an entry not yet passed
+    const void *key, *value;
+    uint32_t klen, vlen;
+};
+
+// Opens R on DB (DUPS: a table with sorted duplicates). 0, or -1 after a report.
+int table_reader_open(kolv_table_reader *r, DB *db, int dups);
+
+// Closes R's cursor and frees its chunk; R may be zeroed and never opened.
+void table_reader_close(kolv_table_reader *r);
+
+// Finds the entry KEY (with VALUE in a table with duplicates; VALUE is not used otherwise).
+// 1 found (R's value/vlen then hold its value), 0 absent, -1 after a report tagged TAG. Wanted
+// entries must come in the table's order.
+int table_reader_find(kolv_table_reader *r, const void *key, uint32_t klen, const void *value,
+                      uint32_t vlen, const char *tag);
+
+// ---- Name lookups in walk order ------------------------------------------------------------
+// get_nrecno_by_name without creation, with the same answers, for names met in about the order
+// in which they were entered (a walk of a tree recorded before): candidates' names are read from
+// chunks of consecutive records of "nrecno_name" instead of one search each.
+struct kolv_name_reader {
+    DBC *cur;              // on nrecno_name, opened at the first lookup
+    DBT chunk;             // records as the library packs them; no buffer: singly
+    uint32_t count;        // records of the chunk indexed below
+    uint32_t *recno, *at, *len;
+};
+
+// Prepares R for lookups on C (nothing is opened yet).
+void name_reader_init(kolv_name_reader *r);
+
+void name_reader_close(kolv_name_reader *r);
+
+// As get_nrecno_by_name(C, RNAME, RNRECNO, 0).
+int get_nrecno_by_name_read(kolv_db_context *c, kolv_name_reader *r, const kolv_name *rname,
+                            kolv_nrecno *rnrecno);

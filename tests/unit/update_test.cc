@@ -698,3 +698,214 @@ TEST_F(Update, DbputTellsStoredFromAlreadyThereFromFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every record of the tables an update writes, by table (version_timestamp left out: it holds
+// the time of each run).
+std::vector<Records> pair_tables(kolv_db_context *c) {
+    return {records(c->db_id_meta),       records(c->db_md_nrecno),
+            records(c->db_nrecno_md),     records(c->db_nrecno_lastmd),
+            records(c->db_md_lastnrecno), records(c->db_nhash_nrecno),
+            records(c->db_nrecno_name)};
+}
+
+void put_raw(DB *db, const std::string &k, const std::string &v) {
+    ASSERT_EQ(dbput(db, k.data(), k.size(), v.data(), v.size(), 0), 1);
+}
+
+void del_pair(DB *db, const std::string &k, const std::string &v) {
+    DBC *cur = nullptr;
+    ASSERT_EQ(db->cursor(db, nullptr, &cur, 0), 0);
+    DBT key, data;
+    std::memset(&key, 0, sizeof key);
+    std::memset(&data, 0, sizeof data);
+    key.data = const_cast<char *>(k.data());
+    key.size = static_cast<u_int32_t>(k.size());
+    data.data = const_cast<char *>(v.data());
+    data.size = static_cast<u_int32_t>(v.size());
+    EXPECT_EQ(cur->c_get(cur, &key, &data, DB_GET_BOTH), 0);
+    EXPECT_EQ(cur->c_del(cur, 0), 0);
+    cur->c_close(cur);
+}
+
+// What one update run leaves: its result, the pair tables, the cache's entries and the
+// messages other than the per-file notes of --verbose.
+struct Outcome {
+    int result;
+    std::vector<Records> tables;
+    std::vector<std::string> cache, messages;
+};
+
+bool is_note(const std::string &line) {
+    for (const char *tail : {": File is new", ": File still available", ": File reappeared"})
+        if (line.size() >= std::strlen(tail) &&
+            line.compare(line.size() - std::strlen(tail), std::string::npos, tail) == 0)
+            return true;
+    return line.rfind("Wrote version ", 0) == 0;
+}
+
+}  // namespace
+
+// A snapshot's tables may disagree with each other (a damaged or crafted snapshot). With
+// --verbose the scan writes each file as it meets it; without, it writes files in batches,
+// table by table. Both must leave the same records, the same cache and the same failures, on
+// sound and on damaged tables alike; a name met twice and a file under two names included.
+TEST_F(Update, BatchedWritesMatchFileByFileWrites) {
+    const kolv_md A = md_of("A\n"), B = md_of("B\n"), N = md_of("N\n");
+    struct Damage {
+        const char *what;
+        void (*apply)(kolv_db_context *c, kolv_nrecno a, kolv_nrecno b, kolv_nrecno next,
+                      const kolv_md &A, const kolv_md &B, const kolv_md &N);
+    };
+    const Damage damages[] = {
+        {"none", [](kolv_db_context *, kolv_nrecno, kolv_nrecno, kolv_nrecno, const kolv_md &,
+                    const kolv_md &, const kolv_md &) {}},
+        {"md_lastnrecno value of 2 bytes",
+         [](kolv_db_context *c, kolv_nrecno, kolv_nrecno, kolv_nrecno, const kolv_md &A,
+            const kolv_md &, const kolv_md &) { put_raw(c->db_md_lastnrecno, bytes(A), "xy"); }},
+        {"md_lastnrecno names another file",
+         [](kolv_db_context *c, kolv_nrecno, kolv_nrecno b, kolv_nrecno, const kolv_md &A,
+            const kolv_md &, const kolv_md &) {
+             put_raw(c->db_md_lastnrecno, bytes(A), bytes(b));
+         }},
+        {"nrecno_lastmd value of 3 bytes",
+         [](kolv_db_context *c, kolv_nrecno a, kolv_nrecno, kolv_nrecno, const kolv_md &,
+            const kolv_md &, const kolv_md &) { put_raw(c->db_nrecno_lastmd, bytes(a), "xyz"); }},
+        {"nrecno_lastmd holds another digest",
+         [](kolv_db_context *c, kolv_nrecno a, kolv_nrecno, kolv_nrecno, const kolv_md &,
+            const kolv_md &B, const kolv_md &) {
+             put_raw(c->db_nrecno_lastmd, bytes(a), bytes(B));
+         }},
+        {"md_nrecno and nrecno_md lack a pair",
+         [](kolv_db_context *c, kolv_nrecno a, kolv_nrecno, kolv_nrecno, const kolv_md &A,
+            const kolv_md &, const kolv_md &) {
+             del_pair(c->db_md_nrecno, bytes(A), bytes(a));
+             del_pair(c->db_nrecno_md, bytes(a), bytes(A));
+         }},
+        {"id_meta holds the pair of the next new name",
+         [](kolv_db_context *c, kolv_nrecno, kolv_nrecno, kolv_nrecno next, const kolv_md &,
+            const kolv_md &, const kolv_md &N) {
+             put_raw(c->db_id_meta, bytes(kolv_id{N, next}), bytes(kolv_meta{1, 1}));
+         }},
+        {"id_meta holds 5 bytes for the pair of the next new name",
+         [](kolv_db_context *c, kolv_nrecno, kolv_nrecno, kolv_nrecno next, const kolv_md &,
+            const kolv_md &, const kolv_md &N) {
+             put_raw(c->db_id_meta, bytes(kolv_id{N, next}), "12345");
+         }},
+        {"id_meta holds 5 bytes for a known pair",
+         [](kolv_db_context *c, kolv_nrecno a, kolv_nrecno, kolv_nrecno, const kolv_md &A,
+            const kolv_md &, const kolv_md &) {
+             put_raw(c->db_id_meta, bytes(kolv_id{A, a}), "12345");
+         }},
+    };
+    uint32_t stamp = static_cast<uint32_t>(time(nullptr)) + 60;   // after every modification
+
+    for (const Damage &d : damages) {
+        Outcome got[2];
+        for (int verbose = 0; verbose < 2; verbose++) {
+            s.write("repo/a", "A\n");
+            s.write("repo/b", "B\n");
+            s.write("repo/d/a2", "A\n");   // one content under two names
+            ASSERT_EQ(unlink(repo("n").c_str()) == 0 || errno == ENOENT, true);
+            unlink(repo("d/link").c_str());
+            unlink(cache_file().c_str());
+            Ctx ctx(db_context_open(nullptr, 1));
+            ASSERT_TRUE(ctx);
+            args.verbose_flag = 0;
+            {
+                Cache cache = open_cache();
+                ASSERT_TRUE(cache);
+                cache->timestamp = stamp;
+                ASSERT_EQ(run(cache.get(), ctx.get()), 0);
+            }
+            s.write("repo/n", "N\n");
+            ASSERT_EQ(link(repo("b").c_str(), repo("d/link").c_str()), 0);   // two names, one file
+            auto a = nrecno_of(ctx.get(), "a"), b = nrecno_of(ctx.get(), "b");
+            ASSERT_TRUE(a && b);
+            d.apply(ctx.get(), *a, *b, kolv_nrecno{4}, A, B, N);
+
+            args.verbose_flag = verbose;
+            Cache cache = open_cache();
+            ASSERT_TRUE(cache);
+            cache->timestamp = stamp + 1;
+            testing::internal::CaptureStderr();
+            got[verbose].result = run(cache.get(), ctx.get());
+            std::string err = testing::internal::GetCapturedStderr();
+            cache.reset();
+            for (const std::string &l : lines(err))
+                if (!is_note(l))
+                    got[verbose].messages.push_back(l);
+            // A failed run's tables are thrown away; its cache entries stay.
+            if (got[verbose].result == 0)
+                got[verbose].tables = pair_tables(ctx.get());
+            for (const CacheEntry &e : cache_entries(cache_file())) {
+                std::string file = "?";
+                for (const char *f : {"a", "b", "d/a2", "n"})
+                    if (stat_of(repo(f)).st_ino == e.inode)
+                        file = f;
+                kolv_md md;
+                std::memcpy(md.digest, e.digest.data(), sizeof md.digest);
+                got[verbose].cache.push_back(file + " " + std::to_string(e.stamp - stamp) + " " +
+                                             hex(md));
+            }
+            std::sort(got[verbose].cache.begin(), got[verbose].cache.end());
+        }
+        EXPECT_EQ(got[0].result, got[1].result) << d.what;
+        EXPECT_EQ(got[0].messages, got[1].messages) << d.what;
+        EXPECT_EQ(got[0].tables, got[1].tables) << d.what;
+        EXPECT_EQ(got[0].cache, got[1].cache) << d.what;
+        bool refused = std::strcmp(d.what, "id_meta holds 5 bytes for a known pair") == 0;
+        EXPECT_EQ(got[0].result, refused ? -1 : 0) << d.what;
+        EXPECT_EQ(got[0].messages, refused ? std::vector<std::string>{"Database inconsistency"}
+                                           : std::vector<std::string>{})
+            << d.what;
+    }
+    args.verbose_flag = 0;
+}
+
+// The scan looks names up through a reader that takes candidates' names from chunks of
+// consecutive records. Over several chunks, in order, backwards and scattered, for names
+// known, unknown, a prefix of a known one and names entered while the reader is open, it must
+// answer exactly as the name index does.
+TEST_F(Update, NameLookupsInWalkOrderAnswerAsTheIndexDoes) {
+    const int count = 20000;   // far more names than one chunk holds
+    auto name_of = [](int i) {
+        return "dir" + std::to_string(i % 97) + "/file" + std::to_string(i);
+    };
+    for (int i = 0; i < count; i++) {
+        kolv_name n = nm(name_of(i));
+        ASSERT_EQ(get_nrecno_by_name(c.get(), &n, nullptr, 1), 1);
+    }
+    std::vector<std::string> asked;
+    for (int i = 0; i < count; i += 3)
+        asked.push_back(name_of(i));
+    for (int i = count - 1; i >= 0; i -= 7)
+        asked.push_back(name_of(i));
+    for (int i = 0; i < 2000; i++)
+        asked.push_back(name_of((i * 7919) % count));
+    for (const char *odd : {"", "dir1", "dir1/file1x", "dir1/file", "unknown", "dir5/file5/"})
+        asked.push_back(odd);
+
+    kolv_name_reader r;
+    name_reader_init(&r);
+    auto check = [&](const std::string &name) {
+        kolv_name n = nm(name);
+        kolv_nrecno want{0}, got{0};
+        int w = get_nrecno_by_name(c.get(), &n, &want, 0);
+        int g = get_nrecno_by_name_read(c.get(), &r, &n, &got);
+        EXPECT_EQ(g, w) << name;
+        if (w == 1) {
+            EXPECT_EQ(got.recno, want.recno) << name;
+        }
+    };
+    for (const std::string &name : asked)
+        check(name);
+    for (int i = count; i < count + 50; i++) {   // entered after the chunks were read
+        kolv_name n = nm(name_of(i));
+        ASSERT_EQ(new_name(c.get(), &n, nullptr), 0);
+        check(name_of(i));
+        check(name_of(i - count));
+    }
+    name_reader_close(&r);
+}
