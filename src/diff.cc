@@ -462,7 +462,8 @@ int diff_foreach(DB *ddb, diff_cb cb, void *p) {
         diff_entry de;
         std::memset(&name, 0, sizeof name);
         std::memset(&de, 0, sizeof de);
-        std::memcpy(&name, key.data, key.size < sizeof name ? key.size : sizeof name);
+        if (key.size > 0)   // the empty name has an empty key, which may come without data
+            std::memcpy(&name, key.data, key.size < sizeof name ? key.size : sizeof name);
         name.path[sizeof name.path - 1] = '\0';
         std::memcpy(&de, data.data, data.size < sizeof de ? data.size : sizeof de);
         r = cb(ddb, &name, &de, p);
