@@ -268,8 +268,11 @@ int build_map(kolv_db_context *c) {
     return 0;
 }
 
-// Looks NAME up through the map: 1 with *N set, 0 not in the index, -1 on an error.
-int map_lookup(kolv_db_context *c, const kolv_name *name, size_t len, kolv_nrecno *n) {
+// Looks NAME up through the map: 1 with *N set, 0 not in the index, -1 on an error. KNOWN, when
+// not null, is a record known to hold NAME: when the probe reaches it, it matches without its
+// name being fetched again.
+int map_lookup(kolv_db_context *c, const kolv_name *name, size_t len, const kolv_nrecno *known,
+               kolv_nrecno *n) {
     const kolv_name_map *m = c->name_map;
     uint64_t h = strong_hash(name->path, len);
     size_t mask = m->slots.size() - 1;
@@ -278,6 +281,10 @@ int map_lookup(kolv_db_context *c, const kolv_name *name, size_t len, kolv_nrecn
         if ((slot & 0xffffffff00000000ull) != (h & 0xffffffff00000000ull))
             continue;
         kolv_nrecno candidate{static_cast<uint32_t>(slot)};
+        if (known && candidate.recno == known->recno) {
+            *n = candidate;
+            return 1;
+        }
         kolv_name stored;
         int g = get_name_by_nrecno(c, &candidate, &stored);
         if (g < 0)
@@ -352,7 +359,7 @@ int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname, kolv_nrecno *
     }
     if (c->name_map) {
         kolv_nrecno found;
-        result = map_lookup(c, rname, name_length(rname), &found);
+        result = map_lookup(c, rname, name_length(rname), nullptr, &found);
         if (result > 0 && rnrecno)
             *rnrecno = found;
         if (result == 0 && create)
@@ -430,39 +437,6 @@ uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v) {
 
 // ---- Name lookups for a name already fetched by its record number (used by the diff) ----
 
-namespace {
-
-// As map_lookup, where the record KNOWN is known to hold NAME: when the probe reaches KNOWN,
-// it matches without its name being fetched again.
-int map_lookup_known(kolv_db_context *c, const kolv_name *name, size_t len,
-                     const kolv_nrecno *known, kolv_nrecno *n) {
-    const kolv_name_map *m = c->name_map;
-    uint64_t h = strong_hash(name->path, len);
-    size_t mask = m->slots.size() - 1;
-    for (size_t i = home_slot(m, h); m->slots[i] != 0; i = (i + 1) & mask) {
-        uint64_t slot = m->slots[i];
-        if ((slot & 0xffffffff00000000ull) != (h & 0xffffffff00000000ull))
-            continue;
-        kolv_nrecno candidate{static_cast<uint32_t>(slot)};
-        if (candidate.recno == known->recno) {
-            *n = candidate;
-            return 1;
-        }
-        kolv_name stored;
-        int g = get_name_by_nrecno(c, &candidate, &stored);
-        if (g < 0)
-            return -1;
-        if (g > 0 && std::strlen(stored.path) == len &&
-            std::memcmp(stored.path, name->path, len) == 0) {
-            *n = candidate;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
-
 int get_nrecno_by_known_name(kolv_db_context *c, const kolv_name *name,
                              const kolv_nrecno *known, kolv_nrecno *rnrecno) {
     assert(c && name && known && rnrecno);
@@ -473,7 +447,7 @@ int get_nrecno_by_known_name(kolv_db_context *c, const kolv_name *name,
     }
     if (!c->name_map)
         return get_nrecno_by_name(c, name, rnrecno, 0);
-    return map_lookup_known(c, name, name_length(name), known, rnrecno);
+    return map_lookup(c, name, name_length(name), known, rnrecno);
 }
 
 // ---- Walks of whole tables, many records per fetch ----
