@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "anchor.h"
 #include "dbutil.h"
 #include "package.h"
 #include "util.h"
@@ -58,7 +59,9 @@ int collapse_repeats = 0;
 char last_message[512];
 int first_only = 0, messages_shown = 0;
 
-void report_db_message(const DB_ENV *, const char *prefix, const char *msg) {
+void report_db_message(const DB_ENV *, const char *prefix, const char *text) {
+    char shown[1024];
+    const char *msg = fd_name_message(text, shown, sizeof shown);
     if (first_only && messages_shown++ > 0)
         return;
     if (collapse_repeats) {
@@ -85,10 +88,10 @@ int local_host(char *buf) {
 // After a text item's file at PATH failed to open: 0 when the package simply lacks the item
 // (its defaults apply), else -1 after a message, since defaults would then replace what the
 // snapshot holds (a version number read as 0 would restart the history).
-int missing_item(const char *path) {
+int missing_item(const package *p, const char *path) {
     if (errno == ENOENT)
         return 0;
-    std::fprintf(stderr, "open(\"%s\"): %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "open(\"%s\"): %s\n", package_shown_path(p, path), std::strerror(errno));
     return -1;
 }
 
@@ -102,7 +105,7 @@ int read_number_item(package *p, const char *name, uint32_t *out) {
         return -1;
     FILE *f = std::fopen(path, "r");
     if (!f)
-        return missing_item(path);
+        return missing_item(p, path);
     int ch;
     while ((ch = std::fgetc(f)) != EOF && (ch == ' ' || (ch >= '\t' && ch <= '\r'))) {
     }
@@ -127,7 +130,7 @@ int read_origin_item(kolv_db_context *c) {
         return -1;
     FILE *f = std::fopen(path, "r");
     if (!f)
-        return missing_item(path);
+        return missing_item(c->package, path);
     if (std::fgets(line, sizeof line, f)) {
         line[std::strcspn(line, "\n")] = '\0';
         if (line[0] != '\0' && !(c->origin = strdup(line))) {
@@ -244,12 +247,13 @@ int table_pagesize(DB *db, int fd, const char *path, uint32_t *pagesize) {
 // Refuses a table file whose meta page gives an impossible page size, or that holds a page of
 // another access method's family (hash, queue, heap): the library divides by the page size
 // unchecked, and its verifier frees memory twice on a damaged heap page.
-int check_table_pages(DB *db, const char *path) {
-    int fd = open(path, O_RDONLY);
+int check_table_pages(DB *db, const char *path, const char *shown) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "open(\"%s\"): %s\n", path, std::strerror(errno));
+        std::fprintf(stderr, "open(\"%s\"): %s\n", shown, std::strerror(errno));
         return -1;
     }
+    path = shown;   // from here on only messages name it
     unsigned char *page = nullptr;
     uint32_t pagesize = 0;
     int result = -1;
@@ -294,7 +298,7 @@ finish:
 // verifier's first finding, or dies.
 enum { VERIFY_BAD = 3, VERIFY_SAID_MAX = 4096 };
 
-[[noreturn]] void run_verifier(DB *db, const char *path) {
+[[noreturn]] void run_verifier(DB *db, const char *path, const char *shown) {
     DB *v = nullptr;
     int r = db_create(&v, nullptr, 0);
     if (r != 0) {
@@ -307,7 +311,7 @@ enum { VERIFY_BAD = 3, VERIFY_SAID_MAX = 4096 };
     r = v->verify(v, path, nullptr, nullptr, 0);
     first_only = 0;
     if (r != 0)
-        db->err(db, r, "open(%s)", path);
+        db->err(db, r, "open(%s)", shown);
     std::fflush(stderr);
     _exit(r != 0 ? VERIFY_BAD : 0);
 }
@@ -316,7 +320,7 @@ enum { VERIFY_BAD = 3, VERIFY_SAID_MAX = 4096 };
 // crashes (it recurses without end through pages that name each other as children), and such a
 // crash must cost only the child. The child's messages reach standard error only when it ended
 // normally. 0 sound, -1 after a message.
-int verify_table(DB *db, const char *path) {
+int verify_table(DB *db, const char *path, const char *shown) {
     int out[2];
     if (pipe(out) != 0) {
         std::fprintf(stderr, "pipe(): %s\n", std::strerror(errno));
@@ -334,7 +338,7 @@ int verify_table(DB *db, const char *path) {
         close(out[0]);
         dup2(out[1], 2);
         close(out[1]);
-        run_verifier(db, path);
+        run_verifier(db, path, shown);
     }
     close(out[1]);
     char said[VERIFY_SAID_MAX];
@@ -371,23 +375,23 @@ int verify_table(DB *db, const char *path) {
         std::fwrite(said, 1, kept, stderr);
         return -1;
     }
-    db->errx(db, "open(%s): table damaged beyond checking", path);
+    db->errx(db, "open(%s): table damaged beyond checking", shown);
     return -1;
 }
 
 // An empty file is no database; the library would take it for a new one after a complaint.
 // Also tells a new table from an existing one: 0 when the file does not exist, 1 when it does,
 // -1 after a message when it is empty or cannot be examined.
-int refuse_empty_file(DB *db, const char *path) {
+int refuse_empty_file(DB *db, const char *path, const char *shown) {
     struct stat st;
     if (stat(path, &st) != 0) {
         if (errno == ENOENT)   // a new table
             return 0;
-        std::fprintf(stderr, "stat(\"%s\"): %s\n", path, std::strerror(errno));
+        std::fprintf(stderr, "stat(\"%s\"): %s\n", shown, std::strerror(errno));
         return -1;
     }
     if (S_ISREG(st.st_mode) && st.st_size == 0) {
-        db->errx(db, "open(%s): empty file is not a database", path);
+        db->errx(db, "open(%s): empty file is not a database", shown);
         return -1;
     }
     return 1;
@@ -398,7 +402,8 @@ int write_text_item(package *p, const char *name, const char *text) {
     int r = -1;
     if (package_get_item(p, name, 1, &path) < 0)
         return -1;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    path = package_shown_path(p, path);   // from here on only messages name it
     if (fd < 0) {
         std::fprintf(stderr, "open(\"%s\"): %s\n", path, std::strerror(errno));
         return -1;
@@ -452,7 +457,7 @@ void remove_creation_leftover(const char *path) {
 
 }  // namespace
 
-DB *open_db(const char *path, int dupsort, int recno) {
+DB *open_db(const char *path, const char *shown, int dupsort, int recno) {
     DB *db = nullptr;
     bool existed = false;
     int r = db_create(&db, nullptr, 0);
@@ -462,13 +467,13 @@ DB *open_db(const char *path, int dupsort, int recno) {
     }
     db->set_errcall(db, report_db_message);
     if (dupsort && !recno && (r = db->set_flags(db, DB_DUPSORT)) != 0) {
-        db->err(db, r, "open(%s)", path);
+        db->err(db, r, "open(%s)", shown);
         goto fail;
     }
-    if ((r = refuse_empty_file(db, path)) < 0)
+    if ((r = refuse_empty_file(db, path, shown)) < 0)
         goto fail;
     existed = r == 1;
-    if (existed && check_table_pages(db, path) < 0)
+    if (existed && check_table_pages(db, path, shown) < 0)
         goto fail;
     size_table_cache(db, path);
     collapse_repeats = 1;
@@ -479,12 +484,12 @@ DB *open_db(const char *path, int dupsort, int recno) {
                  existed ? 0 : DB_CREATE, 0664);
     collapse_repeats = 0;
     if (r != 0) {
-        db->err(db, r, "open(%s)", path);
+        db->err(db, r, "open(%s)", shown);
         goto fail;
     }
-    if (check_table_kind(db, path, dupsort, recno) < 0)
+    if (check_table_kind(db, shown, dupsort, recno) < 0)
         goto fail;
-    if (existed && verify_table(db, path) < 0)
+    if (existed && verify_table(db, path, shown) < 0)
         goto fail;
     return db;
 fail:
@@ -494,14 +499,19 @@ fail:
     return nullptr;
 }
 
-kolv_db_context *db_context_open(const char *filename, int force) {
+namespace {
+
+// Opens the snapshot whose package is P (null: it could not be opened).
+kolv_db_context *open_context(package *p) {
+    if (!p)
+        return nullptr;
     kolv_db_context *c = static_cast<kolv_db_context *>(std::calloc(1, sizeof *c));
     if (!c) {
         std::fputs("Failed to allocate memory.\n", stderr);
+        package_remove(p);
         return nullptr;
     }
-    if (!(c->package = package_open(filename, force)))
-        goto fail;
+    c->package = p;
     if (read_number_item(c->package, "timestamp", &c->timestamp) < 0)
         goto fail;
     if (c->timestamp == 0)
@@ -516,7 +526,8 @@ kolv_db_context *db_context_open(const char *filename, int force) {
         const char *path = nullptr;
         if (package_get_item(c->package, t.item, 1, &path) < 0)
             goto fail;
-        if (!(c->*t.handle = open_db(path, t.dupsort, t.recno)))
+        if (!(c->*t.handle = open_db(path, package_shown_path(c->package, path), t.dupsort,
+                                     t.recno)))
             goto fail;
     }
     return c;
@@ -525,7 +536,22 @@ fail:
     return nullptr;
 }
 
-int db_context_save(kolv_db_context *c, const char *filename) {
+// Writes the header items of C, ready for its package to be saved. 0 or -1.
+int prepare_save(kolv_db_context *c);
+
+}  // namespace
+
+kolv_db_context *db_context_open(const char *filename, int force) {
+    return open_context(package_open(filename, force));
+}
+
+kolv_db_context *db_context_open_at(int dir, const char *name, const char *shown, int force) {
+    return open_context(package_open_at(dir, name, shown, force));
+}
+
+namespace {
+
+int prepare_save(kolv_db_context *c) {
     assert(c && c->package);
     char text[32];
     // With a large cache most of a table's pages reach its file only here, so a failed flush
@@ -556,7 +582,17 @@ int db_context_save(kolv_db_context *c, const char *filename) {
     std::free(line);
     if (r < 0)
         return -1;
-    return package_save(c->package, filename);
+    return 0;
+}
+
+}  // namespace
+
+int db_context_save(kolv_db_context *c, const char *filename) {
+    return prepare_save(c) < 0 ? -1 : package_save(c->package, filename);
+}
+
+int db_context_save_at(kolv_db_context *c, int dir, const char *name, const char *shown) {
+    return prepare_save(c) < 0 ? -1 : package_save_at(c->package, dir, name, shown);
 }
 
 int db_context_free(kolv_db_context *c) {

@@ -30,9 +30,17 @@ struct kolv_db_context {
 // set a missing file gives a new, empty snapshot. Null on failure (reported, nothing left).
 kolv_db_context *db_context_open(const char *filename, int force);
 
+// As db_context_open for the file NAME in the directory DIR, which is never reached through a
+// link (NAME is one component); messages name it SHOWN.
+kolv_db_context *db_context_open_at(int dir, const char *name, const char *shown, int force);
+
 // Writes the snapshot and any further items of its package to FILENAME (replacing it only when
 // complete), or to standard output when FILENAME is null or "-". 0 or -1; C stays open.
 int db_context_save(kolv_db_context *c, const char *filename);
+
+// As db_context_save for the file NAME in the directory DIR (one component, never reached
+// through a link; an existing link there is replaced, not followed); messages name it SHOWN.
+int db_context_save_at(kolv_db_context *c, int dir, const char *name, const char *shown);
 
 // Closes the tables, removes the package and frees C (which may be null). Always 0.
 int db_context_free(kolv_db_context *c);
@@ -47,5 +55,6 @@ int db_context_origin_warn(kolv_db_context *c);
 // Sizes the cache of DB, not yet opened, for the table file PATH (which may not exist yet).
 void size_table_cache(DB *db, const char *path);
 
-// Opens one table file (used by db_context_open). Null on failure (reported).
-DB *open_db(const char *path, int dupsort, int recno);
+// Opens one table file PATH (used by db_context_open), named SHOWN in messages. Null on failure
+// (reported).
+DB *open_db(const char *path, const char *shown, int dupsort, int recno);

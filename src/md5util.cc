@@ -164,3 +164,35 @@ int fmd5(const char *fn, unsigned char *md) {
     close(fd);
     return r;
 }
+
+int copy_digesting(int src, int dst, off_t size, unsigned char *md) {
+    md5_state_t state;
+    std::unique_ptr<md5_byte_t, free_deleter> buf(
+        static_cast<md5_byte_t *>(std::malloc(READ_BUFFER)));
+    if (!buf) {
+        std::fprintf(stderr, "malloc(): %s\n", std::strerror(errno));
+        return -1;
+    }
+    md5_init(&state);
+    while (size > 0) {
+        size_t want = size < (off_t)READ_BUFFER ? (size_t)size : READ_BUFFER;
+        ssize_t n = loop_read(src, buf.get(), want);
+        if (n != (ssize_t)want) {
+            std::fprintf(stderr, n < 0 ? "read(): %s\n" : "Short read\n", std::strerror(errno));
+            return -1;
+        }
+        md5_append(&state, buf.get(), (int)n);
+        ssize_t w = loop_write(dst, buf.get(), want);
+        if (w != (ssize_t)want) {
+            std::fprintf(stderr, "write(): %s\n", w < 0 || errno ? std::strerror(errno) : "EOF");
+            return -1;
+        }
+        if (interrupted) {
+            std::fprintf(stderr, "Canceled.\n");
+            return -1;
+        }
+        size -= n;
+    }
+    md5_finish(&state, md);
+    return 0;
+}

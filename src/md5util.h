@@ -13,3 +13,8 @@ int fdmd5(int fd, off_t l, unsigned char *md);
 
 // Digests the whole file FN. 0 or -1 after a message.
 int fmd5(const char *fn, unsigned char *md);
+
+// Copies SIZE bytes from SRC's offset to DST's offset and digests them into MD on the way, so
+// that what was written is exactly what was digested. 0, or -1 after a message (also when SRC
+// ends early or the run is interrupted).
+int copy_digesting(int src, int dst, off_t size, unsigned char *md);

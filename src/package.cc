@@ -9,13 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <string>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/random.h>
+#include <ctime>
 #include <unistd.h>
 
+#include "anchor.h"
 #include "kolv.h"
+#include "md5.h"
 #include "util.h"
 
 constexpr size_t ZBUF_SIZE = 65536;    // compressed stream buffers, chunks of content
@@ -46,16 +51,24 @@ static void short_write(void) {
 
 // ---- item list ----
 
-static package_item *item_new(const char *name, const char *path, int remove) {
+static void item_free(package_item *i) {
+    free(i->name);
+    free(i->path);
+    free(i->shown);
+    free(i);
+}
+
+// An item NAME whose content is the file PATH (named SHOWN in messages).
+static package_item *item_new(const char *name, const char *path, const char *shown,
+                              int remove) {
     package_item *i = static_cast<package_item *>(calloc(1, sizeof *i));
     if (!i) {
         fprintf(stderr, "malloc() failed: %s\n", strerror(errno));
         return nullptr;
     }
-    if (!(i->name = strdup(name)) || !(i->path = strdup(path))) {
+    if (!(i->name = strdup(name)) || !(i->path = strdup(path)) || !(i->shown = strdup(shown))) {
         fprintf(stderr, "strdup() failed: %s\n", strerror(errno));
-        free(i->name);
-        free(i);
+        item_free(i);
         return nullptr;
     }
     i->remove = remove;
@@ -72,15 +85,23 @@ static void append_item(package *p, package_item *i) {
     p->last = i;
 }
 
-// Forms the path of the next item file in BASE ("BASE/COUNT") and advances COUNT. False when
-// the path would not fit (join_path has said so).
-static bool next_item_path(package *p, char path[KOLV_PATH_MAX]) {
-    char number[16];
-    snprintf(number, sizeof number, "%i", p->count);
-    if (!join_path(path, KOLV_PATH_MAX, p->base, number))
+// The next item file of the package: its name in the package's directory (LEAF, 16 bytes),
+// the name it is opened under (PATH) and the one messages give (SHOWN, "BASE/COUNT"); advances
+// COUNT. False when the path would not fit (join_path has said so).
+static bool next_item_path(package *p, char *leaf, char path[KOLV_PATH_MAX],
+                           char shown[KOLV_PATH_MAX]) {
+    snprintf(leaf, 16, "%i", p->count);
+    if (!join_path(shown, KOLV_PATH_MAX, p->base, leaf) ||
+        !join_path(path, KOLV_PATH_MAX, p->open_base, leaf))
         return false;
     p->count++;
     return true;
+}
+
+// The name of the item file PATH within the package's directory.
+static const char *item_leaf(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
 }
 
 static bool have_buffer(unsigned char **b) {
@@ -227,7 +248,7 @@ static int read_header(package *p, char name[NAME_FIELD + 1], uint64_t *size) {
 // unpacked, 0 at the end of the input, -1 after a message, leaving no item file behind.
 static int unpack_next_item(package *p) {
     char name[NAME_FIELD + 1] = {};
-    char path[KOLV_PATH_MAX];
+    char leaf[16], path[KOLV_PATH_MAX], shown[KOLV_PATH_MAX];
     uint64_t size = 0;
     int r = -1, fd = -1, h;
     package_item *i;
@@ -243,10 +264,11 @@ static int unpack_next_item(package *p) {
     if (args.verbose_flag)
         fprintf(stderr, "Reading %s (%llu) from package.\n", name,
                 static_cast<unsigned long long>(size));
-    if (!next_item_path(p, path))
+    if (!next_item_path(p, leaf, path, shown))
         return -1;
-    if ((fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0666)) < 0) {
-        fprintf(stderr, "open(\"%s\"): %s\n", path, strerror(errno));
+    if ((fd = openat(p->base_fd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0666)) < 0) {
+        fprintf(stderr, "open(\"%s\"): %s\n", shown, strerror(errno));
         return -1;
     }
     if ((p->compressed ? copy_compressed_content(p, fd, size)
@@ -254,11 +276,11 @@ static int unpack_next_item(package *p) {
         goto finish;
     if (close(fd) != 0) {
         fd = -1;
-        fprintf(stderr, "close(\"%s\"): %s\n", path, strerror(errno));
+        fprintf(stderr, "close(\"%s\"): %s\n", shown, strerror(errno));
         goto finish;
     }
     fd = -1;
-    if (!(i = item_new(name, path, 1)))
+    if (!(i = item_new(name, path, shown, 1)))
         goto finish;
     append_item(p, i);
     r = 1;
@@ -266,7 +288,7 @@ finish:
     if (r < 0) {
         if (fd >= 0)
             close(fd);
-        unlink(path);       // created above by this call, so never somebody else's file
+        unlinkat(p->base_fd, leaf, 0);   // made above by this call, so never somebody else's
     }
     return r;
 }
@@ -432,25 +454,96 @@ static int write_compressed_content(package *p, int fd, off_t size, unsigned cha
     return 0;
 }
 
+// Opens the file of item I for the save, with *ST its fstat: by its path, or beneath its tree
+// without following a link. The descriptor; -2 when the file is gone (the item is then left
+// out); -1 after a message.
+static int open_item(const package_item *i, struct stat *st) {
+    if (!i->tree) {
+        int fd = open(i->path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                return -2;
+            fprintf(stderr, "open(\"%s\"): %s\n", i->shown, strerror(errno));
+            return -1;
+        }
+        if (fstat(fd, st) != 0) {
+            fprintf(stderr, "fstat(\"%s\"): %s\n", i->shown, strerror(errno));
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    int fd = tree_open_read(i->tree, i->path, st);
+    if (fd >= 0)
+        return fd;
+    if (errno == ENOENT)
+        return -2;
+    char shown[4096], link[4096];
+    tree_path(i->tree, i->path, shown, sizeof shown);
+    if (errno == ELOOP)
+        fprintf(stderr, "Refusing to carry <%s> through symbolic link <%s>\n", shown,
+                tree_path(i->tree, i->tree->met, link, sizeof link));
+    else if (errno == EISDIR || errno == EINVAL)
+        fprintf(stderr, "Refusing to carry <%s>: not a regular file\n", shown);
+    else
+        fprintf(stderr, "open(\"%s\"): %s\n", shown, strerror(errno));
+    return -1;
+}
+
+// Copies SIZE content bytes of the item I from FD into the output, digesting them on the way;
+// the last chunk is held back until the digest is known, so a content other than the one the
+// item is carried under never reaches the output whole. 0, or -1 after a message.
+static int write_checked_content(package *p, const package_item *i, int fd, off_t size) {
+    int r = -1;
+    md5_state_t state;
+    unsigned char md[16];
+    unsigned char *buf = static_cast<unsigned char *>(malloc(ZBUF_SIZE));
+    if (!buf) {
+        fprintf(stderr, "malloc(): %s\n", strerror(errno));
+        return -1;
+    }
+    md5_init(&state);
+    // At least one round, so that an empty content is checked too.
+    for (bool first = true; size > 0 || first; first = false) {
+        size_t n = size < static_cast<off_t>(ZBUF_SIZE) ? static_cast<size_t>(size) : ZBUF_SIZE;
+        ssize_t got = n ? loop_read(fd, buf, n) : 0;
+        if (got != static_cast<ssize_t>(n)) {
+            fprintf(stderr, "read() : %s\n", error_text(got));
+            goto finish;
+        }
+        md5_append(&state, buf, static_cast<int>(n));
+        size -= static_cast<off_t>(n);
+        if (size == 0) {
+            md5_finish(&state, md);
+            if (memcmp(md, i->md, sizeof md) != 0) {
+                char shown[4096];
+                fprintf(stderr, "Refusing to carry <%s>: it changed since the last update\n",
+                        i->tree ? tree_path(i->tree, i->path, shown, sizeof shown) : i->shown);
+                goto finish;
+            }
+        }
+        if (n > 0 && write_field(p, buf, n) < 0)
+            goto finish;
+    }
+    r = 0;
+finish:
+    free(buf);
+    return r;
+}
+
 // Writes the record of item I; an item whose file no longer exists is left out silently.
 static int write_item(package *p, const package_item *i, unsigned char *buf) {
     char name[NAME_FIELD + 1] = {};
     unsigned char field[SIZE_FIELD];
     uint64_t size64;
     off_t size;
+    struct stat st;
     int r = -1;
-    int fd = open(i->path, O_RDONLY);
+    int fd = open_item(i, &st);
 
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return 0;
-        fprintf(stderr, "open(\"%s\"): %s\n", i->path, strerror(errno));
-        return -1;
-    }
-    if ((size = filesize(fd)) < 0) {
-        fprintf(stderr, "fstat(\"%s\"): %s\n", i->path, strerror(errno));
-        goto finish;
-    }
+    if (fd < 0)
+        return fd == -2 ? 0 : -1;
+    size = st.st_size;
     strncpy(name, i->name, NAME_FIELD);
     if (args.verbose_flag)
         fprintf(stderr, "Writing %s (%llu bytes) to package.\n", i->name,
@@ -459,9 +552,13 @@ static int write_item(package *p, const package_item *i, unsigned char *buf) {
     memcpy(field, &size64, SIZE_FIELD);
     if (write_field(p, name, NAME_FIELD) < 0 || write_field(p, field, SIZE_FIELD) < 0)
         goto finish;
-    if (size > 0 && (buf ? write_compressed_content(p, fd, size, buf)
-                         : copy_fd(fd, p->write_fd, size)) < 0)
+    if (i->check_md) {
+        if (write_checked_content(p, i, fd, size) < 0)
+            goto finish;
+    } else if (size > 0 && (buf ? write_compressed_content(p, fd, size, buf)
+                                : copy_fd(fd, p->write_fd, size)) < 0) {
         goto finish;
+    }
     r = 0;
 finish:
     close(fd);
@@ -529,94 +626,94 @@ static int pull_input(package *p) {
     return r < 0 ? -1 : 0;
 }
 
-// Forms "FN.HOST.PID", the temporary output beside the target FN.
-static int temporary_output_path(const char *fn, char tmp[KOLV_PATH_MAX]) {
-    char host[256];
+// The target of a save: the file LEAF in the directory DIR, named SHOWN in messages, and the
+// name of its temporary output beside it, "LEAF.HOST.PID".
+struct save_target {
+    int dir;
+    const char *leaf;
+    const char *shown;
+    char tmp[KOLV_PATH_MAX];
+};
+
+// Forms the temporary output's name. The whole path it stands for must fit a path buffer as
+// the target's does. 0, or -1 after a message.
+static int temporary_output_name(save_target *t) {
+    char host[256], shown[KOLV_PATH_MAX];
     unsigned pid = static_cast<unsigned>(getpid());
     if (gethostname(host, sizeof host) != 0) {
         fprintf(stderr, "gethostname(): %s\n", strerror(errno));
         return -1;
     }
     host[sizeof host - 1] = '\0';
-    int n = snprintf(nullptr, 0, "%s.%s.%u", fn, host, pid);
+    int n = snprintf(nullptr, 0, "%s.%s.%u", t->shown, host, pid);
     char *s = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
     if (!s) {
         fprintf(stderr, "malloc(): %s\n", strerror(errno));
         return -1;
     }
-    snprintf(s, static_cast<size_t>(n) + 1, "%s.%s.%u", fn, host, pid);
-    bool fits = copy_path(tmp, KOLV_PATH_MAX, s);
+    snprintf(s, static_cast<size_t>(n) + 1, "%s.%s.%u", t->shown, host, pid);
+    bool fits = copy_path(shown, KOLV_PATH_MAX, s);
     free(s);
-    return fits ? 0 : -1;
-}
-
-// Splits FN into its directory (DIR; "." when FN names none) and its last component (*BASE).
-static bool split_target(const char *fn, char dir[KOLV_PATH_MAX], const char **base) {
-    const char *slash = strrchr(fn, '/');
-    *base = slash ? slash + 1 : fn;
-    if (!copy_path(dir, KOLV_PATH_MAX, slash ? fn : "."))
-        return false;
-    if (slash)
-        dir[slash == fn ? 1 : slash - fn] = '\0';
-    return true;
+    if (!fits)
+        return -1;
+    snprintf(t->tmp, sizeof t->tmp, "%s.%s.%u", t->leaf, host, pid);
+    return 0;
 }
 
 // Removes what killed saves to the same target on this host left behind: the files named like
-// TMP ("FN.HOST.PID") whose process no longer exists. Nothing here is reported.
-static void remove_stale_outputs(const char *tmp) {
-    char dir[KOLV_PATH_MAX], path[KOLV_PATH_MAX];
-    const char *base;
-    if (!split_target(tmp, dir, &base))
+// the temporary output ("LEAF.HOST.PID") whose process no longer exists. Nothing here is
+// reported.
+static void remove_stale_outputs(const save_target *t) {
+    size_t prefix = static_cast<size_t>(strrchr(t->tmp, '.') - t->tmp) + 1;
+    int fd = fcntl(t->dir, F_DUPFD_CLOEXEC, 0);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
         return;
-    size_t prefix = static_cast<size_t>(strrchr(base, '.') - base) + 1;
-    DIR *d = opendir(dir);
-    if (!d)
-        return;
+    }
     while (struct dirent *e = readdir(d)) {
         const char *pid = e->d_name + prefix;
-        if (strncmp(e->d_name, base, prefix) != 0 || !*pid || strlen(pid) > 9 ||
+        if (strncmp(e->d_name, t->tmp, prefix) != 0 || !*pid || strlen(pid) > 9 ||
             strspn(pid, "0123456789") != strlen(pid))
             continue;
         long v = strtol(pid, nullptr, 10);
         if (v <= 0 || v == getpid() || kill(static_cast<pid_t>(v), 0) == 0 || errno != ESRCH)
             continue;
-        if (strlen(dir) + 1 + strlen(e->d_name) < sizeof path &&
-            join_path(path, sizeof path, dir, e->d_name))
-            unlink(path);
+        unlinkat(t->dir, e->d_name, 0);
     }
     closedir(d);
 }
 
-// Opens the output for the target FN: where the system offers it, an unnamed file in FN's
+// Opens the output for the target: where the system offers it, an unnamed file in the target's
 // directory that gets a name only once it is complete, so that a save cut short leaves nothing
-// behind; else the file TMP. *UNNAMED tells which. The descriptor, or -1 after a message.
-static int open_output(const char *fn, const char *tmp, bool *unnamed) {
-    char dir[KOLV_PATH_MAX];
-    const char *base;
+// behind; else the temporary output, made exclusively and never through a link. *UNNAMED
+// tells which. The descriptor, or -1 after a message.
+static int open_output(const save_target *t, bool *unnamed) {
     *unnamed = false;
-    if (split_target(fn, dir, &base) && access("/proc/self/fd", X_OK) == 0) {
-        int fd = open(dir, O_TMPFILE | O_RDWR, 0666);
+    if (access("/proc/self/fd", X_OK) == 0) {
+        int fd = openat(t->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) {
             *unnamed = true;
             return fd;
         }
     }
-    int fd = open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    int fd = openat(t->dir, t->tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
-        fprintf(stderr, "open(\"%s\"): %s\n", fn, strerror(errno));
+        fprintf(stderr, "open(\"%s\"): %s\n", t->shown, strerror(errno));
     return fd;
 }
 
-// Gives the complete unnamed output FD the name TMP. 0, or -1 after a message.
-static int name_output(int fd, const char *tmp) {
+// Gives the complete unnamed output FD the temporary output's name. 0, or -1 after a message.
+static int name_output(int fd, const save_target *t) {
     char proc[32];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     for (int attempt = 0; attempt < 2; attempt++) {
-        if (linkat(AT_FDCWD, proc, AT_FDCWD, tmp, AT_SYMLINK_FOLLOW) == 0)
+        if (linkat(AT_FDCWD, proc, t->dir, t->tmp, AT_SYMLINK_FOLLOW) == 0)
             return 0;
         if (errno != EEXIST)
             break;
-        unlink(tmp);   // left by an earlier process of the same number on this host
+        unlinkat(t->dir, t->tmp, 0);   // left by an earlier process of the same number
     }
     fprintf(stderr, "link(): %s\n", strerror(errno));
     return -1;
@@ -624,32 +721,102 @@ static int name_output(int fd, const char *tmp) {
 
 // ---- package object ----
 
+namespace {
+
+int temp_parent = -1;             // where packages make their directories, when set
+char *temp_parent_shown;
+
+// Fills the six X of NAME with random letters and digits.
+void fill_random(char *name) {
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char r[6];
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        unsigned long x = static_cast<unsigned long>(getpid()) * 2654435761u ^
+                          static_cast<unsigned long>(time(nullptr)) ^ reinterpret_cast<uintptr_t>(name);
+        for (auto &b : r)
+            b = static_cast<unsigned char>(x >>= 5);
+    }
+    char *x = strstr(name, "XXXXXX");
+    for (size_t i = 0; i < sizeof r; i++)
+        x[i] = chars[r[i] % (sizeof chars - 1)];
+}
+
+// Makes a new private directory "pkgXXXXXX" in DIR (named SHOWN) and opens it. 0, or -1 with
+// errno set; *LEAF then names the last name tried.
+int make_private_dir(package *p, int dir, char *leaf) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        strcpy(leaf, "pkgXXXXXX");
+        fill_random(leaf);
+        if (mkdirat(dir, leaf, 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        if ((p->base_fd = openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+            int e = errno;
+            unlinkat(dir, leaf, AT_REMOVEDIR);
+            errno = e;
+            return -1;
+        }
+        return 0;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+void package_set_temp_dir(int dir, const char *shown) {
+    if (temp_parent >= 0)
+        close(temp_parent);
+    free(temp_parent_shown);
+    temp_parent = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    temp_parent_shown = strdup(shown);
+}
+
+// Makes the package's private directory below the chosen temporary directory.
 static int make_base(package *p) {
-    const char *dir = getenv("TMPDIR");
-    char tmpl[KOLV_PATH_MAX];
-    if (!dir)
-        dir = getenv("TEMP");
-    if (!dir)
-        dir = getenv("TMP");
-    if (!dir)
-        dir = "/tmp";
-    if (!join_path(tmpl, sizeof tmpl, dir, "pkgXXXXXX"))
+    const char *dir = temp_parent_shown;
+    char tmpl[KOLV_PATH_MAX], leaf[16];
+    if (temp_parent < 0) {
+        dir = getenv("TMPDIR");
+        if (!dir)
+            dir = getenv("TEMP");
+        if (!dir)
+            dir = getenv("TMP");
+        if (!dir)
+            dir = "/tmp";
+    }
+    if (!dir || !join_path(tmpl, sizeof tmpl, dir, "pkgXXXXXX"))
         return -1;
-    if (!mkdtemp(tmpl)) {
+    // A directory named by the environment is the user's own: a link in its path is followed.
+    int parent = temp_parent >= 0 ? fcntl(temp_parent, F_DUPFD_CLOEXEC, 0)
+                                  : open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0 || make_private_dir(p, parent, leaf) < 0) {
         // The template still names the directory and its place, which the reason is about.
         fprintf(stderr, "mkdtemp(\"%s\"): %s\n", tmpl, strerror(errno));
         fprintf(stderr, "Failed to create temporary directory.\n");
+        if (parent >= 0)
+            close(parent);
         return -1;
     }
-    if (!(p->base = strdup(tmpl))) {
+    p->base_parent = parent;
+    join_path(tmpl, sizeof tmpl, dir, leaf);   // as long as the template, so it fits
+    fd_name_register(p->base_fd, tmpl);
+    char open_base[KOLV_PATH_MAX + 32];
+    fd_name(p->base_fd, "", open_base, sizeof open_base);
+    open_base[strlen(open_base) - 1] = '\0';   // without the slash before the empty name
+    if (!(p->base = strdup(tmpl)) || !(p->base_leaf = strdup(leaf)) ||
+        !(p->open_base = strdup(open_base))) {
         fprintf(stderr, "Failed to allocate memory.\n");
-        rmdir(tmpl);
         return -1;
     }
     return 0;
 }
 
-package *package_open(const char *fn, int force) {
+// Opens the package; the input is FN in DIR (with FOLLOW, a path as the user gave it).
+static package *open_package(int dir, const char *fn, const char *shown, int force,
+                             bool follow) {
     package *p = static_cast<package *>(calloc(1, sizeof *p));
     if (!p) {
         fprintf(stderr, "Failed to allocate package structure.\n");
@@ -657,18 +824,21 @@ package *package_open(const char *fn, int force) {
     }
     p->read_fd = -1;
     p->write_fd = -1;
+    p->base_fd = -1;
+    p->base_parent = -1;
     if (make_base(p) < 0)
         goto fail;
     if (fn) {
-        if (!strcmp(fn, "-")) {
+        if (!strcmp(fn, "-") && follow) {
             p->read_fd = 0;
-        } else if ((p->read_fd = open(fn, O_RDONLY)) < 0) {
+        } else if ((p->read_fd = openat(dir, fn, O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW))) <
+                   0) {
             if (errno != ENOENT || !force) {
-                fprintf(stderr, "Failed to open <%s>: %s\n", fn, strerror(errno));
+                fprintf(stderr, "Failed to open <%s>: %s\n", shown, strerror(errno));
                 goto fail;
             }
         }
-        if (p->read_fd >= 0 && recognise_input(p, fn) < 0)
+        if (p->read_fd >= 0 && recognise_input(p, shown) < 0)
             goto fail;
     }
     return p;
@@ -677,8 +847,16 @@ fail:
     return nullptr;
 }
 
+package *package_open(const char *fn, int force) {
+    return open_package(AT_FDCWD, fn, fn, force, true);
+}
+
+package *package_open_at(int dir, const char *name, const char *shown, int force) {
+    return open_package(dir, name, shown, force, false);
+}
+
 int package_get_item(package *p, const char *name, int c, const char **fn) {
-    char path[KOLV_PATH_MAX];
+    char leaf[16], path[KOLV_PATH_MAX], shown[KOLV_PATH_MAX];
     package_item *i;
     int r;
 
@@ -703,7 +881,7 @@ int package_get_item(package *p, const char *name, int c, const char **fn) {
     if (!c)
         return 0;
     PACKAGE_CHECK(fn);
-    if (!next_item_path(p, path) || !(i = item_new(name, path, 1)))
+    if (!next_item_path(p, leaf, path, shown) || !(i = item_new(name, path, shown, 1)))
         return -1;
     append_item(p, i);
 found:
@@ -714,11 +892,32 @@ found:
 
 int package_add_file(package *p, const char *name, const char *fn) {
     PACKAGE_CHECK(p && name && fn);
-    package_item *i = item_new(name, fn, 0);
+    package_item *i = item_new(name, fn, fn, 0);
     if (!i)
         return -1;
     append_item(p, i);
     return 0;
+}
+
+int package_add_tree_file(package *p, const char *name, kolv_tree *t, const char *rel,
+                          const unsigned char md[16]) {
+    PACKAGE_CHECK(p && name && t && rel && md);
+    char shown[KOLV_PATH_MAX];
+    package_item *i = item_new(name, rel, tree_path(t, rel, shown, sizeof shown), 0);
+    if (!i)
+        return -1;
+    i->tree = t;
+    i->check_md = 1;
+    memcpy(i->md, md, sizeof i->md);
+    append_item(p, i);
+    return 0;
+}
+
+const char *package_shown_path(const package *p, const char *path) {
+    for (const package_item *i = p->items; i; i = i->next)
+        if (i->path == path || !strcmp(i->path, path))
+            return i->shown;
+    return path;
 }
 
 int package_foreach(package *p, int (*cb)(package *, const char *, const char *, void *),
@@ -746,22 +945,21 @@ int package_foreach(package *p, int (*cb)(package *, const char *, const char *,
     }
 }
 
-int package_save(package *p, const char *fn) {
-    char tmp[KOLV_PATH_MAX];
+// Saves the package to the target T, or to standard output when T is null.
+static int save_package(package *p, save_target *t) {
     bool have_tmp = false, unnamed = false;
     int r = -1, keep = -1;   // keep: the named target's output, to flush and name it at the end
     PACKAGE_CHECK(p && p->write_fd < 0);
-    bool to_stdout = !fn || !strcmp(fn, "-");
 
     if (pull_input(p) < 0)
         return -1;
-    if (to_stdout) {
+    if (!t) {
         p->write_fd = 1;
     } else {
-        if (temporary_output_path(fn, tmp) < 0)
+        if (temporary_output_name(t) < 0)
             goto finish;
-        remove_stale_outputs(tmp);
-        if ((p->write_fd = open_output(fn, tmp, &unnamed)) < 0)
+        remove_stale_outputs(t);
+        if ((p->write_fd = open_output(t, &unnamed)) < 0)
             goto finish;
         have_tmp = !unnamed;
         if ((keep = dup(p->write_fd)) < 0) {
@@ -778,9 +976,9 @@ int package_save(package *p, const char *fn) {
         goto finish;
     // The new file is on the disk before it takes the target's name, and rename() replaces the
     // target in one step: whatever happens, the target is the old file or the complete new one.
-    if (!to_stdout) {
+    if (t) {
         if (fsync(keep) != 0 && errno != EINVAL && errno != ENOTSUP) {
-            fprintf(stderr, "fsync(\"%s\"): %s\n", fn, strerror(errno));
+            fprintf(stderr, "fsync(\"%s\"): %s\n", t->shown, strerror(errno));
             goto finish;
         }
         // An interrupt that came while the output was finished still saves nothing.
@@ -789,11 +987,11 @@ int package_save(package *p, const char *fn) {
             goto finish;
         }
         if (unnamed) {
-            if (name_output(keep, tmp) < 0)
+            if (name_output(keep, t) < 0)
                 goto finish;
             have_tmp = true;
         }
-        if (rename(tmp, fn) != 0) {
+        if (renameat(t->dir, t->tmp, t->dir, t->leaf) != 0) {
             fprintf(stderr, "rename(): %s\n", strerror(errno));
             goto finish;
         }
@@ -804,26 +1002,55 @@ finish:
     if (keep >= 0)
         close(keep);
     if (have_tmp)
-        unlink(tmp);
+        unlinkat(t->dir, t->tmp, 0);
     rotdash_hide();
     return r;
+}
+
+int package_save(package *p, const char *fn) {
+    if (!fn || !strcmp(fn, "-"))
+        return save_package(p, nullptr);
+    // The target is a path as the user gave it: its directory is reached as the user named it.
+    std::string dir = ".";
+    const char *slash = strrchr(fn, '/');
+    if (slash)
+        dir.assign(fn, slash == fn ? 1 : static_cast<size_t>(slash - fn));
+    save_target t = {open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), slash ? slash + 1 : fn, fn,
+                     ""};
+    if (t.dir < 0) {
+        fprintf(stderr, "open(\"%s\"): %s\n", fn, strerror(errno));
+        return -1;
+    }
+    int r = save_package(p, &t);
+    close(t.dir);
+    return r;
+}
+
+int package_save_at(package *p, int dir, const char *name, const char *shown) {
+    save_target t = {dir, name, shown, ""};
+    return save_package(p, &t);
 }
 
 void package_remove(package *p) {
     PACKAGE_CHECK(p);
     for (package_item *i = p->items, *next; i; i = next) {
         next = i->next;
-        if (i->remove && unlink(i->path) != 0 && errno != ENOENT)
-            fprintf(stderr, "Failed to remove <%s>: %s\n", i->path, strerror(errno));
-        free(i->name);
-        free(i->path);
-        free(i);
+        if (i->remove && unlinkat(p->base_fd, item_leaf(i->path), 0) != 0 && errno != ENOENT)
+            fprintf(stderr, "Failed to remove <%s>: %s\n", i->shown, strerror(errno));
+        item_free(i);
     }
-    if (p->base) {
-        if (rmdir(p->base) != 0 && errno != ENOENT)
-            fprintf(stderr, "Failed to remove <%s>: %s\n", p->base, strerror(errno));
-        free(p->base);
+    if (p->base_leaf && unlinkat(p->base_parent, p->base_leaf, AT_REMOVEDIR) != 0 &&
+        errno != ENOENT)
+        fprintf(stderr, "Failed to remove <%s>: %s\n", p->base, strerror(errno));
+    if (p->base_fd >= 0) {
+        fd_name_register(p->base_fd, nullptr);
+        close(p->base_fd);
     }
+    if (p->base_parent >= 0)
+        close(p->base_parent);
+    free(p->base);
+    free(p->base_leaf);
+    free(p->open_base);
     close_read_fd(p);
     abandon_write_fd(p);
     free(p->read_zbuf);

@@ -4,15 +4,27 @@
 #pragma once
 #include <zlib.h>
 
+struct kolv_tree;
+
 struct package_item {
     char *name;           // complete as given; only the first 32 characters reach a file
-    char *path;           // file that holds the content
+    char *path;           // the file that holds the content, by a name that is opened as it
+                          // stands (an item file of the package: reached through the package's
+                          // directory descriptor where the system offers such names)
+    char *shown;          // how messages name that file
     int remove;           // set: the file lies in the package's directory and is deleted with it
+    kolv_tree *tree;      // set: PATH is a name beneath this tree, opened without links
+    int check_md;         // set: the content must have the digest MD when it is saved
+    unsigned char md[16];
     package_item *next;
 };
 
 struct package {
-    char *base;           // private temporary directory
+    char *base;           // private temporary directory, as messages name it
+    int base_fd;          // its descriptor: item files are made and removed through it
+    int base_parent;      // the directory that holds it, for its removal
+    char *base_leaf;      // its name there
+    char *open_base;      // the name item files are opened under: "/proc/self/fd/N" or BASE
     int count;            // item files made in base so far; names the next one
     int read_fd;          // input being read; -1 none or ended; -2 failed; 0 standard input
     int write_fd;         // output being written; -1 idle; 1 standard output
@@ -26,10 +38,19 @@ struct package {
     package_item *last;
 };
 
-// Opens the package file FN ("-" for standard input; null for a new, empty package). With
-// FORCE set, a missing FN gives an empty package. Reads only the magic. Null on failure
-// (reported; nothing left behind).
+// Makes every package from now on keep its private directory in the directory DIR (a
+// descriptor, which is duplicated; SHOWN names it in messages) instead of below TMPDIR, TEMP,
+// TMP or /tmp. The directory is reached only through the descriptor.
+void package_set_temp_dir(int dir, const char *shown);
+
+// Opens the package file FN ("-" for standard input; null for a new, empty package). FN is a
+// path as the user gave it: links in it are followed. With FORCE set, a missing FN gives an
+// empty package. Reads only the magic. Null on failure (reported; nothing left behind).
 package *package_open(const char *fn, int force);
+
+// As package_open for the file NAME in the directory DIR, which is never reached through a
+// link (NAME is one component); messages name it SHOWN.
+package *package_open_at(int dir, const char *name, const char *shown, int force);
 
 // Finds the item called NAME (its first 32 characters count), unpacking the input only as far
 // as needed. With C set, a missing item is created (its file is not). Returns 1 when found or
@@ -40,14 +61,29 @@ int package_get_item(package *p, const char *name, int c, const char **fn);
 // read only when the package is saved and never deleted by the package. 0, or -1.
 int package_add_file(package *p, const char *name, const char *fn);
 
+// As package_add_file for the file REL beneath the tree T (which must stay open until the
+// package is saved), opened without following links when the package is saved. Its content
+// must then have the digest MD: a file that no longer holds it fails the save.
+int package_add_tree_file(package *p, const char *name, kolv_tree *t, const char *rel,
+                          const unsigned char md[16]);
+
+// How messages name the item file PATH that package_get_item or package_foreach gave: the
+// item's path as it lies below the package's directory.
+const char *package_shown_path(const package *p, const char *path);
+
 // Calls CB(p, name, path, u) for every item, the known ones first, then each further one as it
 // is unpacked. NAME is at most 32 characters. A negative CB result stops the walk. 0 after the
 // last item, -1 when stopped, on failure or on an interrupt.
 int package_foreach(package *p, int (*cb)(package *, const char *, const char *, void *), void *u);
 
 // Writes every item to the package file FN, replacing it only once the new file is complete,
-// or to standard output when FN is null or "-". 0, or -1 with FN unchanged.
+// or to standard output when FN is null or "-". FN is a path as the user gave it. 0, or -1
+// with FN unchanged.
 int package_save(package *p, const char *fn);
+
+// As package_save for the file NAME in the directory DIR (one component, never reached
+// through a link; an existing link there is replaced, not followed); messages name it SHOWN.
+int package_save_at(package *p, int dir, const char *name, const char *shown);
 
 // Deletes the package: its own item files, its directory, its memory and descriptors.
 void package_remove(package *p);

@@ -18,7 +18,8 @@
 // Kinds: open (open, openat, creat, fopen, opendir), read (read, pread, readv), write (write,
 // pwrite, writev; never descriptor 2, where diagnostics go), link, unlink, rename, mkdir (mkdir,
 // mkdtemp), rmdir, truncate (ftruncate), fallocate, mmap, msync, sync (fsync, fdatasync),
-// close, stat (stat, lstat, fstat, access) and readdir.
+// close, stat (stat, lstat, fstat, fstatat, access) and readdir. The *at calls show their paths
+// joined to the directory of their descriptor, relative to the working directory below it.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
@@ -122,6 +123,9 @@ REAL(int, lstat, (const char *, struct stat *))
 REAL(int, lstat64, (const char *, struct stat64 *))
 REAL(int, fstat, (int, struct stat *))
 REAL(int, fstat64, (int, struct stat64 *))
+REAL(int, fstatat, (int, const char *, struct stat *, int))
+REAL(int, fstatat64, (int, const char *, struct stat64 *, int))
+REAL(int, renameat2, (int, const char *, int, const char *, unsigned))
 REAL(int, access, (const char *, int))
 REAL(struct dirent *, readdir, (DIR *))
 REAL(struct dirent64 *, readdir64, (DIR *))
@@ -250,7 +254,11 @@ static const char *caller_name(void *addr) {
 }
 
 // Counts a call of KIND made by the function FN, crediting it to the caller of the wrapper.
-#define HIT(kind, fn, fd, path, path2) hit(kind, fn, __builtin_return_address(0), fd, path, path2)
+// The *at calls name their paths relative to directory descriptors (HIT_AT).
+#define HIT(kind, fn, fd, path, path2) \
+    hit(kind, fn, __builtin_return_address(0), fd, AT_FDCWD, path, AT_FDCWD, path2)
+#define HIT_AT(kind, fn, dir, path, dir2, path2) \
+    hit(kind, fn, __builtin_return_address(0), -1, dir, path, dir2, path2)
 
 static int selected(const char *kind) {
     if (!calls[0])
@@ -260,15 +268,54 @@ static int selected(const char *kind) {
     return strstr(calls, key) != NULL;
 }
 
+// Shows PATH, relative to the directory descriptor DIR, as a path the test can compare: the
+// directory's own path joined with PATH, and a name reached through a "/proc/self/fd/N"
+// directory shown through that directory's path; either relative to the working directory
+// when it lies below it.
+static void show_path(int dir, const char *path, char *out, size_t size) {
+    char where[DETAIL / 4], cwd[DETAIL / 4];
+    const char *rest = path;
+    where[0] = '\0';
+    if (strncmp(path, "/proc/self/fd/", 14) == 0) {
+        char *end;
+        long fd = strtol(path + 14, &end, 10);
+        if (*end == '/' || *end == '\0') {
+            fd_path((int)fd, where, sizeof where);
+            rest = *end ? end + 1 : end;
+        }
+    } else if (dir != AT_FDCWD && path[0] != '/') {
+        fd_path(dir, where, sizeof where);
+    }
+    if (!where[0]) {
+        snprintf(out, size, "%s", path);
+        return;
+    }
+    size_t n = getcwd(cwd, sizeof cwd) ? strlen(cwd) : 0;
+    const char *shown = where;
+    if (n > 0 && strncmp(where, cwd, n) == 0 && where[n] == '/')
+        shown = where + n + 1;
+    else if (n > 0 && strcmp(where, cwd) == 0)
+        shown = "";
+    if (!*rest || (rest[0] == '.' && !rest[1]))
+        snprintf(out, size, "%s", *shown ? shown : ".");
+    else
+        snprintf(out, size, "%s%s%s", shown, *shown ? "/" : "", rest);
+}
+
 // Describes a call as "kind function path", "kind function path -> path2" or
 // "kind function fd path-of-fd".
-static void describe(char *out, size_t size, const char *kind, const char *fn, int fd,
-                     const char *path, const char *path2) {
-    char where[DETAIL / 2];
+static void describe(char *out, size_t size, const char *kind, const char *fn, int fd, int dir,
+                     const char *path, int dir2, const char *path2) {
+    char where[DETAIL / 2], a[DETAIL / 2], b[DETAIL / 2];
+    if (path)
+        show_path(dir, path, a, sizeof a);
+    if (path2)
+        show_path(dir2, path2, b, sizeof b);
+    // Details are cut to the size of the line they go into.
     if (path && path2)
-        snprintf(out, size, "%s %s %s -> %s", kind, fn, path, path2);
+        snprintf(out, size, "%s %s %.250s -> %.250s", kind, fn, a, b);
     else if (path)
-        snprintf(out, size, "%s %s %s", kind, fn, path);
+        snprintf(out, size, "%s %s %.500s", kind, fn, a);
     else {
         fd_path(fd, where, sizeof where);
         snprintf(out, size, "%s %s %d %s", kind, fn, fd, where);
@@ -276,8 +323,8 @@ static void describe(char *out, size_t size, const char *kind, const char *fn, i
 }
 
 // Counts one call of KIND. Returns 1 when the call is to fail (errno is then set), else 0.
-static int hit(const char *kind, const char *fn, void *caller, int fd, const char *path,
-               const char *path2) {
+static int hit(const char *kind, const char *fn, void *caller, int fd, int dir,
+               const char *path, int dir2, const char *path2) {
     if (busy || !selected(kind))
         return 0;
     int saved = errno;
@@ -289,7 +336,7 @@ static int hit(const char *kind, const char *fn, void *caller, int fd, const cha
     if (trace_fd >= 0 || (act && !fault_detail[0])) {
         char who[64];
         snprintf(who, sizeof who, "%s@%s", fn, caller_name(caller));
-        describe(detail, sizeof detail, kind, who, fd, path, path2);
+        describe(detail, sizeof detail, kind, who, fd, dir, path, dir2, path2);
     }
     if (trace_fd >= 0) {
         char line[DETAIL + 32];
@@ -358,7 +405,7 @@ int openat(int dir, const char *path, int flags, ...) {
     mode_t m = mode_arg(flags, ap);
     va_end(ap);
     load_openat();
-    if (HIT("open", open_fn("openat", flags), -1, path, NULL))
+    if (HIT_AT("open", open_fn("openat", flags), dir, path, AT_FDCWD, NULL))
         return -1;
     int fd = real_openat(dir, path, flags, m);
     if (fd >= 0 && fd < MAX_FDS)
@@ -372,7 +419,7 @@ int openat64(int dir, const char *path, int flags, ...) {
     mode_t m = mode_arg(flags, ap);
     va_end(ap);
     load_openat64();
-    if (HIT("open", open_fn("openat64", flags), -1, path, NULL))
+    if (HIT_AT("open", open_fn("openat64", flags), dir, path, AT_FDCWD, NULL))
         return -1;
     int fd = real_openat64(dir, path, flags, m);
     if (fd >= 0 && fd < MAX_FDS)
@@ -464,7 +511,7 @@ int link(const char *a, const char *b) {
 
 int linkat(int da, const char *a, int db, const char *b, int f) {
     load_linkat();
-    return HIT("link", "linkat", -1, a, b) ? -1 : real_linkat(da, a, db, b, f);
+    return HIT_AT("link", "linkat", da, a, db, b) ? -1 : real_linkat(da, a, db, b, f);
 }
 
 int unlink(const char *path) {
@@ -474,7 +521,7 @@ int unlink(const char *path) {
 
 int unlinkat(int dir, const char *path, int f) {
     load_unlinkat();
-    if (HIT(f & AT_REMOVEDIR ? "rmdir" : "unlink", "unlinkat", -1, path, NULL))
+    if (HIT_AT(f & AT_REMOVEDIR ? "rmdir" : "unlink", "unlinkat", dir, path, AT_FDCWD, NULL))
         return -1;
     return real_unlinkat(dir, path, f);
 }
@@ -486,7 +533,7 @@ int rename(const char *a, const char *b) {
 
 int renameat(int da, const char *a, int db, const char *b) {
     load_renameat();
-    return HIT("rename", "renameat", -1, a, b) ? -1 : real_renameat(da, a, db, b);
+    return HIT_AT("rename", "renameat", da, a, db, b) ? -1 : real_renameat(da, a, db, b);
 }
 
 int mkdir(const char *path, mode_t m) {
@@ -496,7 +543,8 @@ int mkdir(const char *path, mode_t m) {
 
 int mkdirat(int dir, const char *path, mode_t m) {
     load_mkdirat();
-    return HIT("mkdir", "mkdirat", -1, path, NULL) ? -1 : real_mkdirat(dir, path, m);
+    return HIT_AT("mkdir", "mkdirat", dir, path, AT_FDCWD, NULL) ? -1
+                                                                 : real_mkdirat(dir, path, m);
 }
 
 char *mkdtemp(char *tmpl) {
@@ -632,6 +680,25 @@ int fstat(int fd, struct stat *st) {
 int fstat64(int fd, struct stat64 *st) {
     load_fstat64();
     return HIT("stat", "fstat64", fd, NULL, NULL) ? -1 : real_fstat64(fd, st);
+}
+
+int fstatat(int dir, const char *path, struct stat *st, int f) {
+    load_fstatat();
+    if (HIT_AT("stat", "fstatat", dir, path, AT_FDCWD, NULL))
+        return -1;
+    return real_fstatat(dir, path, st, f);
+}
+
+int fstatat64(int dir, const char *path, struct stat64 *st, int f) {
+    load_fstatat64();
+    if (HIT_AT("stat", "fstatat64", dir, path, AT_FDCWD, NULL))
+        return -1;
+    return real_fstatat64(dir, path, st, f);
+}
+
+int renameat2(int da, const char *a, int db, const char *b, unsigned f) {
+    load_renameat2();
+    return HIT_AT("rename", "renameat2", da, a, db, b) ? -1 : real_renameat2(da, a, db, b, f);
 }
 
 int access(const char *path, int m) {

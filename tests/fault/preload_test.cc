@@ -37,7 +37,7 @@ TEST(Preload, CountsEveryCallAndTracesEachOne) {
         EXPECT_FALSE(ft::of_kinds(r.trace, kind).empty()) << kind;
     auto renames = ft::of_kinds(r.trace, "rename");
     ASSERT_EQ(renames.size(), 1u);
-    EXPECT_EQ(renames[0].detail.rfind("rename@kolv a/.kolv/current.kolv.", 0), 0u)
+    EXPECT_EQ(renames[0].detail.rfind("renameat@kolv a/.kolv/current.kolv.", 0), 0u)
         << renames[0].detail;
     EXPECT_EQ(renames[0].detail.substr(renames[0].detail.size() - 24), " -> a/.kolv/current.kolv");
     // Each call is credited to the program or the library that made it.

@@ -444,7 +444,7 @@ TEST(PackageLookup, UnpacksOnlyAsFarAsNeeded) {
     fn = nullptr;
     ASSERT_EQ(package_get_item(p.get(), "missing", 1, &fn), 1);
     ASSERT_NE(fn, nullptr);
-    EXPECT_EQ(std::string(fn), std::string(p->base) + "/5");
+    EXPECT_EQ(std::string(package_shown_path(p.get(), fn)), std::string(p->base) + "/5");
     EXPECT_FALSE(exists(fn));                   // the caller creates the file
     const char *again = nullptr;
     ASSERT_EQ(package_get_item(p.get(), "missing", 0, &again), 1);
@@ -938,12 +938,12 @@ TEST(PackageRemove, ReportsWhatItCannotDelete) {
     ASSERT_TRUE(p);
     const char *fn = nullptr;
     ASSERT_EQ(package_get_item(p.get(), "x", 1, &fn), 1);
-    std::string path = fn, base = p->base;
+    std::string path = fn, base = p->base, shown = package_shown_path(p.get(), fn);
     ASSERT_EQ(mkdir(path.c_str(), 0777), 0);    // something else made a directory there
     write_file(path + "/inner", "x");
     CaptureStderr();
     p.reset();
-    EXPECT_EQ(GetCapturedStderr(), "Failed to remove <" + path + ">: Is a directory\n"
+    EXPECT_EQ(GetCapturedStderr(), "Failed to remove <" + shown + ">: Is a directory\n"
                                    "Failed to remove <" + base + ">: Directory not empty\n");
 }
 
