@@ -241,7 +241,9 @@ int tree_parent(kolv_tree *t, const char *rel, int create, const char **leaf) {
 
 const char *tree_path(const kolv_tree *t, const char *rel, char *buf, size_t size) {
     const char *top = t->shown ? t->shown : "";
-    if (*rel)
+    if (*rel && !std::strcmp(top, "."))
+        std::snprintf(buf, size, "%s", rel);   // the working directory names its entries alone
+    else if (*rel)
         std::snprintf(buf, size, "%s/%s", top, rel);
     else
         std::snprintf(buf, size, "%s", top);

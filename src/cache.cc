@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "anchor.h"
 #include "context.h"
 #include "dbutil.h"
 #include "kolv.h"
@@ -162,27 +163,20 @@ int cached_digest(kolv_md_cache *c, int fd, const struct stat *st, unsigned char
     return 0;
 }
 
-// Opens PATH, which must be a regular file, and describes it in ST: the descriptor, or -1
-// after a message.
-int open_regular(const char *path, struct stat *st) {
-    // Non-blocking so that a name that turned into a FIFO since the walk saw it reaches the
-    // regular-file check instead of waiting for a writer; reads of regular files are unaffected.
-    int fd = open(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
-        std::fprintf(stderr, "open(\"%s\"): %s\n", path, std::strerror(errno));
-        return -1;
-    }
-    if (fstat(fd, st) != 0) {
-        std::fprintf(stderr, "fstat(%s): %s\n", path, std::strerror(errno));
-        close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        std::fprintf(stderr, "<%s> not a regular file: %s\n", path, std::strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
+// Opens PATH beneath T, which must be a regular file (never through a link; a name that
+// turned into a FIFO since the walk saw it is refused, not waited on), and describes it in ST:
+// the descriptor, or -1 after a message.
+int open_regular(kolv_tree *t, const char *path, struct stat *st) {
+    int fd = tree_open_read(t, path, st);
+    if (fd >= 0)
+        return fd;
+    char shown[4096];
+    tree_path(t, path, shown, sizeof shown);
+    if (errno == EISDIR || errno == EINVAL)
+        std::fprintf(stderr, "<%s> not a regular file: %s\n", shown, std::strerror(errno));
+    else
+        std::fprintf(stderr, "open(\"%s\"): %s\n", shown, std::strerror(errno));
+    return -1;
 }
 
 }  // namespace
@@ -203,7 +197,8 @@ kolv_md_cache *md_cache_open(const char *fn, int ro) {
     size_table_cache(c->db, fn);   // entries are looked up in directory order, not key order
     ret = c->db->open(c->db, nullptr, fn, nullptr, DB_BTREE, ro ? DB_RDONLY : DB_CREATE, 0664);
     if (ret != 0) {
-        c->db->err(c->db, ret, "open(%s)", fn);
+        char shown[4096];
+        c->db->err(c->db, ret, "open(%s)", fd_name_message(fn, shown, sizeof shown));
         c->db->close(c->db, 0);
         std::free(c);
         return nullptr;
@@ -218,9 +213,9 @@ void md_cache_close(kolv_md_cache *c) {
     std::free(c);
 }
 
-int md_cache_get(kolv_md_cache *c, const char *path, unsigned char *digest) {
+int md_cache_get(kolv_md_cache *c, kolv_tree *t, const char *path, unsigned char *digest) {
     struct stat st;
-    int fd = open_regular(path, &st);
+    int fd = open_regular(t, path, &st);
     if (fd < 0)
         return -1;
     int r = cached_digest(c, fd, &st, digest);
@@ -228,8 +223,8 @@ int md_cache_get(kolv_md_cache *c, const char *path, unsigned char *digest) {
     return r;
 }
 
-int md_cache_get_readable(kolv_md_cache *c, const char *path, const struct stat *st,
-                          unsigned char *digest) {
+int md_cache_get_readable(kolv_md_cache *c, kolv_tree *t, const char *path,
+                          const struct stat *st, unsigned char *digest) {
     if (c && S_ISREG(st->st_mode)) {
         int found = restamp_known(c, st, digest);
         if (found < 0)
@@ -246,7 +241,7 @@ int md_cache_get_readable(kolv_md_cache *c, const char *path, const struct stat 
             return 0;
         }
     }
-    return md_cache_get(c, path, digest);
+    return md_cache_get(c, t, path, digest);
 }
 
 void md_cache_query_init(kolv_cache_query *q, const struct stat *st) {
@@ -262,7 +257,7 @@ void md_cache_query_init(kolv_cache_query *q, const struct stat *st) {
     q->store = 0;
 }
 
-int md_cache_find(kolv_md_cache *c, const char *path, const struct stat *st,
+int md_cache_find(kolv_md_cache *c, kolv_tree *t, const char *path, const struct stat *st,
                   kolv_cache_query *q) {
     kolv_cache_key k;
     int found = known_digest(c, st, &k, q->digest);
@@ -271,7 +266,7 @@ int md_cache_find(kolv_md_cache *c, const char *path, const struct stat *st,
     if (!found) {
         // As md_cache_get: the file as opened decides the entry.
         struct stat opened;
-        int fd = open_regular(path, &opened);
+        int fd = open_regular(t, path, &opened);
         if (fd < 0)
             return -1;
         found = known_digest(c, &opened, &k, q->digest);

@@ -6,6 +6,8 @@
 #include <db.h>
 #include <sys/stat.h>
 
+struct kolv_tree;
+
 struct kolv_md_cache {
     DB *db;
     uint32_t timestamp;   // time the cache was opened; stamps every entry this run uses
@@ -18,14 +20,15 @@ kolv_md_cache *md_cache_open(const char *fn, int ro);
 
 void md_cache_close(kolv_md_cache *c);
 
-// Writes the digest of the regular file PATH to DIGEST, from the cache when its identity is
-// known, else by reading it; records it (unless read-only). C may be null. 0, or -1.
-int md_cache_get(kolv_md_cache *c, const char *path, unsigned char *digest);
+// Writes the digest of the regular file PATH beneath the tree T (opened without following a
+// link) to DIGEST, from the cache when its identity is known, else by reading it; records it
+// (unless read-only). C may be null. 0, or -1 after a message.
+int md_cache_get(kolv_md_cache *c, kolv_tree *t, const char *path, unsigned char *digest);
 
 // As md_cache_get for PATH, which the caller's lstat described as ST and found readable (access
 // R_OK): a file whose identity is known is not opened to be read.
-int md_cache_get_readable(kolv_md_cache *c, const char *path, const struct stat *st,
-                          unsigned char *digest);
+int md_cache_get_readable(kolv_md_cache *c, kolv_tree *t, const char *path,
+                          const struct stat *st, unsigned char *digest);
 
 // One file's question to the cache in a batch: its identity, and the answer.
 struct kolv_cache_query {
@@ -46,7 +49,7 @@ int md_cache_known(kolv_md_cache *c, kolv_cache_query *q, uint32_t *idx, uint32_
 
 // As md_cache_get_readable for PATH (lstat'ed as ST) into Q, without writing: Q's key and
 // digest are what md_cache_store then writes. 0, or -1 after a message.
-int md_cache_find(kolv_md_cache *c, const char *path, const struct stat *st,
+int md_cache_find(kolv_md_cache *c, kolv_tree *t, const char *path, const struct stat *st,
                   kolv_cache_query *q);
 
 // Writes the entry that md_cache_known or md_cache_find prepared in Q, if any. Entries that

@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <vector>
 
+#include "anchor.h"
 #include "context.h"
 #include "dbutil.h"
 #include "kolv.h"
@@ -275,8 +277,8 @@ finish:
 struct cb_info {
     kolv_db_context *c1;   // side A
     kolv_db_context *c2;   // side B
-    const char *p1;        // A's repository directory, or null
-    const char *p2;        // B's repository directory, or null
+    kolv_tree *t1;         // A's repository, or null
+    kolv_tree *t2;         // B's repository, or null
     off_t sum1;            // bytes listed for copying from A
     off_t sum2;            // bytes listed for copying from B
 };
@@ -290,17 +292,15 @@ int last_digest(kolv_db_context *c, const kolv_name *name, kolv_md *md) {
     return get_last_md_by_nrecno(c, &n, md);
 }
 
-// " (SIZE)" of ROOT/NAME into TEXT, adding SIZE to *SUM; empty when the size cannot be taken
-// (also when the path would not fit, which join_path reports).
-void size_text(const char *root, const char *name, off_t *sum, char *text, size_t l) {
-    char path[KOLV_PATH_MAX];
+// " (SIZE)" of the regular file NAME beneath ROOT into TEXT, adding SIZE to *SUM; empty when
+// the size cannot be taken.
+void size_text(kolv_tree *root, const char *name, off_t *sum, char *text, size_t l) {
     char num[97];
+    struct stat st;
     text[0] = '\0';
-    if (!join_path(path, sizeof path, root, name))
+    if (tree_lstat(root, name, &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    off_t size = filesize2(path);
-    if (size == -1)
-        return;
+    off_t size = st.st_size;
     snprint_off(num, sizeof num, size);
     std::snprintf(text, l, " (%s)", num);
     *sum += size;
@@ -311,7 +311,7 @@ int list_copy(cb_info *info, const kolv_name *name, const diff_entry *de, const 
     bool from_a = de->repository == info->c1;
     const kolv_md *ds = from_a ? da : db;
     kolv_db_context *target = from_a ? info->c2 : info->c1;
-    const char *root = from_a ? info->p1 : info->p2;
+    kolv_tree *root = from_a ? info->t1 : info->t2;
     int link = get_current_nrecno_by_md(target, ds, nullptr);
     if (link < 0)
         return -1;
@@ -478,8 +478,16 @@ int diff_foreach(DB *ddb, diff_cb cb, void *p) {
 
 int list_diff(kolv_db_context *c1, kolv_db_context *c2, DB *ddb, const char *p1,
               const char *p2) {
-    cb_info info = {c1, c2, p1, p2, 0, 0};
-    if (diff_foreach(ddb, list_cb, &info) < 0)
+    // A repository whose directory cannot be opened just shows no sizes.
+    kolv_tree t1, t2;
+    bool have1 = p1 && tree_open(&t1, p1) == 0, have2 = p2 && tree_open(&t2, p2) == 0;
+    cb_info info = {c1, c2, have1 ? &t1 : nullptr, have2 ? &t2 : nullptr, 0, 0};
+    int r = diff_foreach(ddb, list_cb, &info) < 0 ? -1 : 0;
+    if (have1)
+        tree_close(&t1);
+    if (have2)
+        tree_close(&t2);
+    if (r < 0)
         return -1;
     print_total('A', info.sum1);
     print_total('B', info.sum2);

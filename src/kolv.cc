@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "anchor.h"
 #include "cache.h"
 #include "cleanup.h"
 #include "context.h"
@@ -26,6 +27,8 @@
 #include "list.h"
 #include "makepatch.h"
 #include "merge.h"
+#include "package.h"
+#include "repo.h"
 #include "update.h"
 #include "util.h"
 
@@ -155,50 +158,101 @@ bool need_dir(const char *path, const char *fmt) {
     return false;
 }
 
-// Points TMPDIR at DIR's .kolv/tmp when --local-temp is set. The directory is named absolutely,
-// so that temporary files stay reachable while a command works in another directory. -1 when
-// the name does not fit (reported).
+// Makes packages keep their temporary files in DIR's .kolv/tmp when --local-temp is set: the
+// package layer reaches that directory only through its descriptor, and TMPDIR (for the
+// database library's own temporary files) names it absolutely, so that it stays reachable
+// while a command works in another directory. -1 after a message when .kolv or its tmp is a
+// link or no directory.
 int apply_local_temp(const char *dir) {
     if (!args.local_temp_flag)
         return 0;
-    const char *tmp = get_attached_filename(dir, "tmp");
-    if (!tmp)
+    kolv_repo r;
+    kolv_tree tmp;
+    if (repo_open(&r, dir, 1) < 0)
         return -1;
-    mkdir(tmp, 0777);
-    char resolved[PATH_MAX];
-    set_tmp_dir(realpath(tmp, resolved) ? resolved : tmp);
+    int found = repo_open_sub(&r, "tmp", 1, &tmp);
+    if (found > 0) {
+        package_set_temp_dir(tmp.fd, tmp.shown);
+        char resolved[PATH_MAX];
+        set_tmp_dir(realpath(tmp.shown, resolved) ? resolved : tmp.shown);
+        tree_close(&tmp);
+    }
+    repo_close(&r);
+    return found > 0 ? 0 : -1;
+}
+
+// The snapshot an argument stands for: the .kolv/current.kolv of a repository, reached through
+// the repository's descriptors and never through a link, or a file as the user named it.
+struct snapshot_ref {
+    char *name = nullptr;   // as messages name it, and as two arguments are compared
+    kolv_repo repo{};       // the repository, for a repository argument
+    bool in_repo = false;
+};
+
+void release(snapshot_ref *ref) {
+    free(ref->name);
+    ref->name = nullptr;
+    if (ref->in_repo)
+        repo_close(&ref->repo);
+    ref->in_repo = false;
+}
+
+// Resolves ARG into REF: a repository directory stands for the snapshot in its .kolv (made when
+// missing), a regular file or a name that does not exist for itself. 0, or -1 after a message.
+int resolve(const char *arg, snapshot_ref *ref) {
+    struct stat st;
+    char shown[4096];
+    const char *name = arg;
+    if (stat(arg, &st) != 0) {
+        if (errno != ENOENT) {
+            fprintf(stderr, "stat(%s) failed: %s\n", arg, strerror(errno));
+            return -1;
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        if (repo_open(&ref->repo, arg, 1) < 0)
+            return -1;
+        ref->in_repo = true;
+        name = repo_shown(&ref->repo, snapshot_name, shown, sizeof shown);
+    } else if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "<%s> is not a valid kolv snapshot\n", arg);
+        return -1;
+    }
+    if (!(ref->name = gengetopt_strdup(name))) {
+        fprintf(stderr, "strdup(): %s\n", strerror(ENOMEM));
+        release(ref);
+        return -1;
+    }
     return 0;
 }
 
-// The snapshot file that ARG stands for, as a heap copy the caller frees; null (reported) when
-// the argument cannot be resolved.
-char *resolve(const char *arg) {
-    const char *name = get_snapshot_filename(arg, snapshot_name);
-    if (!name)
-        return nullptr;
-    char *copy = gengetopt_strdup(name);
-    if (!copy)
-        fprintf(stderr, "strdup(): %s\n", strerror(ENOMEM));
-    return copy;
+kolv_db_context *open_snapshot(snapshot_ref *ref, int force) {
+    if (ref->in_repo)
+        return db_context_open_at(ref->repo.meta.fd, snapshot_name, ref->name, force);
+    return db_context_open(ref->name, force);
 }
 
-// Resolves the two arguments of diff, merge and makepatch into *N1 and *N2, refusing names that
+int save_snapshot(kolv_db_context *c, snapshot_ref *ref) {
+    if (ref->in_repo)
+        return db_context_save_at(c, ref->repo.meta.fd, snapshot_name, ref->name);
+    return db_context_save(c, ref->name);
+}
+
+// Resolves the two arguments of diff, merge and makepatch into R1 and R2, refusing names that
 // are equal as strings with "ERROR: COMMAND command requires two distinct snapshots...". 0, or
-// -1 with nothing left to free.
-int resolve_pair(const char *command, char **n1, char **n2) {
-    *n1 = resolve(args.inputs[0]);
-    *n2 = nullptr;
-    if (!*n1)
+// -1 with nothing left to release.
+int resolve_pair(const char *command, snapshot_ref *r1, snapshot_ref *r2) {
+    if (resolve(args.inputs[0], r1) < 0)
         return -1;
-    *n2 = resolve(args.inputs[1]);
-    if (*n2 && strcmp(*n1, *n2) != 0)
+    if (resolve(args.inputs[1], r2) < 0) {
+        release(r1);
+        return -1;
+    }
+    if (strcmp(r1->name, r2->name) != 0)
         return 0;
-    if (*n2)
-        fprintf(stderr, "ERROR: %s command requires two distinct snapshots as arguments\n",
-                command);
-    free(*n1);
-    free(*n2);
-    *n1 = *n2 = nullptr;
+    fprintf(stderr, "ERROR: %s command requires two distinct snapshots as arguments\n",
+            command);
+    release(r1);
+    release(r2);
     return -1;
 }
 
@@ -231,7 +285,7 @@ int leave_directory(const char *saved) {
 
 int cmd_diff() {
     int r = 1;
-    char *n1 = nullptr, *n2 = nullptr;
+    snapshot_ref n1, n2;
     kolv_db_context *c1 = nullptr, *c2 = nullptr;
     DB *ddb = nullptr;
 
@@ -244,7 +298,7 @@ int cmd_diff() {
         return 1;
     if (resolve_pair("diff", &n1, &n2) < 0)
         return 1;
-    if (!(c1 = db_context_open(n1, 0)) || !(c2 = db_context_open(n2, 0)))
+    if (!(c1 = open_snapshot(&n1, 0)) || !(c2 = open_snapshot(&n2, 0)))
         goto finish;
     if (!(ddb = make_diff(c1, c2)))
         goto finish;
@@ -255,21 +309,27 @@ finish:
     db_context_free(c2);
     if (ddb)
         ddb->close(ddb, 0);
-    free(n1);
-    free(n2);
+    release(&n1);
+    release(&n2);
     return r;
 }
 
-// Opens the digest cache for the update of DIR: none with --no-cache or when it does not open.
-// -1 when the cache's name does not fit (reported).
-int open_cache(const char *dir, kolv_md_cache **cache) {
+// Opens the digest cache for the update of the repository R: none with --no-cache or when it
+// does not open. The repository's own cache is reached through its .kolv's descriptor; -1
+// after a message when it is a link or no regular file.
+int open_cache(kolv_repo *r, kolv_md_cache **cache) {
+    char name[4096];
     *cache = nullptr;
     if (args.no_cache_flag)
         return 0;
-    const char *fn = args.cache_given ? args.cache_arg : get_attached_filename(dir, "md-cache");
-    if (!fn)
+    if (args.cache_given) {
+        *cache = md_cache_open(args.cache_arg, args.ro_cache_flag);
+        return 0;
+    }
+    if (repo_check_file(r, "md-cache") < 0)
         return -1;
-    *cache = md_cache_open(fn, args.ro_cache_flag);
+    *cache = md_cache_open(fd_name(r->meta.fd, "md-cache", name, sizeof name),
+                           args.ro_cache_flag);
     return 0;
 }
 
@@ -278,7 +338,7 @@ int update_one(const char *dir) {
     static char saved_cwd[KOLV_PATH_MAX];
     int r = -1;
     bool moved = false;
-    char *name = nullptr;
+    snapshot_ref name, repo;
     kolv_db_context *c = nullptr;
     kolv_md_cache *cache = nullptr;
 
@@ -286,12 +346,15 @@ int update_one(const char *dir) {
         return -1;
     if (apply_local_temp(dir) < 0)
         return -1;
-    name = resolve(args.snapshot_given ? args.snapshot_arg : dir);
-    if (!name || !(c = db_context_open(name, 1)))
+    if (resolve(dir, &repo) < 0)
+        return -1;
+    if (args.snapshot_given && resolve(args.snapshot_arg, &name) < 0)
+        goto finish;
+    if (!(c = open_snapshot(args.snapshot_given ? &name : &repo, 1)))
         goto finish;
     if (origin_ok(c) < 0 || db_context_fix_origin(c) < 0)
         goto finish;
-    if (open_cache(dir, &cache) < 0)
+    if (open_cache(&repo.repo, &cache) < 0)
         goto finish;
     if (enter_directory(saved_cwd, sizeof saved_cwd, dir) < 0)
         goto finish;
@@ -301,7 +364,7 @@ int update_one(const char *dir) {
     moved = false;
     if (leave_directory(saved_cwd) < 0)
         goto finish;
-    if (db_context_save(c, name) < 0)
+    if (save_snapshot(c, args.snapshot_given ? &name : &repo) < 0)
         goto finish;
     if (!args.no_purge_flag && cache)
         md_cache_vacuum(cache);
@@ -311,9 +374,11 @@ finish:
         fprintf(stderr, "Failed to chdir() back to directory %s: %s\n", saved_cwd,
                 strerror(errno));
     db_context_free(c);
-    free(name);
+    // The cache is reached through the repository's descriptor, which it needs until it closes.
     if (cache)
         md_cache_close(cache);
+    release(&name);
+    release(&repo);
     return r;
 }
 
@@ -333,8 +398,11 @@ int cmd_update() {
 
 int cmd_merge() {
     int r = 1, source_dir = 0;
-    char *n1 = nullptr, *n2 = nullptr;
+    snapshot_ref n1, n2;
     kolv_db_context *c1 = nullptr, *c2 = nullptr;
+    kolv_tree remote;
+    remote.fd = -1;
+    remote.shown = nullptr;
 
     if (args.inputs_num != 2) {
         fprintf(stderr, "ERROR: Need exactly one repository snapshot and one repository for "
@@ -346,7 +414,7 @@ int cmd_merge() {
         return 1;
     if (apply_local_temp(target) < 0 || resolve_pair("merge", &n1, &n2) < 0)
         return 1;
-    if (!(c1 = db_context_open(n1, 0)) || !(c2 = db_context_open(n2, 0)))
+    if (!(c1 = open_snapshot(&n1, 0)) || !(c2 = open_snapshot(&n2, 0)))
         goto finish;
     if (origin_ok(c2) < 0)
         goto finish;
@@ -356,13 +424,18 @@ int cmd_merge() {
         fprintf(stderr, "stat(%s) failed: %s\n", source, strerror(errno));
         goto finish;
     }
-    if (merge(c1, c2, target, source_dir > 0 ? source : nullptr) >= 0)
+    if (source_dir > 0 && tree_open(&remote, source) != 0) {
+        fprintf(stderr, "open(\"%s\"): %s\n", source, strerror(errno));
+        goto finish;
+    }
+    if (merge(c1, c2, &n2.repo, source_dir > 0 ? &remote : nullptr) >= 0)
         r = 0;
 finish:
     db_context_free(c1);
     db_context_free(c2);
-    free(n1);
-    free(n2);
+    tree_close(&remote);
+    release(&n1);
+    release(&n2);
     return r;
 }
 
@@ -378,7 +451,7 @@ int write_patch(kolv_db_context *c1) {
 
 int cmd_makepatch() {
     int r = 1;
-    char *n1 = nullptr, *n2 = nullptr;
+    snapshot_ref n1, n2;
     kolv_db_context *c1 = nullptr, *c2 = nullptr;
 
     if (args.inputs_num != 2) {
@@ -391,19 +464,19 @@ int cmd_makepatch() {
         return 1;
     if (apply_local_temp(local) < 0 || resolve_pair("makepatch", &n1, &n2) < 0)
         return 1;
-    if (!(c1 = db_context_open(n1, 0)) || origin_ok(c1) < 0)
+    if (!(c1 = open_snapshot(&n1, 0)) || origin_ok(c1) < 0)
         goto finish;
-    if (!(c2 = db_context_open(n2, 0)))
+    if (!(c2 = open_snapshot(&n2, 0)))
         goto finish;
-    if (makepatch(c1, c2, local) < 0)
+    if (makepatch(c1, c2, &n1.repo.root) < 0)
         goto finish;
     if (write_patch(c1) == 0)
         r = 0;
 finish:
     db_context_free(c1);
     db_context_free(c2);
-    free(n1);
-    free(n2);
+    release(&n1);
+    release(&n2);
     return r;
 }
 
@@ -430,30 +503,30 @@ int cmd_cleanup() {
 // Thins the history of one snapshot into a fresh one that then replaces it. 0 or -1.
 int forget_one(const char *arg, bool header, bool last) {
     int r = -1;
-    char *name = nullptr;
+    snapshot_ref name;
     kolv_db_context *c = nullptr, *target = nullptr;
 
     if (is_dir(arg) && apply_local_temp(arg) < 0)
         return -1;
-    if (!(name = resolve(arg)))
+    if (resolve(arg, &name) < 0)
         return -1;
-    if (!(c = db_context_open(name, 0)) || !(target = db_context_open(nullptr, 1)))
+    if (!(c = open_snapshot(&name, 0)) || !(target = db_context_open(nullptr, 1)))
         goto finish;
     if (header)
-        fprintf(stderr, "*** %s ***\n", name);
+        fprintf(stderr, "*** %s ***\n", name.name);
     if (forget(c, target) < 0)
         goto finish;
     if (header && !last)
         fprintf(stderr, "\n");
     db_context_free(c);
     c = nullptr;
-    if (db_context_save(target, name) < 0)
+    if (save_snapshot(target, &name) < 0)
         goto finish;
     r = 0;
 finish:
     db_context_free(c);
     db_context_free(target);
-    free(name);
+    release(&name);
     return r;
 }
 
@@ -475,18 +548,18 @@ int foreach_one(int (*func)(kolv_db_context *), int m, const char *arg, bool hea
     static char saved_cwd[KOLV_PATH_MAX];
     int r = 1;
     bool moved = false;
-    char *name = nullptr;
+    snapshot_ref name;
     kolv_db_context *c = nullptr;
     bool into_dir = m && args.output_directory_given;
 
     if (is_dir(arg) && apply_local_temp(arg) < 0)
         return 1;
-    if (!(name = resolve(arg)))
+    if (resolve(arg, &name) < 0)
         return 1;
-    if (!(c = db_context_open(name, 0)))
+    if (!(c = open_snapshot(&name, 0)))
         goto finish;
     if (header)
-        fprintf(stderr, "*** %s ***\n", name);
+        fprintf(stderr, "*** %s ***\n", name.name);
     if (into_dir) {
         r = -1;
         if (!getcwd(saved_cwd, sizeof saved_cwd)) {
@@ -519,7 +592,7 @@ finish:
         fprintf(stderr, "Failed to chdir() back to directory %s: %s\n", saved_cwd,
                 strerror(errno));
     db_context_free(c);
-    free(name);
+    release(&name);
     return r;
 }
 

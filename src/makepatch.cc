@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "anchor.h"
 #include "context.h"
 #include "dbutil.h"
 #include "diff.h"
@@ -19,7 +20,7 @@ namespace {
 struct cb_info {
     kolv_db_context *c1;   // the local snapshot that becomes the patch
     kolv_db_context *c2;   // the other side
-    const char *root;      // C1's repository
+    kolv_tree *root;       // C1's repository
 };
 
 // Adds the local content of a copied or conflicting name, unless the other side holds that
@@ -28,7 +29,7 @@ int cb(DB *, const kolv_name *name, diff_entry *de, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
     kolv_nrecno n;
     kolv_md md;
-    char d[33] = {0}, path[KOLV_PATH_MAX];
+    char d[33] = {0};
     int r;
 
     if (de->action != DIFF_COPY && de->action != DIFF_CONFLICT)
@@ -40,18 +41,20 @@ int cb(DB *, const kolv_name *name, diff_entry *de, void *p) {
     if (!args.include_all_flag && (r = get_current_nrecno_by_md(info->c2, &md, nullptr)) != 0)
         return r < 0 ? -1 : 0;
     fhex(md.digest, sizeof md.digest, d);
-    if (!join_path(path, sizeof path, info->root, name->path))
-        return -1;
     if ((r = package_get_item(info->c1->package, d, 0, nullptr)) != 0)
         return r < 0 ? -1 : 0;
     if (args.verbose_flag)
         std::fprintf(stderr, "Adding %s (%s) to patch.\n", name->path, d);
-    return package_add_file(info->c1->package, d, path) < 0 ? -1 : 0;
+    // The file is read when the patch is written: without following a link, and only if it
+    // still holds the content it is carried under.
+    return package_add_tree_file(info->c1->package, d, info->root, name->path, md.digest) < 0
+               ? -1
+               : 0;
 }
 
 }  // namespace
 
-int makepatch(kolv_db_context *c1, kolv_db_context *c2, const char *root) {
+int makepatch(kolv_db_context *c1, kolv_db_context *c2, kolv_tree *root) {
     cb_info info = {c1, c2, root};
     DB *ddb = make_diff(c1, c2);
     if (!ddb)

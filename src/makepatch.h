@@ -2,7 +2,10 @@
 #pragma once
 
 struct kolv_db_context;
+struct kolv_tree;
 
 // Adds to C1's package, by reference, one item per content (named by its hexadecimal digest)
-// that the side of C2 needs and cannot link locally. ROOT is C1's repository. 0, or -1.
-int makepatch(kolv_db_context *c1, kolv_db_context *c2, const char *root);
+// that the side of C2 needs and cannot link locally. ROOT is C1's repository, which must stay
+// open until the package is saved: the files are read then, beneath it, without following
+// links, and each must still hold the content it is carried under. 0, or -1.
+int makepatch(kolv_db_context *c1, kolv_db_context *c2, kolv_tree *root);

@@ -7,17 +7,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "anchor.h"
 #include "context.h"
 #include "dbutil.h"
 #include "diff.h"
 #include "kolv.h"
 #include "md5util.h"
 #include "package.h"
+#include "repo.h"
 #include "util.h"
 
 namespace {
@@ -62,37 +66,32 @@ bool name_set_has(name_set *s, const char *name) {
     return it != s->index.end() && std::strcmp(*it, name) == 0;
 }
 
-// What the check of names has learnt of one tree. Names come in ascending order, so
-// neighbours share most of their directories: those need not be examined again.
-struct tree_walk {
-    char dir[KOLV_PATH_MAX];    // relative directory whose every component is a directory
-    char stop[KOLV_PATH_MAX];   // relative component found missing or no directory, or ""
-};
-
-// The directory whose presence a phase made sure of last, so that further files in it or in
-// a directory above it cost no mkdir. Directories the merge made or found stay: the phases
-// that use it remove none.
-struct made_dir {
-    char path[KOLV_PATH_MAX];   // "" when none
-    bool fresh;                 // this phase made it: it holds only what the phase put there
-};
 
 // The merge's state, passed through diff_foreach to every phase.
 struct cb_info {
     kolv_db_context *c1;             // remote
     kolv_db_context *c2;             // local
-    const char *root;                // the local repository
-    const char *sroot;               // the remote repository, or null
-    char trash_dir[KOLV_PATH_MAX];   // ROOT/.kolv/trash
+    kolv_repo *local;                // the local repository and its .kolv
+    kolv_tree *remote;               // the remote repository, or null
+    kolv_tree trash;                 // the local .kolv/trash, once the names are checked
     name_set moved;                  // names the delete phase moved into the trash
     name_set replaced;               // names the copy phase moved into the trash
     name_set written;                // names this run created or replaced in the repository
-    tree_walk root_walk, sroot_walk;
-    made_dir root_made, trash_made;
     // Entries each phase will act on, so that a walk with nothing to do is not made.
     size_t conflicts = 0, removals = 0, creations = 0;
-    bool left_out = false;           // a patch item did not hold its content: the merge fails
+    bool left_out = false;           // a content did not hold its digest: the merge fails
 };
+
+// A path as messages show it: "TREE/NAME".
+struct shown_path {
+    char text[4096];
+};
+
+shown_path shown(const kolv_tree *t, const char *name) {
+    shown_path p;
+    tree_path(t, name, p.text, sizeof p.text);
+    return p;
+}
 
 // True when NAME is a relative path of plain components: not empty, not absolute, and no
 // component that is empty or begins with "." (so no ".", "..", hidden entry or .kolv).
@@ -110,74 +109,38 @@ bool clean_name(const char *name) {
     }
 }
 
-// True when "DIR/NAME" fits a path buffer.
-bool fits(const char *dir, const char *name) {
-    return std::strlen(dir) + 1 + std::strlen(name) < KOLV_PATH_MAX;
-}
-
-// 1 when PATH is a regular file, 0 when it is missing or something else, -1 when lstat
-// cannot tell (errno set).
-int regular_at(const char *path) {
+// Finds an existing component of NAME beneath T (the last one included) that is a symbolic
+// link: acting through it would reach outside T. 1 with the link's path in WHERE, 0 when there
+// is none, -1 after a message when a component cannot be examined.
+int find_link(kolv_tree *t, const char *name, shown_path *where) {
+    const char *leaf;
     struct stat st;
-    if (lstat(path, &st) == 0)
-        return S_ISREG(st.st_mode) ? 1 : 0;
-    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-}
-
-// Length of the leading directories of NAME that the directory PREFIX holds as a whole: 0,
-// or the index of the '/' in NAME that ends them.
-size_t shared_dirs(const char *prefix, const char *name) {
-    size_t i = 0, last = 0;
-    for (; prefix[i] && prefix[i] == name[i]; ++i)
-        if (name[i] == '/')
-            last = i;
-    return !prefix[i] && name[i] == '/' ? i : last;
-}
-
-// True when NAME lies under the relative component STOP (which is not empty).
-bool under(const char *stop, const char *name) {
-    size_t n = std::strlen(stop);
-    return n && std::strncmp(name, stop, n) == 0 && name[n] == '/';
-}
-
-// Finds an existing component of "DIR/NAME" (which must fit) that is a symbolic link: acting
-// through it would reach outside DIR. 1 with the link's path in WHERE, 0 when there is none,
-// -1 after a message when a component cannot be examined. W holds what earlier names of DIR
-// showed, so only the components they did not share are examined.
-int find_link(const char *dir, const char *name, char *where, tree_walk *w) {
-    char path[KOLV_PATH_MAX];
-    if (under(w->stop, name))
-        return 0;   // nothing below a missing component or a file can exist
-    if (!join_path(path, sizeof path, dir, name))
-        return 0;
-    size_t base = std::strlen(dir) + 1, known = shared_dirs(w->dir, name);
-    w->dir[known] = '\0';
-    for (size_t i = base + known + (known ? 1 : 0);; ++i) {
-        if (path[i] != '/' && path[i] != '\0')
-            continue;
-        char c = path[i];
-        struct stat st;
-        path[i] = '\0';
-        int r = lstat(path, &st);
-        if (r == 0 && S_ISLNK(st.st_mode)) {
-            std::memcpy(where, path, i + 1);
+    int dir = tree_parent(t, name, 0, &leaf);
+    if (dir < 0) {
+        if (errno == ELOOP) {
+            *where = shown(t, t->met);
             return 1;
         }
-        if (r != 0 && errno != ENOENT && errno != ENOTDIR) {
-            // What cannot be examined cannot be shown free of links.
-            std::fprintf(stderr, "lstat(\"%s\"): %s\n", path, std::strerror(errno));
-            return -1;
-        }
-        path[i] = c;
-        bool is_dir = r == 0 && S_ISDIR(st.st_mode);
-        if (c == '/') {
-            char *learnt = is_dir ? w->dir : w->stop;
-            std::memcpy(learnt, name, i - base);
-            learnt[i - base] = '\0';
-        }
-        if (!is_dir || c == '\0')
+        if (errno == ENOENT || errno == ENOTDIR)
+            return 0;   // nothing below a missing component or a file can exist
+    } else if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISLNK(st.st_mode))
             return 0;
+        *where = shown(t, name);
+        return 1;
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        return 0;
     }
+    // What cannot be examined cannot be shown free of links.
+    std::fprintf(stderr, "lstat(\"%s\"): %s\n", shown(t, name).text, std::strerror(errno));
+    return -1;
+}
+
+// Says that the merge of NAME met the symbolic link T->met on its way. -1.
+int refuse_link(kolv_tree *t, const char *name) {
+    std::fprintf(stderr, "Refusing to merge <%s> through symbolic link <%s>\n", name,
+                 shown(t, t->met).text);
+    return -1;
 }
 
 // True for the entries some phase may act on: all but a copy towards the remote side and a
@@ -206,29 +169,25 @@ void count_entry(cb_info *info, const diff_entry *de) {
 }
 
 // Refuses the whole merge before anything is changed when a name could lead the merge out
-// of the repository (or out of the remote tree), into .kolv, or past its path buffers.
+// of the repository (or out of the remote tree) or into .kolv.
 int check_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
     const char *n = name->path;
-    char where[KOLV_PATH_MAX];
+    shown_path where;
 
     if (!clean_name(n)) {
         std::fprintf(stderr, "Refusing to merge unsafe name <%s>\n", n);
         return -1;
     }
-    if (!fits(info->root, n) || !fits(info->trash_dir, n) ||
-        (info->sroot && !fits(info->sroot, n))) {
-        std::fprintf(stderr, "Refusing to merge <%s>: path too long\n", n);
-        return -1;
-    }
     count_entry(info, de);
     if (!acted_on(info, de))
         return 0;
-    int l = find_link(info->root, n, where, &info->root_walk);
-    if (l == 0 && info->sroot)
-        l = find_link(info->sroot, n, where, &info->sroot_walk);
+    int l = find_link(&info->local->root, n, &where);
+    if (l == 0 && info->remote)
+        l = find_link(info->remote, n, &where);
     if (l > 0)
-        std::fprintf(stderr, "Refusing to merge <%s> through symbolic link <%s>\n", n, where);
+        std::fprintf(stderr, "Refusing to merge <%s> through symbolic link <%s>\n", n,
+                     where.text);
     return l == 0 ? 0 : -1;
 }
 
@@ -251,7 +210,7 @@ int store_entry(DB *ddb, const kolv_name *name, diff_entry *de) {
 int conflict_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
     kolv_md r{}, l{};
-    char path[KOLV_PATH_MAX], rhex[33] = {0}, lhex[33] = {0};
+    char rhex[33] = {0}, lhex[33] = {0};
     int q;
 
     if (de->action != DIFF_CONFLICT)
@@ -262,8 +221,7 @@ int conflict_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
     int hl = get_current_md_by_name(info->c2, name, &l);
     if (hl < 0)
         return -1;
-    if (!join_path(path, sizeof path, info->root, name->path))
-        return -1;
+    shown_path path = shown(&info->local->root, name->path);
     if (!hr && !hl)
         return 0;
     fhex(r.digest, sizeof r.digest, rhex);
@@ -271,7 +229,7 @@ int conflict_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
     if (hr && hl) {
         std::fprintf(stderr,
                      "CONFLICT: New file '%s': %s in *local* vs. %s in *remote* repository.\n",
-                     path, lhex, rhex);
+                     path.text, lhex, rhex);
         if (!(q = question("Replace in local repository?", "ny")))
             return -1;
         if (q != 'y')
@@ -281,7 +239,7 @@ int conflict_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
         std::fprintf(stderr,
                      "CONFLICT: File '%s' (%s) appeared in *remote*, removed in *local* "
                      "repository.\n",
-                     path, rhex);
+                     path.text, rhex);
         if (!(q = question("Add to local repository?", "yn")))
             return -1;
         if (q != 'y')
@@ -291,7 +249,7 @@ int conflict_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
         std::fprintf(stderr,
                      "CONFLICT: File '%s' (%s) appeared in *local*, removed in *remote* "
                      "repository.\n",
-                     path, lhex);
+                     path.text, lhex);
         if (!(q = question("Remove from local repository?", "ny")))
             return -1;
         if (q != 'y')
@@ -302,105 +260,121 @@ int conflict_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
     return store_entry(ddb, name, de);
 }
 
-// Length of the leading whole components that the paths A and B share.
-size_t common_dirs(const char *a, const char *b) {
-    size_t i = 0, last = 0;
-    for (; a[i] && a[i] == b[i]; ++i)
-        if (a[i] == '/')
-            last = i;
-    bool a_ends = a[i] == '/' || !a[i], b_ends = b[i] == '/' || !b[i];
-    return a_ends && b_ends ? i : last;
+// A file the merge takes a content from: open for reading, with its fstat.
+struct source {
+    int fd = -1;
+    struct stat st{};
+    shown_path where;        // as messages name it
+    bool verify = false;     // it must be found to hold the wanted content as it is read
+};
+
+void release(source *src) {
+    if (src->fd >= 0)
+        close(src->fd);
+    src->fd = -1;
 }
 
-// Reports the failed mkdir of DIR as mkdir_p does, naming the directory in its normal form.
-void report_mkdir(const char *dir, int e) {
-    char p[KOLV_PATH_MAX];
-    std::memcpy(p, dir, std::strlen(dir) + 1);
-    std::fprintf(stderr, "mkdir(\"%s\"): %s\n", normalize_path(p), std::strerror(e));
+// 1 when the open file FD holds the content D, 0 when it does not, -1 after a message.
+int holds(int fd, const kolv_md *d) {
+    unsigned char md[16];
+    if (fdmd5(fd, -1, md) < 0)
+        return -1;
+    return std::memcmp(md, d->digest, sizeof md) == 0;
 }
 
-// Makes the directories of DIR below its first HAVE bytes, which are there, one mkdir each.
-// False after a message when one of them cannot be made; *MADE tells whether the last one
-// was made now.
-bool make_below(char *dir, size_t have, bool *made) {
-    for (size_t i = have + 1;; ++i) {
-        if (dir[i] != '/' && dir[i] != '\0')
-            continue;
-        char c = dir[i];
-        dir[i] = '\0';
-        *made = mkdir(dir, 0777) == 0;
-        bool ok = *made || errno == EEXIST;
-        if (!ok)
-            report_mkdir(dir, errno);
-        dir[i] = c;
-        if (!ok || c == '\0')
-            return ok;
+// True for the errors of a hard link that a copy gets around.
+bool link_impossible(int e) {
+    return e == EXDEV || e == EPERM || e == EMLINK || e == ENOTSUP || e == EOPNOTSUPP;
+}
+
+// Makes NAME beneath T from SRC (replacing what is there when REPLACE is set): a hard link
+// where links are allowed (not --always-copy) and the effective user owns SRC, since a link to
+// another user's file would leave that user able to change the repository; else a copy, which
+// gets its name only once complete. A source to be verified must hold D: it is digested before
+// it is linked or while it is copied. 1 made, 0 SRC did not hold D (nothing made), -1 with
+// errno set.
+int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int replace) {
+    if (!args.always_copy_flag && src->st.st_uid == geteuid()) {
+        int h = src->verify ? holds(src->fd, d) : 1;
+        if (h <= 0) {
+            errno = EIO;
+            return h < 0 ? -1 : 0;
+        }
+        if (tree_link(t, name, src->fd, replace) == 0)
+            return 1;
+        if (!link_impossible(errno))
+            return -1;
     }
-}
-
-// True when the parent directory of PATH is the one M made itself.
-bool in_fresh_dir(const made_dir *m, const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    size_t n = slash ? static_cast<size_t>(slash - path) : 0;
-    return m->fresh && slash && std::strncmp(m->path, path, n) == 0 && !m->path[n];
-}
-
-// Makes the missing parent directories of PATH with mode 0777, as makeprefixpath does, but
-// deepest first: one mkdir of the parent, then, when its own parent is missing, only the
-// mkdir calls for directories below the one M made sure of last; none when that one is the
-// parent or lies below it. 0, or -1 after a message.
-int make_parents(made_dir *m, const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    if (!slash)
-        return makeprefixpath(path, 0777);
-    size_t n = static_cast<size_t>(slash - path);
-    char dir[KOLV_PATH_MAX];
-    std::memcpy(dir, path, n);
-    dir[n] = '\0';
-    size_t have = common_dirs(dir, m->path);
-    if (have == n && m->path[0])
-        return 0;
-    bool fresh = mkdir(dir, 0777) == 0, there = fresh || errno == EEXIST;
-    if (!there && errno != ENOENT) {
-        report_mkdir(dir, errno);
-    } else if (!there && have > 0) {
-        there = make_below(dir, have, &fresh);
-    } else if (!there) {
-        // No directory above is known to be there: the whole chain is made as by mkdir_p.
-        there = makeprefixpath(path, 0777) == 0;
+    kolv_new_file nf;
+    if (tree_create(t, name, &nf) < 0)
+        return -1;
+    int r = lseek(src->fd, 0, SEEK_SET) == 0 ? 1 : -1;
+    if (r > 0 && src->verify) {
+        unsigned char md[16];
+        r = copy_digesting(src->fd, nf.fd, src->st.st_size, md) < 0 ? -1
+            : std::memcmp(md, d->digest, sizeof md) == 0            ? 1
+                                                                     : 0;
+    } else if (r > 0) {
+        r = copy_fd(src->fd, nf.fd, src->st.st_size) < 0 ? -1 : 1;
     }
-    if (!there) {
-        m->path[0] = '\0';
+    if (r <= 0) {
+        int e = r < 0 ? errno : EIO;
+        tree_abandon(&nf);
+        errno = e ? e : EIO;
+        return r;
+    }
+    return tree_commit(&nf, replace) < 0 ? -1 : 1;
+}
+
+// Moves the local file NAME into the trash, recording it in MOVED. 0, or -1 with errno set
+// (ENOENT when NAME is gone, EISDIR when it is a directory).
+int to_trash(cb_info *info, const char *name, name_set *moved) {
+    kolv_tree *root = &info->local->root;
+    const char *leaf;
+    struct stat st;
+    if (tree_lstat(root, name, &st) != 0)
+        return -1;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
         return -1;
     }
-    std::memcpy(m->path, dir, n + 1);
-    m->fresh = fresh;
-    return 0;
-}
-
-// Moves the local file PATH of NAME into the trash, recording it in MOVED. 0, or -1 with
-// errno set (ENOENT when PATH is gone).
-int to_trash(cb_info *info, const char *path, const char *name, name_set *moved) {
-    char target[KOLV_PATH_MAX];
-    if (!join_path(target, sizeof target, info->trash_dir, name))
+    if (tree_parent(&info->trash, name, 1, &leaf) < 0)
         return -1;
-    if (make_parents(&info->trash_made, target) < 0)
-        return -1;
-    if (move_file(path, target, 1) < 0)
-        return -1;
+    if (tree_rename(root, name, &info->trash, name) != 0) {
+        if (errno != EXDEV)
+            return -1;
+        // The trash lies on another file system than the file: copied there, then removed.
+        source src;
+        if ((src.fd = tree_open_read(root, name, &src.st)) < 0)
+            return -1;
+        int r = make_from(&info->trash, name, &src, nullptr, 1);
+        release(&src);
+        if (r <= 0 || tree_unlink(root, name) != 0)
+            return -1;
+    }
     name_set_add(moved, name);
     return 0;
 }
 
-// With --check-md: the file PATH must still hold what the local snapshot says. 0 or -1.
-int check_md(cb_info *info, const kolv_name *name, const char *path) {
-    unsigned char md[16];
+// With --check-md: the file NAME must still hold what the local snapshot says. 0 or -1.
+int check_md(cb_info *info, const kolv_name *name) {
+    struct stat st;
     kolv_md cur;
-    if (fmd5(path, md) < 0) {
+    int fd = tree_open_read(&info->local->root, name->path, &st);
+    int r = fd >= 0 ? 0 : -1;
+    unsigned char md[16];
+    if (fd < 0)
+        std::fprintf(stderr, "open(\"%s\"): %s\n", shown(&info->local->root, name->path).text,
+                     std::strerror(errno));
+    else
+        r = fdmd5(fd, -1, md);
+    if (fd >= 0)
+        close(fd);
+    if (r < 0) {
         std::fprintf(stderr, "Unable to calculate message digest sum on '%s'\n", name->path);
         return -1;
     }
-    int r = get_current_md_by_name(info->c2, name, &cur);
+    r = get_current_md_by_name(info->c2, name, &cur);
     if (r < 0) {
         std::fprintf(stderr, "Failed to get current MD by name of '%s'\n", name->path);
         return -1;
@@ -417,13 +391,11 @@ int check_md(cb_info *info, const kolv_name *name, const char *path) {
 // Moves a file that is to be deleted or replaced into the trash.
 int delete_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
-    char path[KOLV_PATH_MAX], target[KOLV_PATH_MAX];
+    kolv_tree *root = &info->local->root;
 
     if (!removes(info, de))
         return 0;
-    if (!join_path(path, sizeof path, info->root, name->path))
-        return -1;
-    if (args.check_md_flag && check_md(info, name, path) < 0)
+    if (args.check_md_flag && check_md(info, name) < 0)
         return -1;
     if (args.question_flag) {
         char text[KOLV_PATH_MAX + 16];
@@ -432,31 +404,28 @@ int delete_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
         if (question(text, "yn") != 'y')
             return 0;
     }
-    if (!join_path(target, sizeof target, info->trash_dir, name->path))
-        return -1;
+    shown_path path = shown(root, name->path), target = shown(&info->trash, name->path);
     if (args.verbose_flag)
-        std::fprintf(stderr, "DELETE: Moving file <%s> to <%s>\n", path, target);
-    if (to_trash(info, path, name->path, &info->moved) < 0) {
+        std::fprintf(stderr, "DELETE: Moving file <%s> to <%s>\n", path.text, target.text);
+    if (to_trash(info, name->path, &info->moved) < 0) {
         int e = errno;
         struct stat st;
-        if (e == ENOENT && lstat(target, &st) == 0) {
+        if (e == ELOOP && root->met[0]) {
+            return refuse_link(root, name->path);
+        } else if (e == ENOENT && tree_lstat(&info->trash, name->path, &st) == 0) {
             std::fputs("DELETE: File is probably already in trash, continuing\n", stderr);
-        } else if (e == ENOENT && lstat(path, &st) != 0 && errno == ENOENT) {
+        } else if (e == ENOENT) {
             // Deleted already, as by a merge that was cut short after emptying the trash.
-            std::fprintf(stderr, "DELETE: File '%s' is already gone, continuing\n", path);
+            std::fprintf(stderr, "DELETE: File '%s' is already gone, continuing\n", path.text);
         } else {
-            std::fprintf(stderr, "DELETE: Failed to move file '%s' to '%s': %s\n", path, target,
-                         std::strerror(e));
+            std::fprintf(stderr, "DELETE: Failed to move file '%s' to '%s': %s\n", path.text,
+                         target.text, std::strerror(e));
             return -1;
         }
     }
     if (args.prune_empty_flag)
-        prune_empty_directories(path, info->root);
+        tree_prune_empty(root, name->path);
     return 0;
-}
-
-int copy_op(const char *a, const char *b, int c) {
-    return args.always_copy_flag ? copy_file(a, b, c) : copy_or_link_file(a, b, c);
 }
 
 // What lstat said of a destination: its result and, when it failed, errno. GUESSED: not
@@ -467,25 +436,27 @@ struct dest_state {
     bool guessed;
 };
 
-dest_state look_at(const char *path, struct stat *st) {
-    dest_state d{lstat(path, st), 0, false};
+dest_state look_at(kolv_tree *t, const char *name, struct stat *st) {
+    dest_state d{tree_lstat(t, name, st), 0, false};
     d.err = d.seen != 0 ? errno : 0;
     return d;
 }
 
-// Creates B from A. An existing B is replaced only with --always-replace or when the user
-// answers "y"; with INFO it is first moved into the trash (so the merge can still fall back
-// on it), without INFO it is overwritten. KNOWN, when given, is what lstat said of B since
-// (nothing has made or removed B in between). 1 written, 0 the user kept B, -1 with errno set.
-int copy_asking(const char *a, const char *b, cb_info *info, const char *name,
+// Creates NAME beneath T from SRC. An existing NAME is replaced only with --always-replace or
+// when the user answers "y"; with INFO it is first moved into the trash (so the merge can
+// still fall back on it), without INFO it is overwritten. KNOWN, when given, is what lstat
+// said of NAME since (nothing has made or removed it in between). 1 written, 0 the user kept
+// NAME, -1 with errno set; 2 SRC did not hold D.
+int copy_asking(source *src, kolv_tree *t, const char *name, const kolv_md *d, cb_info *info,
                 const dest_state *known) {
     struct stat st;
-    dest_state d = known ? *known : look_at(b, &st);
-    if (d.seen != 0 && d.err != ENOENT) {
-        errno = d.err;
-        return -1;   // whether B is there is not known; errno says why
+    dest_state dest = known ? *known : look_at(t, name, &st);
+    if (dest.seen != 0 && dest.err != ENOENT) {
+        errno = dest.err;
+        return -1;   // whether NAME is there is not known; errno says why
     }
-    if (d.seen == 0) {
+    bool replace = false;
+    if (dest.seen == 0) {
         if (!args.always_replace_flag) {
             int q = question("Replace existing file?", "ny");
             if (!q) {
@@ -495,119 +466,170 @@ int copy_asking(const char *a, const char *b, cb_info *info, const char *name,
             if (q != 'y')
                 return 0;
         }
-        if (!info)
-            return copy_op(a, b, 1) < 0 ? -1 : 1;
-        if (to_trash(info, b, name, &info->replaced) < 0)
+        if (info && to_trash(info, name, &info->replaced) < 0)
             return -1;
+        replace = !info;
     }
-    if (copy_op(a, b, 0) < 0) {
+    int r = make_from(t, name, src, d, replace);
+    if (r < 0) {
         if (!known || !known->guessed || errno != EEXIST)
             return -1;
         // Someone else put it there since: ask as for any file found in the way.
-        return copy_asking(a, b, info, name, nullptr);
+        return copy_asking(src, t, name, d, info, nullptr);
     }
+    if (r == 0)
+        return 2;
     if (info)
         name_set_add(&info->written, name);
     return 1;
 }
 
-// Creates PATH (the local file of NAME, of which lstat said KNOWN) from SRC. 0 or -1.
-int place(cb_info *info, const char *src, const char *path, const char *name,
+// Makes sure the directory of NAME exists beneath the local tree, as the copy phase needs it.
+// 0, or -1 after a message.
+int make_parents(cb_info *info, const char *name) {
+    kolv_tree *root = &info->local->root;
+    const char *leaf;
+    if (tree_parent(root, name, 1, &leaf) >= 0)
+        return 0;
+    if (errno == ELOOP)
+        return refuse_link(root, name);
+    // The directory to be made, as a merge that makes the chain one by one would name it.
+    std::string dir(name, static_cast<size_t>(std::strrchr(name, '/') - name));
+    if (errno == ENOTDIR && dir == root->met)
+        return 1;   // the parent is a file: the copy fails on it and says so
+    std::fprintf(stderr, "mkdir(\"%s\"): %s\n", shown(root, dir.c_str()).text,
+                 std::strerror(errno));
+    return -1;
+}
+
+// Creates NAME (of which lstat said KNOWN) from SRC, a content D. 0 or -1.
+int place(cb_info *info, source *src, const char *name, const kolv_md *d,
           const dest_state *known) {
-    if (make_parents(&info->root_made, path) < 0)
+    int m = std::strchr(name, '/') ? make_parents(info, name) : 0;
+    if (m < 0)
         return -1;
-    if (copy_asking(src, path, info, name, known) < 0) {
-        std::fprintf(stderr, "COPY: Failed to copy file '%s' to '%s': %s\n", src, path,
-                     std::strerror(errno));
+    int r = m > 0 ? (errno = ENOTDIR, -1) : copy_asking(src, &info->local->root, name, d, info, known);
+    if (r == 2) {
+        char hex[33] = {0};
+        fhex(d->digest, sizeof d->digest, hex);
+        std::fprintf(stderr, "COPY: Remote file <%s> does not hold %s; left out\n", src->where.text,
+                     hex);
+        info->left_out = true;
+        return 0;
+    }
+    if (r < 0) {
+        if (errno == ELOOP && info->local->root.met[0])
+            return refuse_link(&info->local->root, name);
+        std::fprintf(stderr, "COPY: Failed to copy file '%s' to '%s': %s\n", src->where.text,
+                     shown(&info->local->root, name).text, std::strerror(errno));
         return -1;
     }
     return 0;
 }
 
-// 1 when the file at PATH holds the content D, 0 when it does not, -1 when it cannot be read.
-int holds(const char *path, const kolv_md *d) {
-    unsigned char md[16];
-    if (fmd5(path, md) < 0)
-        return -1;
-    return std::memcmp(md, d->digest, sizeof md) == 0;
-}
-
-// The local source SRC for PATH could not be examined: said as a failed copy from it. -1.
-int unusable_source(const char *src, const char *path) {
-    std::fprintf(stderr, "COPY: Failed to copy file '%s' to '%s': %s\n", src, path,
-                 std::strerror(errno));
+// The local source SRC (named WHERE) for NAME could not be examined: said as a failed copy
+// from it. -1.
+int unusable_source(const shown_path &where, cb_info *info, const char *name) {
+    std::fprintf(stderr, "COPY: Failed to copy file '%s' to '%s': %s\n", where.text,
+                 shown(&info->local->root, name).text, std::strerror(errno));
     return -1;
 }
 
-// Chooses the local file that holds the content D under the local name N2, for PATH. ROOT/N2
-// serves only while this run has neither moved nor rewritten it; the trash copy serves when
-// this run moved it there, or when it is found to hold D. 1 with the path in SRC, 0 none,
-// -1 failed.
-int local_source(cb_info *info, const char *n2, const kolv_md *d, char *src, const char *path) {
-    if (!clean_name(n2) || !fits(info->root, n2) || !fits(info->trash_dir, n2))
+// Opens N2 beneath T as SRC: 1 opened, 0 it is missing or no regular file, -1 with errno set.
+int open_source(kolv_tree *t, const char *n2, source *src) {
+    src->where = shown(t, n2);
+    if ((src->fd = tree_open_read(t, n2, &src->st)) >= 0)
+        return 1;
+    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EISDIR ||
+                   errno == EINVAL
+               ? 0
+               : -1;
+}
+
+// Chooses the local file that holds the content D under the local name N2, for NAME. N2 in
+// the repository serves only while this run has neither moved nor rewritten it; the trash
+// copy serves when this run moved it there, or when it is found to hold D. 1 with SRC open,
+// 0 none, -1 failed.
+int local_source(cb_info *info, const char *n2, const kolv_md *d, source *src,
+                 const char *name) {
+    if (!clean_name(n2))
         return 0;
     bool moved = name_set_has(&info->moved, n2) || name_set_has(&info->replaced, n2);
     int r;
     if (!moved && !name_set_has(&info->written, n2)) {
-        if (!join_path(src, KOLV_PATH_MAX, info->root, n2))
-            return -1;
-        if ((r = regular_at(src)) != 0)
-            return r > 0 ? 1 : unusable_source(src, path);
+        if ((r = open_source(&info->local->root, n2, src)) != 0)
+            return r > 0 ? 1 : unusable_source(src->where, info, name);
     }
-    if (!join_path(src, KOLV_PATH_MAX, info->trash_dir, n2))
-        return -1;
-    if ((r = regular_at(src)) <= 0)
-        return r == 0 ? 0 : unusable_source(src, path);
-    return moved ? 1 : holds(src, d);
+    if ((r = open_source(&info->trash, n2, src)) <= 0)
+        return r == 0 ? 0 : unusable_source(src->where, info, name);
+    if (moved)
+        return 1;
+    if ((r = holds(src->fd, d)) <= 0)
+        release(src);
+    return r;
 }
 
-// Makes PATH (of which lstat said KNOWN) from a local file holding D. 1 done, 0 the local side
+// Makes NAME (of which lstat said KNOWN) from a local file holding D. 1 done, 0 the local side
 // does not hold D, 2 it should but no usable copy is left (N2 then names it), -1 failed.
-int copy_local(cb_info *info, const kolv_name *name, const kolv_md *d, const char *path,
-               const dest_state *known, kolv_name *n2) {
+int copy_local(cb_info *info, const kolv_name *name, const kolv_md *d, const dest_state *known,
+               kolv_name *n2) {
     kolv_nrecno n;
-    char src[KOLV_PATH_MAX];
+    source src;
     int r = get_current_nrecno_by_md(info->c2, d, &n);
     if (r <= 0)
         return r;
     if ((r = get_name_by_nrecno(info->c2, &n, n2)) <= 0)
         return r;
-    if ((r = local_source(info, n2->path, d, src, path)) <= 0)
+    if ((r = local_source(info, n2->path, d, &src, name->path)) <= 0)
         return r < 0 ? -1 : 2;
     if (args.verbose_flag)
         std::fprintf(stderr, "COPY: Linking existing file <%s> to <%s>.\n", n2->path,
                      name->path);
-    return place(info, src, path, name->path, known) < 0 ? -1 : 1;
+    r = place(info, &src, name->path, d, known);
+    release(&src);
+    return r < 0 ? -1 : 1;
 }
 
-// Finds NAME in the remote tree: 1 with its path in TREE when it can be read, 0 when it is not
-// there, -1 after a message when it is there but cannot be read (skipping it would leave the
-// merge incomplete without a word).
-int tree_source(const cb_info *info, const char *name, char *tree) {
-    if (!join_path(tree, KOLV_PATH_MAX, info->sroot, name))
+// Opens the patch's item for D as SRC: 1 when it holds D, 0 when the patch has none, -1 failed.
+// An item that holds other content (a patch comes from another machine) is left out, which
+// fails the merge at its end.
+int patch_source(cb_info *info, const char *d, const kolv_md *md, source *src, const char *name) {
+    const char *path = nullptr;
+    int r = package_get_item(info->c1->package, d, 0, &path);
+    if (r <= 0)
+        return r;
+    std::snprintf(src->where.text, sizeof src->where.text, "%s",
+                  package_shown_path(info->c1->package, path));
+    if ((src->fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0 ||
+        fstat(src->fd, &src->st) != 0) {
+        std::fprintf(stderr, "open(\"%s\"): %s\n", src->where.text, std::strerror(errno));
+        release(src);
         return -1;
-    if (access(tree, R_OK) == 0)
+    }
+    if ((r = holds(src->fd, md)) > 0)
         return 1;
-    if (errno == ENOENT)
-        return 0;
-    std::fprintf(stderr, "access(%s) failed: %s\n", tree, std::strerror(errno));
-    return -1;
+    release(src);
+    if (r == 0) {
+        std::fprintf(stderr, "COPY: Patch item %s holds other content; <%s> left out\n", d, name);
+        info->left_out = true;
+    }
+    return r < 0 ? -1 : 2;
 }
 
 // Creates a local file with the remote content: from a local file that holds it, else from
 // the patch's item or the remote tree; a content found nowhere is skipped.
 int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
-    char path[KOLV_PATH_MAX], tree[KOLV_PATH_MAX], d[33] = {0};
-    const char *src = nullptr, *kind = nullptr;
+    kolv_tree *root = &info->local->root;
+    char d[33] = {0};
+    const char *kind = nullptr;
     kolv_md md;
     kolv_name n2;
+    source src;
     struct stat st;
 
     if (!creates(info, de))
         return 0;
-    if (!join_path(path, sizeof path, info->root, name->path))
-        return -1;
     int r = get_current_md_by_name(info->c1, name, &md);
     if (r < 0)
         return -1;
@@ -619,34 +641,37 @@ int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     // A destination that holds the content already (as after a merge that was cut short) is
     // left as it is: there is nothing to copy and nothing to ask. Nothing below makes or
     // removes the destination before it is placed, so what lstat says now still holds then.
-    dest_state dest = in_fresh_dir(&info->root_made, path) ? dest_state{-1, ENOENT, true}
-                                                           : look_at(path, &st);
-    if (dest.seen == 0 && S_ISREG(st.st_mode) && access(path, R_OK) == 0 &&
-        (r = holds(path, &md)) != 0)
-        return r < 0 ? -1 : 0;
-    int local = copy_local(info, name, &md, path, &dest, &n2);
+    dest_state dest = tree_made(root, name->path) ? dest_state{-1, ENOENT, true}
+                                                  : look_at(root, name->path, &st);
+    if (dest.seen == 0 && S_ISREG(st.st_mode)) {
+        source there;
+        if (open_source(root, name->path, &there) > 0) {
+            r = holds(there.fd, &md);
+            release(&there);
+            if (r != 0)
+                return r < 0 ? -1 : 0;
+        }
+    }
+    int local = copy_local(info, name, &md, &dest, &n2);
     if (local < 0)
         return -1;
     if (local == 1)
         return 0;
-    if ((r = package_get_item(info->c1->package, d, 0, &src)) < 0)
+    if ((r = patch_source(info, d, &md, &src, name->path)) < 0)
         return -1;
+    if (r == 2)
+        return 0;
     if (r == 1) {
-        // A patch comes from another machine: its item must hold the content it is named by.
-        if ((r = holds(src, &md)) < 0)
-            return -1;
-        if (r == 0) {
-            std::fprintf(stderr, "COPY: Patch item %s holds other content; <%s> left out\n", d,
-                         name->path);
-            info->left_out = true;
-            return 0;
-        }
         kind = "patch";
-    } else if (info->sroot && (r = tree_source(info, name->path, tree)) != 0) {
-        if (r < 0)
+    } else if (info->remote && (r = open_source(info->remote, name->path, &src)) != 0) {
+        if (r < 0) {
+            std::fprintf(stderr, "open(\"%s\"): %s\n", src.where.text, std::strerror(errno));
             return -1;
-        src = tree;
+        }
+        src.verify = true;   // the remote tree may have changed since its snapshot
         kind = "tree";
+    } else if (info->remote && errno == ELOOP) {
+        return refuse_link(info->remote, name->path);
     } else if (local == 2) {
         std::fprintf(stderr, "COPY: Local file <%s> vanished. Snapshot not up to date\n",
                      n2.path);
@@ -658,16 +683,37 @@ int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     }
     if (args.verbose_flag)
         std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", name->path, kind);
-    return place(info, src, path, name->path, &dest);
+    r = place(info, &src, name->path, &md, &dest);
+    release(&src);
+    return r;
 }
 
 }  // namespace
 
 int do_copy(const char *a, const char *b) {
-    return copy_asking(a, b, nullptr, nullptr, nullptr) < 0 ? -1 : 0;
+    source src;
+    kolv_tree t;
+    std::string dir = ".";
+    const char *slash = std::strrchr(b, '/');
+    if (slash)
+        dir.assign(b, slash == b ? 1 : static_cast<size_t>(slash - b));
+    if ((src.fd = open(a, O_RDONLY | O_CLOEXEC)) < 0 || fstat(src.fd, &src.st) != 0) {
+        release(&src);
+        return -1;
+    }
+    if (tree_open(&t, dir.c_str()) != 0) {
+        release(&src);
+        return -1;
+    }
+    int r = copy_asking(&src, &t, slash ? slash + 1 : b, nullptr, nullptr, nullptr);
+    int e = errno;
+    tree_close(&t);
+    release(&src);
+    errno = e;
+    return r < 0 ? -1 : 0;
 }
 
-int merge(kolv_db_context *c1, kolv_db_context *c2, const char *root, const char *sroot) {
+int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree *remote) {
     cb_info info{};
     DB *ddb = nullptr;
     bool made_trash = false;
@@ -675,17 +721,17 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, const char *root, const char
 
     info.c1 = c1;
     info.c2 = c2;
-    info.root = root;
-    info.sroot = sroot;
-    if (!join_path(info.trash_dir, sizeof info.trash_dir, root, ".kolv/trash"))
-        goto finish;
+    info.local = local;
+    info.remote = remote;
+    info.trash.fd = -1;
     if (!(ddb = make_diff(c1, c2)))
         goto finish;
     // Every name is checked before the trash is made or anything is asked or moved.
     if (diff_foreach(ddb, check_phase, &info) < 0)
         goto finish;
+    if (repo_open_sub(local, "trash", 1, &info.trash) < 0)
+        goto finish;
     made_trash = true;
-    mkdir_p(info.trash_dir, 0777);
     // A phase with nothing to act on is not walked; an interrupt is still seen by the next
     // walk or by the test before the trash is emptied.
     if ((info.conflicts && diff_foreach(ddb, conflict_phase, &info) < 0) ||
@@ -699,13 +745,14 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, const char *root, const char
         std::fputs("Canceled.\n", stderr);
         goto finish;
     }
-    if (!args.keep_trash_flag && rm_rf(info.trash_dir, 1) < 0)
+    if (!args.keep_trash_flag && tree_remove_all(&local->meta, "trash") < 0)
         goto finish;
     r = 0;
 finish:
     if (ddb)
         ddb->close(ddb, 0);
+    tree_close(&info.trash);
     if (made_trash)
-        rmdir(info.trash_dir);
+        tree_rmdir(&local->meta, "trash");
     return r;
 }

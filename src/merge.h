@@ -4,10 +4,12 @@
 #pragma once
 
 struct kolv_db_context;
+struct kolv_repo;
+struct kolv_tree;
 
-// Merges the remote snapshot C1 into the repository ROOT whose snapshot is C2. SROOT is the
-// remote repository's directory when C1 is one, else null. 0, or -1.
-int merge(kolv_db_context *c1, kolv_db_context *c2, const char *root, const char *sroot);
+// Merges the remote snapshot C1 into the repository LOCAL whose snapshot is C2. REMOTE is the
+// remote repository's tree when C1 is one, else null. 0, or -1.
+int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree *remote);
 
 // Creates the file B from A under the merge's copy options, asking before replacing an
 // existing B. 0 (also when the user declined), or -1 with errno set.

@@ -902,7 +902,7 @@ int package_add_file(package *p, const char *name, const char *fn) {
 int package_add_tree_file(package *p, const char *name, kolv_tree *t, const char *rel,
                           const unsigned char md[16]) {
     PACKAGE_CHECK(p && name && t && rel && md);
-    char shown[KOLV_PATH_MAX];
+    char shown[4096];
     package_item *i = item_new(name, rel, tree_path(t, rel, shown, sizeof shown), 0);
     if (!i)
         return -1;

@@ -73,11 +73,17 @@ int repo_open_sub(kolv_repo *r, const char *name, int make, kolv_tree *t) {
 int repo_check_file(kolv_repo *r, const char *name) {
     struct stat st;
     char shown[4096];
-    if (r->meta.fd < 0 || fstatat(r->meta.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return 0;
-    if (S_ISREG(st.st_mode))
+    if (r->meta.fd < 0)
         return 0;
     repo_shown(r, name, shown, sizeof shown);
+    if (fstatat(r->meta.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        std::fprintf(stderr, "stat(\"%s\"): %s\n", shown, std::strerror(errno));
+        return -1;
+    }
+    if (S_ISREG(st.st_mode))
+        return 0;
     if (S_ISLNK(st.st_mode))
         std::fprintf(stderr, "Refusing to use <%s>: symbolic link\n", shown);
     else

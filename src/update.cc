@@ -10,9 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "anchor.h"
 #include "cache.h"
 #include "context.h"
 #include "dbutil.h"
@@ -171,6 +173,7 @@ constexpr uint32_t PATH_BYTES = 4u << 20;
 struct scan {
     kolv_db_context *c;
     kolv_md_cache *cache;
+    kolv_tree *tree;             // the repository: files are opened beneath it, never via links
     uint32_t version;
     pending_pair *pairs;
     uint32_t *order;
@@ -187,9 +190,11 @@ struct scan {
     char one_path[KOLV_PATH_MAX];
 };
 
-void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, uint32_t version) {
+void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_tree *tree,
+               uint32_t version) {
     s->c = c;
     s->cache = cache;
+    s->tree = tree;
     s->version = version;
     s->used = s->paths_used = 0;
     name_reader_init(&s->names);
@@ -499,7 +504,7 @@ int pass_digests(scan *s, uint32_t *failed) {
             st.st_ino = static_cast<ino_t>(p->ino);
             st.st_size = static_cast<off_t>(p->size);
             st.st_mtime = static_cast<time_t>(p->mtime);
-            if (md_cache_find(s->cache, s->paths + p->path_at, &st, q) < 0) {
+            if (md_cache_find(s->cache, s->tree, s->paths + p->path_at, &st, q) < 0) {
                 *failed = i;
                 return -1;
             }
@@ -544,8 +549,9 @@ int flush(scan *s) {
     return r;
 }
 
-// Digests and records the regular file PATH, which lstat described as ST. 0 or -1.
-int record_file(scan *s, const char *path, const struct stat *st) {
+// Digests and records the regular file PATH, the entry NAME of the directory DIR, which lstat
+// described as ST. 0 or -1.
+int record_file(scan *s, int dir, const char *name, const char *path, const struct stat *st) {
     kolv_md md{};
     kolv_name recorded;
     kolv_nrecno nrecno;
@@ -556,13 +562,13 @@ int record_file(scan *s, const char *path, const struct stat *st) {
     // is read here.
     size_t len = std::strlen(path);   // entry_path kept it below 260 bytes
     bool later = false;
-    if (s->cache && access(path, R_OK) != 0) {
-        if (flush(s) < 0 || md_cache_get(s->cache, path, md.digest) < 0)
+    if (s->cache && faccessat(dir, name, R_OK, 0) != 0) {
+        if (flush(s) < 0 || md_cache_get(s->cache, s->tree, path, md.digest) < 0)
             return -1;
     } else if (s->cache && !args.verbose_flag) {
         later = true;
-    } else if (s->cache ? md_cache_get_readable(s->cache, path, st, md.digest) < 0
-                        : md_cache_get(nullptr, path, md.digest) < 0) {
+    } else if (s->cache ? md_cache_get_readable(s->cache, s->tree, path, st, md.digest) < 0
+                        : md_cache_get(nullptr, s->tree, path, md.digest) < 0) {
         return -1;
     }
     std::memset(&recorded, 0, sizeof recorded);
@@ -598,11 +604,12 @@ int record_file(scan *s, const char *path, const struct stat *st) {
     return 0;
 }
 
-int walk(scan *s, const char *root);
+int walk(scan *s, int fd, const char *root);
 
-// Handles one directory entry NAME of ROOT. 0 or -1. Whatever it reports, it reports after the
-// batch is written, so that messages come in the order of the files they concern.
-int visit(scan *s, const char *root, const char *name) {
+// Handles one entry NAME of the directory DIR, which is ROOT. 0 or -1. Whatever it reports, it
+// reports after the batch is written, so that messages come in the order of the files they
+// concern.
+int visit(scan *s, int dir, const char *root, const char *name) {
     char path[KOLV_PATH_MAX];
     struct stat st;
 
@@ -622,25 +629,36 @@ int visit(scan *s, const char *root, const char *name) {
     // An entry that vanished since the directory was read is simply gone. Any other failure
     // fails the run: a snapshot that silently lacks a file would tell the other side that the
     // file was deleted.
-    if (lstat(path, &st) < 0) {
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
         int e = errno;
         if (flush(s) < 0)
             return -1;
         std::fprintf(stderr, "stat(%s) failed: %s\n", path, std::strerror(e));
         return e == ENOENT ? 0 : -1;
     }
-    if (S_ISDIR(st.st_mode))
-        return walk(s, path);
+    if (S_ISDIR(st.st_mode)) {
+        // Opened beneath the directory just read, never through a link put there since.
+        int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            int e = errno;
+            if (flush(s) == 0)
+                std::fprintf(stderr, "opendir(\"%s\"): %s\n", path, std::strerror(e));
+            return -1;
+        }
+        return walk(s, sub, path);
+    }
     if (!S_ISREG(st.st_mode))
         return 0;
-    return record_file(s, path, &st);
+    return record_file(s, dir, name, path, &st);
 }
 
-int walk(scan *s, const char *root) {
+// Walks the directory FD (which it takes over), called ROOT. 0 or -1.
+int walk(scan *s, int fd, const char *root) {
     int r = -1;
-    DIR *d = opendir(root);
+    DIR *d = fdopendir(fd);
     if (!d) {
         int e = errno;
+        close(fd);
         if (flush(s) == 0)
             std::fprintf(stderr, "opendir(\"%s\"): %s\n", root, std::strerror(e));
         return -1;
@@ -661,7 +679,7 @@ int walk(scan *s, const char *root) {
         }
         if (e->d_name[0] == '.')
             continue;
-        if (visit(s, root, e->d_name) < 0)
+        if (visit(s, dirfd(d), root, e->d_name) < 0)
             goto finish;
     }
     r = 0;
@@ -670,22 +688,36 @@ finish:
     return r;
 }
 
-}  // namespace
-
-int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, const char *root) {
+// Walks the working directory recursively, recording every regular file as seen in VERSION.
+// 0 or -1.
+int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version) {
+    kolv_tree tree;
+    if (tree_open(&tree, ".") != 0) {
+        std::fprintf(stderr, "opendir(\".\"): %s\n", std::strerror(errno));
+        return -1;
+    }
+    int fd = fcntl(tree.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "opendir(\".\"): %s\n", std::strerror(errno));
+        tree_close(&tree);
+        return -1;
+    }
     scan s;
-    scan_init(&s, c, cache, version);
-    int r = walk(&s, root) < 0 || flush(&s) < 0 ? -1 : 0;
+    scan_init(&s, c, cache, &tree, version);
+    int r = walk(&s, fd, ".") < 0 || flush(&s) < 0 ? -1 : 0;
     scan_free(&s);
+    tree_close(&tree);
     return r;
 }
+
+}  // namespace
 
 int update(kolv_db_context *c, kolv_md_cache *cache) {
     uint32_t now = static_cast<uint32_t>(time(nullptr));
     kolv_version version = {c->version + 1};
     kolv_timestamp stamp = {now};
 
-    if (iterate_dir(c, cache, version.v, ".") < 0)
+    if (iterate_dir(c, cache, version.v) < 0)
         return -1;
     rotdash_hide();
 

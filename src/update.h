@@ -13,9 +13,6 @@ struct kolv_md_cache;
 // timestamp then unchanged; the caller must not save C).
 int update(kolv_db_context *c, kolv_md_cache *cache);
 
-// Walks ROOT recursively, recording every regular file as seen in VERSION. 0 or -1.
-int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, const char *root);
-
 // Records one name/digest pair with its versions in the five pair tables. 0 or -1.
 int write_entry(kolv_db_context *c, const kolv_name *name, const kolv_md *md,
                 const kolv_meta *meta);

@@ -258,7 +258,9 @@ TEST(Makepatch, TerminalOnStandardOutputGetsNoPatchData) {
     EXPECT_TRUE(s.no_temporary_left());
 }
 
-TEST(Makepatch, PathThatDoesNotFitFailsAndWritesNothing) {
+// Files are read beneath the repository's descriptor: a name as long as a snapshot holds is
+// carried whole, whatever the repository's own path adds to it.
+TEST(Makepatch, LongestNameIsCarried) {
     Scratch s;
     const std::string name = std::string(200, 'd') + "/" + std::string(58, 'f');   // 259
     fx::twins(s, {{"x", "x\n"}});
@@ -266,10 +268,12 @@ TEST(Makepatch, PathThatDoesNotFitFailsAndWritesNothing) {
     fx::update(s, "a");
 
     auto r = make(s);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Path too long: a/" + name + "\n");
-    EXPECT_FALSE(s.exists("p.kolv"));
+    EXPECT_EQ(r.err, "");
+    auto items = fx::items_of(s, "p.kolv");
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back(), std::make_pair(md5_hex("long\n"), std::string("long\n")));
     EXPECT_TRUE(s.no_temporary_left());
 }
 

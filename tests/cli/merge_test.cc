@@ -447,10 +447,9 @@ TEST(Merge, NewNameGetsTheOldContentOfAFileReplacedInAConflict) {
     EXPECT_EQ(inode(s, "b/x"), inode(s, "a/x"));
 }
 
-// A remote side that names files outside the repository, inside .kolv, or past the path
-// buffers is refused before anything is made, moved or asked: not even the trash appears.
+// A remote side that names files outside the repository or inside .kolv is refused before
+// anything is made, moved or asked: not even the trash appears.
 TEST(Merge, UnsafeRemoteNamesAreRefusedAndNothingChanges) {
-    const std::string long_name = std::string(150, 'd') + "/" + std::string(149, 'f');
     const struct {
         std::string name;
         std::string err;
@@ -463,10 +462,6 @@ TEST(Merge, UnsafeRemoteNamesAreRefusedAndNothingChanges) {
         {"a/./b", "Refusing to merge unsafe name <a/./b>\n"},
         {"a/", "Refusing to merge unsafe name <a/>\n"},
         {"", "Refusing to merge unsafe name <>\n"},
-        {long_name, "Refusing to merge <" + long_name.substr(0, 259) + ">: path too long\n"},
-        // fits "b/NAME" but not the trash's "b/.kolv/trash/NAME"
-        {std::string(250, 'g'), "Refusing to merge <" + std::string(250, 'g') +
-                                    ">: path too long\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -555,16 +550,21 @@ TEST(Merge, SymbolicLinkUnderANameTheMergeLeavesAloneIsNoObstacle) {
     EXPECT_EQ(s.read("outside/x"), "outside\n");
 }
 
-// A patch whose item does not hold the content it is named by (here: the file was rewritten
-// after the update that recorded it) never plants those bytes; the merge says so, fails, and
-// keeps what it moved in the trash.
+// A patch whose item does not hold the content it is named by (here: its bytes were changed
+// on the way) never plants those bytes; the merge says so, fails, and keeps what it moved in
+// the trash.
 TEST(Merge, PatchItemWithOtherContentIsLeftOut) {
     Scratch s;
     fx::twins(s, {{"keep", "keep\n"}});
     s.write("a/new", "hello\n");
     fx::update(s, "a");
-    s.write("a/new", "HELLO\n");   // same size, not recorded
     fx::ok(s, {"--makepatch", "a", fx::snapshot_of("b"), "-o", "p.kolv"});
+    std::string patch = s.read("p.kolv");
+    size_t at = patch.rfind(md5_hex("hello\n"));   // the item's name field, after the tables
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(patch.substr(at + 40, 6), "hello\n");   // behind the 32-byte name and 8-byte size
+    patch.replace(at + 40, 6, "HELLO\n");            // same size, other content
+    s.write("p.kolv", patch);
 
     auto r = s.kolv({"--merge", "p.kolv", "b"});
     EXPECT_EQ(r.status, 1);

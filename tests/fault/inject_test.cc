@@ -85,14 +85,18 @@ const char *survivable(const Scratch &s, const ft::Scenario &sc, const Failed &f
                "an open; when the question fails the file is opened and read";
     if (f.detail == "mkdir@kolv " + dir_of(sc.target) + "/trash")
         return "the trash is made again before the first file is moved into it";
-    if (f.detail == "rmdir@kolv " + dir_of(sc.target) + "/trash")
+    if (f.detail == "unlinkat@kolv " + dir_of(sc.target) + "/trash")
         return "the last rmdir of the trash only takes away a trash kept empty; without "
                "--keep-trash the trash is gone already";
-    if (starts(f.detail, "lstat64@kolv ") && !sc.saves && f.detail[13] != '/' &&
-        !s.exists(sc.pristine + "/" + f.detail.substr(13)))
+    const std::string stat_call = "fstatat64@kolv ", read_call = "openat64:read@kolv ";
+    bool repository_stat = starts(f.detail, stat_call) && f.detail[stat_call.size()] != '/';
+    if (repository_stat && !sc.saves &&
+        !s.exists(sc.pristine + "/" + f.detail.substr(stat_call.size())))
         return "a name that cannot be looked at counts as absent, which it is; making it "
                "fails if it is there after all";
-    if (starts(f.detail, "lstat64@kolv ") && !sc.saves && f.detail[13] != '/')
+    bool repository_open = starts(f.detail, read_call) && f.detail[read_call.size()] != '/';
+    bool repository_fstat = starts(f.detail, "fstat64@kolv ") && has(f.detail, s.path("w/"));
+    if ((repository_stat || repository_open || repository_fstat) && !sc.saves)
         return "whether a destination holds the content already only spares a copy; when "
                "that cannot be seen, the content is copied";
     if (sc.args[0] == "--remember" && f.detail == "stat64@kolv " + sc.args.back())

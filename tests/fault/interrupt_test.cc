@@ -15,16 +15,17 @@
 
 namespace {
 
-// The number of the first call whose detail contains TEXT, or 0.
+// The number of the first call whose detail ends with TEXT, or 0.
 long first_call(const std::vector<ft::Call> &trace, const std::string &text) {
     for (const auto &c : trace)
-        if (c.detail.find(text) != std::string::npos)
+        if (c.detail.size() >= text.size() &&
+            c.detail.compare(c.detail.size() - text.size(), text.size(), text) == 0)
             return c.n;
     return 0;
 }
 
 // Interrupts the scenario's command at about COUNT calls of KINDS spread over its run. Before
-// the first call whose detail holds DONE_TEXT (the rename of the new file onto the target, the
+// the first call whose detail ends with DONE_TEXT (the rename of the new file onto the target, the
 // emptying of the trash) every run must be canceled; from it on the command may finish.
 // Returns the number of canceled runs.
 long interrupt_trials(const Scratch &s, const ft::Scenario &sc, const std::string &kinds,
@@ -138,7 +139,8 @@ TEST(Interrupt, Merge) {
     Scratch s;
     ft::build_states(s, "p3");
     ft::Scenario sc = ft::scenario("merge-patch");
-    EXPECT_GE(interrupt_trials(s, sc, "link,unlink,open,mkdir", 40, "opendir@kolv b/.kolv/trash"),
+    // The emptying of the trash begins with a look at the trash itself.
+    EXPECT_GE(interrupt_trials(s, sc, "link,unlink,open,mkdir", 40, "fstatat64@kolv b/.kolv/trash"),
               30);
 }
 

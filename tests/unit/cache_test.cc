@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "anchor.h"
 #include "cache.h"
 #include "kolv.h"
 #include "md5.h"
@@ -119,9 +120,14 @@ struct GetResult {
 GetResult cache_get(kolv_md_cache *c, const std::string &path) {
     unsigned char md[16];
     std::memset(md, 0xAA, sizeof md);
+    // The file is opened beneath its directory, as an update opens it beneath the repository.
+    size_t slash = path.rfind('/');
+    kolv_tree dir;
+    EXPECT_EQ(tree_open(&dir, path.substr(0, slash).c_str()), 0);
     testing::internal::CaptureStderr();
-    int r = md_cache_get(c, path.c_str(), md);
+    int r = md_cache_get(c, &dir, path.c_str() + slash + 1, md);
     std::string err = testing::internal::GetCapturedStderr();
+    tree_close(&dir);
     unsigned char fill[16];
     std::memset(fill, 0xAA, sizeof fill);
     char txt[33] = {0};

@@ -75,7 +75,7 @@ TEST(Cleanup, ExtraFileKeepsKolvDirectoryAndFails) {
     EXPECT_EQ(s.entries("r/.kolv"), std::vector<std::string>{"notes"});
 }
 
-TEST(Cleanup, TrashThatCannotBeRemovedStopsBeforeTmp) {
+TEST(Cleanup, TrashThatIsNoDirectoryIsRefusedBeforeAnythingGoes) {
     ScratchDir s;
     s.write("r/.kolv/tmp/pkg123/0", "temporary");
     s.write("r/.kolv/trash", "a plain file where the trash directory belongs");
@@ -83,6 +83,6 @@ TEST(Cleanup, TrashThatCannotBeRemovedStopsBeforeTmp) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(cleanup(s.path("r").c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "opendir(\"" + s.path("r/.kolv/trash") + "\"): Not a directory");
+              "Refusing to use <" + s.path("r/.kolv/trash") + ">: not a directory\n");
     EXPECT_TRUE(s.exists("r/.kolv/tmp/pkg123/0"));
 }

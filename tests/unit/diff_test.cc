@@ -755,22 +755,21 @@ TEST(ListDiff, ZeroSizedCopiesPrintNoTotal) {
     EXPECT_EQ(l.err, "");
 }
 
-TEST(ListDiff, PathTooLongShowsNoSize) {
+// Sizes are taken beneath the repository's descriptor: the repository's own path and the name
+// together may be longer than a name holds.
+TEST(ListDiff, LongPathsStillShowTheSize) {
     ScratchDir s;
-    // The root plus the name exceed the path buffer; a file under the shortened name exists.
     std::string name(KOLV_NAME_MAX - 10, 'n');
     std::string root = s.path("r");
-    std::string full = root + "/" + name;
-    std::string cut = full.substr(0, KOLV_PATH_MAX - 1);
-    ASSERT_GT(full.size(), static_cast<size_t>(KOLV_PATH_MAX - 1));
-    s.write(cut.substr(s.root.size() + 1), "shortened");
+    ASSERT_GT((root + "/" + name).size(), static_cast<size_t>(KOLV_PATH_MAX - 1));
+    s.write("r/" + name, "long name");
     Snap a, b;
     a.version(1).pair(name, 'x', 1, 1);
     args.sizes_flag = 1;
     Listing l = run_list(a.c, b.c, root.c_str(), nullptr);
     EXPECT_EQ(l.result, 0);
-    EXPECT_EQ(l.out, "COPY <" + hex_of('x') + "|" + name + "> TO B\n");
-    EXPECT_EQ(l.err, "Path too long: " + full + "\n");
+    EXPECT_EQ(l.out, "COPY <" + hex_of('x') + "|" + name + "> TO B (9)\nTOTAL SUM FROM A: 9\n");
+    EXPECT_EQ(l.err, "");
 }
 
 TEST(ListDiff, EmptyDiffPrintsNothing) {

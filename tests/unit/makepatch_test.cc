@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "anchor.h"
 #include "context.h"
 #include "kolv.h"
 #include "makepatch.h"
@@ -35,9 +36,19 @@ std::vector<added> added_items(kolv_db_context *c) {
     int i = 0;
     for (package_item *it = c->package->items; it; it = it->next)
         if (i++ >= 11)
-            v.push_back({it->name, it->path, it->remove});
+            v.push_back({it->name, it->shown, it->remove});
     return v;
 }
+
+// The repository directory PATH opened as a tree (made first).
+struct repo_tree {
+    kolv_tree t{};
+    explicit repo_tree(const ScratchDir &s, const std::string &rel) {
+        s.mkdir(rel);
+        EXPECT_EQ(tree_open(&t, s.path(rel).c_str()), 0);
+    }
+    ~repo_tree() { tree_close(&t); }
+};
 
 }  // namespace
 
@@ -68,8 +79,9 @@ TEST(Makepatch, CarriesOnlyLocalContentOfCopiesAndConflicts) {
     snapfix::put_version(c2, 2, 2000);
     c2->version = 2;
     std::string root = s.path("repo");
+    repo_tree t(s, "repo");
 
-    auto out = snapfix::capture([&] { EXPECT_EQ(makepatch(c1, c2, root.c_str()), 0); });
+    auto out = snapfix::capture([&] { EXPECT_EQ(makepatch(c1, c2, &t.t), 0); });
     EXPECT_EQ(out.err, "");
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(added_items(c1), (std::vector<added>{{hex(d), root + "/x", 0}}));
@@ -94,30 +106,32 @@ TEST(Makepatch, IncludeAllCarriesContentHeldUnderAnotherNameOnce) {
     snapfix::put_version(c2, 1, 1000);
     c2->version = 1;
 
-    EXPECT_EQ(makepatch(c1, c2, "repo"), 0);
-    EXPECT_EQ(added_items(c1), (std::vector<added>{{hex(g), "repo/a", 0}}));
+    repo_tree t(s, "repo");
+    EXPECT_EQ(makepatch(c1, c2, &t.t), 0);
+    EXPECT_EQ(added_items(c1), (std::vector<added>{{hex(g), s.path("repo") + "/a", 0}}));
     db_context_free(c1);
     db_context_free(c2);
 }
 
-TEST(Makepatch, PathThatDoesNotFitFailsWithAMessage) {
+// Files are read beneath the repository's descriptor, so no path buffer limits how deep the
+// repository itself lies: a name that a snapshot can hold is carried whole.
+TEST(Makepatch, RepositoryDeepInTheTreeIsNoLimit) {
     ScratchDir s;
     kolv_db_context *c1 = db_context_open(nullptr, 1);
     kolv_db_context *c2 = db_context_open(nullptr, 1);
     ASSERT_NE(c1, nullptr);
     ASSERT_NE(c2, nullptr);
-    snapfix::record_pair(c1, "x", snapfix::md_of(1), 1, 1);
+    const std::string name = std::string(200, 'd') + "/" + std::string(58, 'f');   // 259
+    snapfix::record_pair(c1, name, snapfix::md_of(1), 1, 1);
     snapfix::put_version(c1, 1, 500);
     c1->version = 1;
-    const std::string root(258, 'r');   // "ROOT/x" needs 260 characters
+    const std::string root = std::string(200, 'r') + "/" + std::string(58, 'r');
 
-    auto out = snapfix::capture([&] { EXPECT_EQ(makepatch(c1, c2, root.c_str()), -1); });
-    EXPECT_EQ(out.err, "Path too long: " + root + "/x\n");
-    EXPECT_TRUE(added_items(c1).empty());
-
-    const std::string fits(257, 'r');   // exactly 259 characters
-    EXPECT_EQ(makepatch(c1, c2, fits.c_str()), 0);
-    EXPECT_EQ(added_items(c1), (std::vector<added>{{hex(snapfix::md_of(1)), fits + "/x", 0}}));
+    repo_tree t(s, root);
+    auto out = snapfix::capture([&] { EXPECT_EQ(makepatch(c1, c2, &t.t), 0); });
+    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(added_items(c1),
+              (std::vector<added>{{hex(snapfix::md_of(1)), s.path(root) + "/" + name, 0}}));
     db_context_free(c1);
     db_context_free(c2);
 }

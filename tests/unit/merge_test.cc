@@ -8,6 +8,7 @@
 #include "context.h"
 #include "kolv.h"
 #include "merge.h"
+#include "repo.h"
 #include "scratch.h"
 #include "snapshot_fixture.h"
 
@@ -108,15 +109,18 @@ TEST(Merge, InterruptBeforeTheDiffChangesNothing) {
     remote->version = 3;
     std::string root = s.path("r");
     ino_t original = stat_of(s.path("r/x")).st_ino;
+    kolv_repo repo;
+    ASSERT_EQ(repo_open(&repo, root.c_str(), 0), 0);
 
     interrupted = 1;
-    auto out = snapfix::capture([&] { EXPECT_EQ(merge(remote, local, root.c_str(), nullptr), -1); });
+    auto out = snapfix::capture([&] { EXPECT_EQ(merge(remote, local, &repo, nullptr), -1); });
     interrupted = 0;
     EXPECT_EQ(out.err, "Canceled.\n");
     EXPECT_EQ(s.entries("r"), (std::vector<std::string>{".kolv", "x"}));
     EXPECT_TRUE(s.entries("r/.kolv").empty());
 
-    out = snapfix::capture([&] { EXPECT_EQ(merge(remote, local, root.c_str(), nullptr), 0); });
+    out = snapfix::capture([&] { EXPECT_EQ(merge(remote, local, &repo, nullptr), 0); });
+    repo_close(&repo);
     EXPECT_EQ(out.err, "");
     EXPECT_EQ(s.entries("r"), (std::vector<std::string>{".kolv", "y"}));
     EXPECT_EQ(stat_of(s.path("r/y")).st_ino, original);
