@@ -89,9 +89,11 @@ RunResult run_program(const std::string &program, const RunOptions &opt) {
     close(err[1]);
     signal(SIGPIPE, SIG_IGN);
 
-    size_t fed = 0;
+    size_t fed = 0, turn = 0, heard = 0;
     int infd = in[1];
-    if (opt.in.empty()) {
+    if (!opt.turns.empty()) {
+        // Written turn by turn, below; nothing before the first.
+    } else if (opt.in.empty()) {
         close(infd);
         infd = -1;
     } else {
@@ -105,7 +107,7 @@ RunResult run_program(const std::string &program, const RunOptions &opt) {
         int n = 0, oi = -1, ei = -1, ii = -1;
         if (out_open) { fds[n] = {out[0], POLLIN, 0}; oi = n++; }
         if (err_open) { fds[n] = {err[0], POLLIN, 0}; ei = n++; }
-        if (infd >= 0) { fds[n] = {infd, POLLOUT, 0}; ii = n++; }
+        if (infd >= 0 && opt.turns.empty()) { fds[n] = {infd, POLLOUT, 0}; ii = n++; }
         int left = static_cast<int>(deadline - time(nullptr));
         if (left <= 0 || poll(fds, n, left * 1000) == 0) {
             r.timed_out = true;
@@ -120,7 +122,22 @@ RunResult run_program(const std::string &program, const RunOptions &opt) {
             ssize_t k = read(err[0], buf, sizeof buf);
             if (k > 0) r.err.append(buf, k); else err_open = false;
         }
-        if (ii >= 0 && fds[ii].revents) {
+        while (turn < opt.turns.size()) {
+            size_t at = r.err.find(opt.turns[turn].wait_for, heard);
+            if (at == std::string::npos)
+                break;
+            heard = at + opt.turns[turn].wait_for.size();
+            if (opt.turns[turn].act)
+                opt.turns[turn].act();
+            const std::string &say = opt.turns[turn].say;
+            if (!say.empty() && write(infd, say.data(), say.size()) != ssize_t(say.size()))
+                ADD_FAILURE() << "cannot answer the program";
+            if (++turn == opt.turns.size()) {
+                close(infd);
+                infd = -1;
+            }
+        }
+        if (ii >= 0 && fds[ii].revents && opt.turns.empty()) {
             ssize_t k = write(infd, opt.in.data() + fed, opt.in.size() - fed);
             if (k > 0) fed += k;
             if (k < 0 || fed == opt.in.size()) { close(infd); infd = -1; }
@@ -187,6 +204,37 @@ RunResult Scratch::kolv(const std::vector<std::string> &a, const std::string &in
     RunResult r = run_program(KOLV_BINARY, opt);
     EXPECT_FALSE(r.timed_out) << "kolv timed out";
     return r;
+}
+
+RunResult Scratch::kolv_dialogue(const std::vector<std::string> &a,
+                                const std::vector<Turn> &turns) const {
+    RunOptions opt;
+    opt.args = a;
+    opt.turns = turns;
+    opt.env = {"TMPDIR=" + path("tmp")};
+    opt.cwd = root;
+    opt.timeout_s = 60;
+    RunResult r = run_program(KOLV_BINARY, opt);
+    EXPECT_FALSE(r.timed_out) << "kolv timed out: " << r.err;
+    return r;
+}
+
+bool can_act_as_other_user() {
+    return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+}
+
+int as_other_user(const std::string &cmd) {
+    RunOptions opt;
+    opt.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", cmd};
+    RunResult r = run_program("/usr/bin/setpriv", opt);
+    EXPECT_EQ(r.err, "") << cmd;
+    return r.status;
+}
+
+void give_to_other_user(const std::string &path, bool recursive) {
+    std::string cmd = std::string("chown ") + (recursive ? "-R " : "") + "65534:65534 '" +
+                      path + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 static void list_into(const std::string &dir, const std::string &rel,

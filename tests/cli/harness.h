@@ -2,6 +2,7 @@
 // Every run happens in a new session without a controlling terminal, so questions read
 // standard input; status, standard output and standard error come back separately.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,23 @@ struct RunResult {
     bool timed_out = false;
 };
 
+// One turn of a dialogue with the program: once its standard error shows WAIT_FOR (the next
+// occurrence after the previous turn's), ACT runs (another user's move, say) and SAY is
+// written to its standard input.
+struct Turn {
+    std::string wait_for;
+    std::function<void()> act;
+    std::string say;
+};
+
 struct RunOptions {
     std::vector<std::string> args;   // without the program name
     std::string in;                  // fed to standard input, which is then closed
     std::vector<std::string> env;    // extra NAME=VALUE entries (override inherited ones)
     std::string cwd;                 // working directory; empty: unchanged
     int timeout_s = 120;
+    std::vector<Turn> turns;         // with turns, standard input gets only what they say and
+                                     // is closed after the last
 };
 
 // Runs PROGRAM (a path) with OPT. The process is killed when it runs past the time limit.
@@ -43,6 +55,9 @@ struct Scratch {
     // Runs build/kolv in root with TMPDIR=root/tmp; STDIN is fed to it.
     RunResult kolv(const std::vector<std::string> &args, const std::string &in = "",
                    const std::vector<std::string> &env = {}) const;
+    // Runs build/kolv in root with TMPDIR=root/tmp, holding the dialogue TURNS with it.
+    RunResult kolv_dialogue(const std::vector<std::string> &args,
+                            const std::vector<Turn> &turns) const;
 
     // Every entry below REL (default: the whole scratch area but tmp/), one line each, sorted:
     // "path type size md5" — for comparing a tree before and after a command.
@@ -51,3 +66,16 @@ struct Scratch {
     // True when tmp/ holds nothing.
     bool no_temporary_left() const;
 };
+
+// ---- another local user ----
+// Tests of what a second, unprivileged user can do to a command run as root run that user's
+// steps as uid and gid 65534. They need root and setpriv; other machines skip them.
+
+// True when the tests can act as another, unprivileged user.
+bool can_act_as_other_user();
+
+// Runs the shell command CMD as the unprivileged user; its exit status.
+int as_other_user(const std::string &cmd);
+
+// Gives the unprivileged user the file or directory PATH (and, with RECURSIVE, all below it).
+void give_to_other_user(const std::string &path, bool recursive = true);
