@@ -2,7 +2,10 @@
 // Every run happens in a new session without a controlling terminal, so questions read
 // standard input; status, standard output and standard error come back separately.
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct RunResult {
@@ -18,6 +21,15 @@ struct RunOptions {
     std::vector<std::string> env;    // extra NAME=VALUE entries (override inherited ones)
     std::string cwd;                 // working directory; empty: unchanged
     int timeout_s = 120;
+    bool hold_in = false;            // standard input stays open after IN until the process ends
+    size_t out_limit = SIZE_MAX;     // standard output's pipe is closed once this much came
+    bool err_on_terminal = false;    // standard error is a pseudo-terminal (raw: no translation)
+    long file_size_limit = -1;       // set: the largest file the process may write, in bytes
+    // With ON_PROMPT: once PROMPT has appeared on standard error and the process sleeps (waits
+    // for input), ON_PROMPT is called with its process id; what it returns is fed to standard
+    // input, which stays open until then.
+    std::string prompt;
+    std::function<std::string(pid_t)> on_prompt;
 };
 
 // Runs PROGRAM (a path) with OPT. The process is killed when it runs past the time limit.
@@ -43,6 +55,8 @@ struct Scratch {
     // Runs build/kolv in root with TMPDIR=root/tmp; STDIN is fed to it.
     RunResult kolv(const std::vector<std::string> &args, const std::string &in = "",
                    const std::vector<std::string> &env = {}) const;
+    // The same with every option of OPT; the working directory is root unless OPT names one.
+    RunResult kolv(RunOptions opt) const;
 
     // Every entry below REL (default: the whole scratch area but tmp/), one line each, sorted:
     // "path type size md5" — for comparing a tree before and after a command.
@@ -51,3 +65,11 @@ struct Scratch {
     // True when tmp/ holds nothing.
     bool no_temporary_left() const;
 };
+
+// Rewrites the snapshot FILE (relative to S's root) as if it had last been updated on another
+// host, so that commands on it ask "Snapshot is not from local host! Continue?".
+void make_foreign(const Scratch &s, const std::string &file);
+
+// Appends items with the given names, each holding "evil\n", to the snapshot FILE (relative to
+// S's root).
+void append_items(const Scratch &s, const std::string &file, const std::vector<std::string> &names);

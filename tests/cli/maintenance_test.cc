@@ -47,18 +47,6 @@ std::string files_in(const Scratch &s, const std::string &dir) {
     return out;
 }
 
-// Appends items with the given names (each holding "evil\n") to the snapshot FILE.
-void append_items(const Scratch &s, const std::string &file, const std::vector<std::string> &names) {
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
-    s.write("evil", "evil\n");
-    kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
-    ASSERT_NE(c, nullptr);
-    for (const auto &n : names)
-        ASSERT_EQ(package_add_file(c->package, n.c_str(), s.path("evil").c_str()), 0);
-    ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
-    db_context_free(c);
-}
-
 }   // namespace
 
 TEST(Cleanup, WarnsWithoutArgumentAndRefusesFiles) {
