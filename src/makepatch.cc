@@ -45,7 +45,7 @@ int cb(DB *, const kolv_name *name, diff_entry *de, void *p) {
     if ((r = package_get_item(info->c1->package, d, 0, nullptr)) != 0)
         return r < 0 ? -1 : 0;
     if (args.verbose_flag)
-        std::fprintf(stderr, "Adding %s (%s) to patch.\n", name->path, d);
+        std::fprintf(stderr, "Adding %s (%s) to patch.\n", show_name(name->path), d);
     return package_add_file(info->c1->package, d, path) < 0 ? -1 : 0;
 }
 
