@@ -1,6 +1,7 @@
 // context.cc — the open snapshot: its package, its eight tables and its three header values.
-// Opening unpacks the items in their stored order and opens each table on its item file;
-// saving flushes the tables, rewrites the text items and writes the whole package.
+// Opening unpacks the snapshot's own items in their stored order, and nothing behind them, and
+// opens each table on its item file; saving flushes the tables, rewrites the text items and
+// writes the whole package.
 #include "context.h"
 
 #include <algorithm>
@@ -43,6 +44,22 @@ const table_item open_order[] = {
     {"nhash_nrecno", 1, 0, &kolv_db_context::db_nhash_nrecno},
     {"nrecno_name", 0, 1, &kolv_db_context::db_nrecno_name},
 };
+
+// The items of a snapshot, which every snapshot stores first: the three text items, then the
+// tables in open order. Whatever follows them (a patch's contents) is not read to open it.
+const char *const snapshot_items[] = {
+    "timestamp",     "version",       "origin",            "id_meta",
+    "md_nrecno",     "nrecno_md",     "nrecno_lastmd",     "md_lastnrecno",
+    "version_timestamp", "nhash_nrecno", "nrecno_name",   nullptr,
+};
+constexpr unsigned long SNAPSHOT_ITEMS = sizeof snapshot_items / sizeof *snapshot_items - 1;
+static_assert(SNAPSHOT_ITEMS == 3 + sizeof open_order / sizeof *open_order);
+
+// Finds the snapshot item NAME, creating it when missing (its file is not). Unpacks only
+// snapshot items: an item of another name ends the lookup, NAME then counts as missing.
+int get_snapshot_item(package *p, const char *name, const char **path) {
+    return package_get_leading_item(p, name, snapshot_items, 1, path);
+}
 
 // The order in which the tables are flushed and closed.
 DB *kolv_db_context::*const close_order[] = {
@@ -101,7 +118,7 @@ int read_number_item(package *p, const char *name, uint32_t *out) {
     const char *path = nullptr;
     char line[64];
     *out = 0;
-    if (package_get_item(p, name, 1, &path) < 0)
+    if (get_snapshot_item(p, name, &path) < 0)
         return -1;
     FILE *f = std::fopen(path, "r");
     if (!f)
@@ -126,7 +143,7 @@ int read_number_item(package *p, const char *name, uint32_t *out) {
 int read_origin_item(kolv_db_context *c) {
     const char *path = nullptr;
     char line[LINE_MAX_CHARS + 1];
-    if (package_get_item(c->package, "origin", 1, &path) < 0)
+    if (get_snapshot_item(c->package, "origin", &path) < 0)
         return -1;
     FILE *f = std::fopen(path, "r");
     if (!f)
@@ -455,6 +472,24 @@ void remove_creation_leftover(const char *path) {
         unlink(tmp);
 }
 
+// Bounds the items the package may yield: the snapshot's own, and at most one content per name
+// recorded in its snapshot (a patch carries one content per name whose content it copies).
+// 0, or -1 after a message.
+int limit_package_items(kolv_db_context *c) {
+    DB *db = c->db_nrecno_name;
+    DB_BTREE_STAT *st = nullptr;
+    // Recno keeps the count in its root page, which the verifier checked: deleted records
+    // included, and without reading the table.
+    int r = db->stat(db, nullptr, &st, DB_FAST_STAT);
+    if (r != 0) {
+        db->err(db, r, "nrecno_name::stat()");
+        return -1;
+    }
+    package_limit_items(c->package, SNAPSHOT_ITEMS + st->bt_nkeys);
+    std::free(st);
+    return 0;
+}
+
 }  // namespace
 
 DB *open_db(const char *path, const char *shown, int dupsort, int recno) {
@@ -512,6 +547,7 @@ kolv_db_context *open_context(package *p) {
         return nullptr;
     }
     c->package = p;
+    package_limit_items(c->package, SNAPSHOT_ITEMS);
     if (read_number_item(c->package, "timestamp", &c->timestamp) < 0)
         goto fail;
     if (c->timestamp == 0)
@@ -524,12 +560,14 @@ kolv_db_context *open_context(package *p) {
         goto fail;
     for (const table_item &t : open_order) {
         const char *path = nullptr;
-        if (package_get_item(c->package, t.item, 1, &path) < 0)
+        if (get_snapshot_item(c->package, t.item, &path) < 0)
             goto fail;
         if (!(c->*t.handle = open_db(path, package_shown_path(c->package, path), t.dupsort,
                                      t.recno)))
             goto fail;
     }
+    if (limit_package_items(c) < 0)
+        goto fail;
     return c;
 fail:
     db_context_free(c);

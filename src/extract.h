@@ -3,4 +3,6 @@
 
 struct kolv_db_context;
 
-int extract(kolv_db_context *c);   // 0, or -1 at the first item that cannot be written
+// Checks every item's name first, then writes every item. 0, or -1 (reported) at the first
+// unsafe name, with nothing written, or at the first item that cannot be written.
+int extract(kolv_db_context *c);

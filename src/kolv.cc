@@ -596,6 +596,25 @@ finish:
     return r;
 }
 
+// Every signal that asks the program to stop, or tells it that its output is gone (SIGPIPE),
+// sets `interrupted`: the long loops then cancel and whatever is temporary is removed. Without
+// SA_RESTART a question waiting for its answer is interrupted at once. A signal other than
+// SIGINT that was ignored when the program started (nohup) stays ignored.
+void install_signal_handlers() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+    const int stops[] = {SIGTERM, SIGHUP, SIGPIPE};
+    for (int s : stops) {
+        struct sigaction old;
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(s, &sa, nullptr);
+    }
+}
+
 }  // namespace
 
 void sigint(int) {
@@ -647,7 +666,7 @@ int do_foreach(int (*func)(kolv_db_context *), int m) {
 int kolv_main(int argc, char **argv) {
     const char *name = base_name(argc > 0 && argv[0] ? argv[0] : "kolv");
 
-    signal(SIGINT, sigint);
+    install_signal_handlers();
     cmdline_parser(argc, argv, &args);
     atexit(free_args);
 

@@ -1,6 +1,7 @@
 // kolv.h — process-wide state and the command front end.
-// `args` is filled once by the parser and then only read; `interrupted` is set by the SIGINT
-// handler and polled by every long loop, which then prints "Canceled." and fails.
+// `args` is filled once by the parser and then only read; `interrupted` is set by the handler of
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE and polled by every long loop, which then prints
+// "Canceled." and fails.
 #pragma once
 #include <cstdio>
 
@@ -14,7 +15,7 @@ extern volatile int interrupted;
 // The whole program: parses ARGV into `args`, runs the chosen command, returns the exit status.
 int kolv_main(int argc, char **argv);
 
-// SIGINT handler: stores 1 into `interrupted`, nothing else.
+// Handler of SIGINT, SIGTERM, SIGHUP and SIGPIPE: stores 1 into `interrupted`, nothing else.
 void sigint(int s);
 
 // Frees args.inputs and its strings (registered with atexit).

@@ -44,7 +44,7 @@ int cb(DB *, const kolv_name *name, diff_entry *de, void *p) {
     if ((r = package_get_item(info->c1->package, d, 0, nullptr)) != 0)
         return r < 0 ? -1 : 0;
     if (args.verbose_flag)
-        std::fprintf(stderr, "Adding %s (%s) to patch.\n", name->path, d);
+        std::fprintf(stderr, "Adding %s (%s) to patch.\n", show_name(name->path), d);
     // The file is read when the patch is written: without following a link, and only if it
     // still holds the content it is carried under.
     return package_add_tree_file(info->c1->package, d, info->root, name->path, md.digest) < 0

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/random.h>
+#include <sys/statvfs.h>
 #include <ctime>
 #include <unistd.h>
 
@@ -168,20 +169,22 @@ static ssize_t package_read(package *p, void *d, size_t l) {
     }
 }
 
-// Copies SIZE content bytes of a plain input into FD. A size beyond what a regular input file
-// still holds is refused before anything is written; other inputs (pipes) are copied in
-// bounded pieces, so the item file only grows by what actually arrives.
-static int copy_plain_content(package *p, int fd, uint64_t size) {
+// The bytes a plain input that is a regular file still holds behind its position; UINT64_MAX
+// for other inputs (pipes), whose length is not known.
+static uint64_t plain_input_left(const package *p) {
     struct stat st;
     off_t pos = lseek(p->read_fd, 0, SEEK_CUR);
-    if (pos >= 0 && fstat(p->read_fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        uint64_t left = st.st_size > pos ? static_cast<uint64_t>(st.st_size - pos) : 0;
-        if (size > left) {
-            fprintf(stderr, "Short read\n");
-            return -1;
-        }
+    if (pos < 0 || fstat(p->read_fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return UINT64_MAX;
+    return st.st_size > pos ? static_cast<uint64_t>(st.st_size - pos) : 0;
+}
+
+// Copies SIZE content bytes of a plain input into FD: from a regular file at once (its length
+// was checked before), from other inputs (pipes) in bounded pieces, so that the item file only
+// grows by what actually arrives.
+static int copy_plain_content(package *p, int fd, uint64_t size) {
+    if (plain_input_left(p) != UINT64_MAX)
         return copy_fd(p->read_fd, fd, static_cast<off_t>(size));
-    }
     while (size > 0) {
         off_t n = static_cast<off_t>(size < ZBUF_SIZE ? size : ZBUF_SIZE);
         if (copy_fd(p->read_fd, fd, n) < 0)
@@ -244,6 +247,45 @@ static int read_header(package *p, char name[NAME_FIELD + 1], uint64_t *size) {
     return 1;
 }
 
+// Reads the header of the next record into the look-ahead, unless it holds one already. 1 when
+// it does, 0 at the end of the input (which is then closed), -1 after a message.
+static int peek_header(package *p) {
+    if (p->ahead)
+        return 1;
+    if (p->read_fd < 0)
+        return 0;
+    int h = read_header(p, p->ahead_name, &p->ahead_size);
+    if (h == 0)
+        close_read_fd(p);
+    p->ahead = h == 1;
+    return h;
+}
+
+// Refuses the item NAME of SIZE bytes when the input has yielded as many items as it may, or
+// when the package's directory has no room for it. 0, or -1 after a message.
+static int check_item_room(package *p, const char *name, uint64_t size) {
+    struct statvfs fs;
+    if (p->unpacked >= p->item_limit) {
+        fprintf(stderr, "Package holds more items than the %lu it can use; stopped at <%s>\n",
+                p->item_limit, show_name(name));
+        return -1;
+    }
+    if (size == 0)
+        return 0;
+    if (statvfs(p->base, &fs) != 0) {
+        fprintf(stderr, "statvfs(\"%s\"): %s\n", p->base, strerror(errno));
+        return -1;
+    }
+    uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (size > room) {
+        fprintf(stderr, "Package item <%s> needs %llu bytes, only %llu free in %s\n",
+                show_name(name), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(room), p->base);
+        return -1;
+    }
+    return 0;
+}
+
 // Unpacks the next item record into a new file in BASE and appends its item. 1 when an item was
 // unpacked, 0 at the end of the input, -1 after a message, leaving no item file behind.
 static int unpack_next_item(package *p) {
@@ -254,15 +296,20 @@ static int unpack_next_item(package *p) {
     package_item *i;
 
     PACKAGE_CHECK(p);
-    if (p->read_fd < 0)
-        return 0;
-    if ((h = read_header(p, name, &size)) <= 0) {
-        if (h == 0)
-            close_read_fd(p);
+    if ((h = peek_header(p)) <= 0)
         return h;
+    memcpy(name, p->ahead_name, sizeof name);
+    size = p->ahead_size;
+    p->ahead = 0;           // the record is unpacked now, or the input fails for good
+    // A regular input file that cannot hold the content is simply cut short.
+    if (!p->compressed && size > plain_input_left(p)) {
+        fprintf(stderr, "Short read\n");
+        return -1;
     }
+    if (check_item_room(p, name, size) < 0)
+        return -1;
     if (args.verbose_flag)
-        fprintf(stderr, "Reading %s (%llu) from package.\n", name,
+        fprintf(stderr, "Reading %s (%llu) from package.\n", show_name(name),
                 static_cast<unsigned long long>(size));
     if (!next_item_path(p, leaf, path, shown))
         return -1;
@@ -283,6 +330,7 @@ static int unpack_next_item(package *p) {
     if (!(i = item_new(name, path, shown, 1)))
         goto finish;
     append_item(p, i);
+    p->unpacked++;
     r = 1;
 finish:
     if (r < 0) {
@@ -546,7 +594,7 @@ static int write_item(package *p, const package_item *i, unsigned char *buf) {
     size = st.st_size;
     strncpy(name, i->name, NAME_FIELD);
     if (args.verbose_flag)
-        fprintf(stderr, "Writing %s (%llu bytes) to package.\n", i->name,
+        fprintf(stderr, "Writing %s (%llu bytes) to package.\n", show_name(i->name),
                 static_cast<unsigned long long>(size));
     size64 = static_cast<uint64_t>(size);
     memcpy(field, &size64, SIZE_FIELD);
@@ -685,10 +733,29 @@ static void remove_stale_outputs(const save_target *t) {
     closedir(d);
 }
 
+// Creates the temporary output in the target's directory, never through a link and never
+// taking over a file that exists. A regular file of that name can only be the leftover of a
+// killed earlier process of this number on this host (remove_stale_outputs spares this
+// process's own number), so it is removed once; anything else there (a link, a directory) is
+// refused with EEXIST.
+static int create_temporary_output(const save_target *t) {
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    struct stat st;
+    int fd = openat(t->dir, t->tmp, flags, 0666);
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
+    if (fstatat(t->dir, t->tmp, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        unlinkat(t->dir, t->tmp, 0) != 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return openat(t->dir, t->tmp, flags, 0666);
+}
+
 // Opens the output for the target: where the system offers it, an unnamed file in the target's
 // directory that gets a name only once it is complete, so that a save cut short leaves nothing
-// behind; else the temporary output, made exclusively and never through a link. *UNNAMED
-// tells which. The descriptor, or -1 after a message.
+// behind; else the temporary output. *UNNAMED tells which. The descriptor, or -1 after a
+// message.
 static int open_output(const save_target *t, bool *unnamed) {
     *unnamed = false;
     if (access("/proc/self/fd", X_OK) == 0) {
@@ -698,7 +765,7 @@ static int open_output(const save_target *t, bool *unnamed) {
             return fd;
         }
     }
-    int fd = openat(t->dir, t->tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = create_temporary_output(t);
     if (fd < 0)
         fprintf(stderr, "open(\"%s\"): %s\n", t->shown, strerror(errno));
     return fd;
@@ -826,6 +893,7 @@ static package *open_package(int dir, const char *fn, const char *shown, int for
     p->write_fd = -1;
     p->base_fd = -1;
     p->base_parent = -1;
+    p->item_limit = ULONG_MAX;
     if (make_base(p) < 0)
         goto fail;
     if (fn) {
@@ -855,39 +923,97 @@ package *package_open_at(int dir, const char *name, const char *shown, int force
     return open_package(dir, name, shown, force, false);
 }
 
-int package_get_item(package *p, const char *name, int c, const char **fn) {
-    char leaf[16], path[KOLV_PATH_MAX], shown[KOLV_PATH_MAX];
-    package_item *i;
-    int r;
+static bool name_among(const char *name, const char *const *names) {
+    for (; *names; names++)
+        if (!strncmp(*names, name, NAME_FIELD))
+            return true;
+    return false;
+}
 
-    PACKAGE_CHECK(p && name);
-    for (i = p->items; i; i = i->next)
-        if (!strncmp(i->name, name, NAME_FIELD))
-            goto found;
-    while ((r = read_item(p)) > 0) {
+// The name of the next record of the input, read ahead without unpacking it. 1 with *NAME set
+// (until the record is unpacked), 0 at the end, -1 on failure, which is final as in read_item.
+static int peek_item(package *p, const char **name) {
+    if (p->read_fd == READ_FAILED)
+        return -1;
+    int h = peek_header(p);
+    if (h < 0) {
+        close_read_fd(p);
+        p->read_fd = READ_FAILED;
+    }
+    *name = p->ahead_name;
+    return h;
+}
+
+// Finds the item NAME among the known items, else unpacks the input until it arrives; with
+// LEADING set, only while the next record's name is among LEADING. 1 with *FOUND set, 0 when
+// missing, -1 on failure.
+static int find_item(package *p, const char *name, const char *const *leading,
+                     package_item **found) {
+    for (package_item *i = p->items; i; i = i->next) {
+        if (!strncmp(i->name, name, NAME_FIELD)) {
+            *found = i;
+            return 1;
+        }
+    }
+    for (;;) {
+        const char *next;
+        int r = leading ? peek_item(p, &next) : 1;
+        if (r <= 0)
+            return r;
+        if (leading && !name_among(next, leading))
+            return 0;
+        if ((r = read_item(p)) <= 0)
+            return r;
         PACKAGE_CHECK(p->last);
         if (!strncmp(p->last->name, name, NAME_FIELD)) {
-            i = p->last;
-            goto found;
+            *found = p->last;
+            return 1;
         }
-        // A missing name unpacks the whole input, which may hold any number of items.
+        // A missing name unpacks the whole input, which may hold many items.
         if (interrupted) {
             fprintf(stderr, "Canceled.\n");
             return -1;
         }
     }
+}
+
+// package_get_item and package_get_leading_item: the lookup, then the creation of a missing
+// item when C is set.
+static int get_item(package *p, const char *name, const char *const *leading, int c,
+                    const char **fn) {
+    char leaf[16], path[KOLV_PATH_MAX], shown[KOLV_PATH_MAX];
+    package_item *i = nullptr;
+
+    PACKAGE_CHECK(p && name);
+    int r = find_item(p, name, leading, &i);
     if (r < 0)
         return -1;
-    if (!c)
-        return 0;
-    PACKAGE_CHECK(fn);
-    if (!next_item_path(p, leaf, path, shown) || !(i = item_new(name, path, shown, 1)))
-        return -1;
-    append_item(p, i);
-found:
+    if (r == 0) {
+        if (!c)
+            return 0;
+        PACKAGE_CHECK(fn);
+        if (!next_item_path(p, leaf, path, shown) || !(i = item_new(name, path, shown, 1)))
+            return -1;
+        append_item(p, i);
+    }
     if (fn)
         *fn = i->path;
     return 1;
+}
+
+int package_get_item(package *p, const char *name, int c, const char **fn) {
+    return get_item(p, name, nullptr, c, fn);
+}
+
+int package_get_leading_item(package *p, const char *name, const char *const *leading, int c,
+                             const char **fn) {
+    PACKAGE_CHECK(leading);
+    return get_item(p, name, leading, c, fn);
+}
+
+void package_limit_items(package *p, unsigned long max) {
+    PACKAGE_CHECK(p);
+    p->item_limit = max;
 }
 
 int package_add_file(package *p, const char *name, const char *fn) {

@@ -2,6 +2,7 @@
 // A package owns a private temporary directory: every item it unpacks or creates lives there
 // until package_remove(). Items added by reference stay owned by whoever added them.
 #pragma once
+#include <cstdint>
 #include <zlib.h>
 
 struct kolv_tree;
@@ -36,6 +37,11 @@ struct package {
     int compressed;       // the input is zlib-compressed
     package_item *items;
     package_item *last;
+    int ahead;                // set: the next record's header has been read, not yet unpacked
+    char ahead_name[33];      // its name field, terminated
+    uint64_t ahead_size;      // its size field
+    unsigned long unpacked;   // items unpacked from the input so far
+    unsigned long item_limit; // the most items the input may yield (package_limit_items)
 };
 
 // Makes every package from now on keep its private directory in the directory DIR (a
@@ -56,6 +62,17 @@ package *package_open_at(int dir, const char *name, const char *shown, int force
 // as needed. With C set, a missing item is created (its file is not). Returns 1 when found or
 // created (*FN then points at its file), 0 when missing, -1 on failure (already reported).
 int package_get_item(package *p, const char *name, int c, const char **fn);
+
+// Like package_get_item, but unpacks only items whose names are among LEADING (a list ended by
+// a null pointer): the lookup stops before the first other item, which stays in the input for
+// later lookups, and NAME then counts as missing.
+int package_get_leading_item(package *p, const char *name, const char *const *leading, int c,
+                             const char **fn);
+
+// Lets the input yield at most MAX items, those unpacked so far included: unpacking one more
+// fails with a message, and the input is not read again. A new package has no such limit. Every
+// item also needs room for its declared size in the package's directory before it is unpacked.
+void package_limit_items(package *p, unsigned long max);
 
 // Adds an item called NAME whose content is the existing file FN, by reference: the file is
 // read only when the package is saved and never deleted by the package. 0, or -1.

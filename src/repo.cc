@@ -52,10 +52,14 @@ int repo_open(kolv_repo *r, const char *dir, int make) {
         repo_close(r);
         return -1;
     }
+    if (r->meta.fd >= 0)
+        fd_name_register(r->meta.fd, r->meta.shown);
     return 0;
 }
 
 void repo_close(kolv_repo *r) {
+    if (r->meta.fd >= 0)
+        fd_name_register(r->meta.fd, nullptr);
     tree_close(&r->meta);
     tree_close(&r->root);
 }
@@ -89,14 +93,6 @@ int repo_check_file(kolv_repo *r, const char *name) {
     else
         std::fprintf(stderr, "Refusing to use <%s>: not a regular file\n", shown);
     return -1;
-}
-
-const char *repo_file_name(const kolv_repo *r, const char *name, char *buf, size_t size) {
-    if (access("/proc/self/fd", X_OK) == 0)
-        std::snprintf(buf, size, "/proc/self/fd/%d/%s", r->meta.fd, name);
-    else
-        repo_shown(r, name, buf, size);
-    return buf;
 }
 
 const char *repo_shown(const kolv_repo *r, const char *name, char *buf, size_t size) {

@@ -26,10 +26,5 @@ int repo_open_sub(kolv_repo *r, const char *name, int make, kolv_tree *t);
 // does not exist, -1 after a message when it is a link or anything else.
 int repo_check_file(kolv_repo *r, const char *name);
 
-// The name under which a library that opens files by name reaches the file NAME of R's .kolv
-// through R's descriptor (so that .kolv swapped for a link since it was opened is not
-// followed), in BUF of SIZE bytes; where the system offers no such name, the path itself.
-const char *repo_file_name(const kolv_repo *r, const char *name, char *buf, size_t size);
-
 // "ROOT/.kolv/NAME" as messages name it, in BUF of SIZE bytes.
 const char *repo_shown(const kolv_repo *r, const char *name, char *buf, size_t size);

@@ -129,7 +129,7 @@ int classify(kolv_db_context *c, const kolv_name *name, const kolv_md *md, uint3
         }
     }
     if (args.verbose_flag)
-        std::fprintf(stderr, note, name->path);
+        std::fprintf(stderr, note, show_name(name->path));
     return 0;
 }
 

@@ -57,6 +57,8 @@ ssize_t loop_read(int fd, void *d, size_t l) {
     errno = 0;
     while (done < l) {
         ssize_t n = read(fd, p + done, l - done);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return done > 0 ? static_cast<ssize_t>(done) : n;
         done += static_cast<size_t>(n);
@@ -70,6 +72,8 @@ ssize_t loop_write(int fd, const void *d, size_t l) {
     errno = 0;
     while (done < l) {
         ssize_t n = write(fd, p + done, l - done);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return done > 0 ? static_cast<ssize_t>(done) : n;
         done += static_cast<size_t>(n);
@@ -501,7 +505,7 @@ int move_file(const char *src, const char *dst, int c) {
 bool join_path(char *dst, size_t size, const char *dir, const char *name) {
     size_t dl = strlen(dir), nl = strlen(name);
     if (dl + 1 + nl >= size) {
-        fprintf(stderr, "Path too long: %s/%s\n", dir, name);
+        fprintf(stderr, "Path too long: %s/%s\n", show_name(dir), show_name(name));
         if (size > 0)
             dst[0] = '\0';
         return false;
@@ -515,7 +519,7 @@ bool join_path(char *dst, size_t size, const char *dir, const char *name) {
 bool copy_path(char *dst, size_t size, const char *src) {
     size_t sl = strlen(src);
     if (sl >= size) {
-        fprintf(stderr, "Path too long: %s\n", src);
+        fprintf(stderr, "Path too long: %s\n", show_name(src));
         if (size > 0)
             dst[0] = '\0';
         return false;
@@ -748,10 +752,14 @@ int lower(int c) {
 }
 
 // Reads one answer line into BUF; the rest of a line longer than the buffer is discarded so
-// that it is not taken for the next answer. False at end of input or on a read error.
+// that it is not taken for the next answer. False at end of input, on a read error or when a
+// signal ended the wait; the stream's error state is cleared, so that a later question reads
+// on.
 bool read_answer(FILE *in, char *buf, int size) {
-    if (!fgets(buf, size, in))
+    if (!fgets(buf, size, in)) {
+        clearerr(in);
         return false;
+    }
     size_t n = strlen(buf);
     if (n > 0 && buf[n - 1] != '\n') {
         int ch;
@@ -801,11 +809,14 @@ int question(const char *text, const char *replies) {
         }
         print_prompt(text, replies);
         char line[256];
+        errno = 0;
         bool got = read_answer(in, line, sizeof line);
         if (interrupted) {
             fprintf(stderr, "Canceled.\n");
             break;
         }
+        if (!got && errno == EINTR)   // a signal that does not cancel: ask again
+            continue;
         if (!got)
             break;
         if ((result = match_reply(line, replies)) != 0)
@@ -859,6 +870,56 @@ char *snprint_off(char *s, size_t l, off_t off) {
     else
         snprintf(s, l, "%0.1f KB", static_cast<double>(off) / static_cast<double>(KB));
     return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names in messages
+
+namespace {
+
+// The bytes that a name on a terminal shows escaped: the control characters and backslash.
+const char needs_escape[] = "\001\002\003\004\005\006\a\b\t\n\v\f\r\016\017\020\021\022\023"
+                            "\024\025\026\027\030\031\032\033\034\035\036\037\177\\";
+
+// Writes the form in which `ls -b` shows the byte C into OUT.
+void escape_byte(unsigned char c, char out[5]) {
+    static const char letters[] = "\aa\bb\ff\nn\rr\tt\vv\\\\";
+    for (const char *l = letters; *l; l += 2) {
+        if (static_cast<unsigned char>(l[0]) == c) {
+            out[0] = '\\';
+            out[1] = l[1];
+            out[2] = '\0';
+            return;
+        }
+    }
+    if (c < 0x20 || c == 0x7f) {
+        snprintf(out, 5, "\\%03o", c);
+        return;
+    }
+    out[0] = static_cast<char>(c);
+    out[1] = '\0';
+}
+
+}  // namespace
+
+const char *show_name(const char *name, name_buffer &&buf) {
+    if (!name[strcspn(name, needs_escape)] || isatty(STDERR_FILENO) != 1)
+        return name;
+    const size_t room = sizeof buf.text - 4;   // what "..." and the terminator leave
+    size_t used = 0;
+    for (const char *p = name; *p; p++) {
+        char piece[5];
+        escape_byte(static_cast<unsigned char>(*p), piece);
+        size_t n = strlen(piece);
+        if (used + n > room) {
+            std::memcpy(buf.text + used, "...", 4);
+            return buf.text;
+        }
+        std::memcpy(buf.text + used, piece, n);
+        used += n;
+    }
+    buf.text[used] = '\0';
+    return buf.text;
 }
 
 // ---------------------------------------------------------------------------------------------

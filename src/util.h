@@ -9,6 +9,7 @@
 enum { KOLV_PATH_MAX = 260 };
 
 // Whole transfers: the byte count moved (short only at end of file or on error), or -1.
+// A call cut short by a signal is repeated.
 ssize_t loop_read(int fd, void *d, size_t l);
 ssize_t loop_write(int fd, const void *d, size_t l);
 
@@ -51,8 +52,27 @@ void set_tmp_dir(const char *s);
 int guard_mapped_access(void (*fn)(void *), void *ctx);
 
 // Asks TEXT with single-letter REPLIES (the first is the default) on /dev/tty, else on
-// standard input. The reply as written in REPLIES, or 0 at end of input or on an interrupt.
+// standard input. The reply as written in REPLIES, or 0 at end of input or on an interrupt,
+// which ends a wait for the answer at once. TEXT is shown as it is: names in it go through
+// show_name first.
 int question(const char *text, const char *replies);
+
+// Room for a name of KOLV_PATH_MAX bytes with every byte escaped, and for "..." behind a
+// longer one.
+struct name_buffer {
+    char text[4 * KOLV_PATH_MAX + 4];
+    name_buffer() {}   // left unset: show_name writes whatever it returns
+};
+
+// NAME (a file or item name from a snapshot, a patch or a directory walk) as a message or
+// question on standard error shows it. When standard error is a terminal, control characters
+// (bytes below 0x20, and 0x7f) and backslashes are escaped as `ls -b` shows them: \n \t \r \a
+// \b \f \v \\, the others in octal (\033), so that no name can move the cursor or pass for
+// another; the escaped form lives in BUF and is cut with "..." where it would not fit. On any
+// other standard error, and for a name with nothing to escape, the result is NAME itself.
+// Either way it lives until the end of the statement that called show_name.
+const char *show_name(const char *name, name_buffer &&buf = name_buffer());
+
 void rotdash(void);
 void rotdash_hide(void);
 char *snprint_off(char *s, size_t l, off_t off);

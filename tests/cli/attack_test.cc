@@ -164,12 +164,16 @@ TEST(Attack, DirectorySwappedWhileAQuestionWaitsIsNotFollowed) {
         fx::update(s, "b");
         give_to_other_user(s.path("b"));
         const std::string swap = "cd '" + s.root + "' && mv b/d b/moved && ln -s ../secret b/d";
-        std::vector<Turn> turns;
+        RunOptions opt;
+        opt.args = c.args;
         if (!c.keep_conflict.empty())
-            turns.push_back({conflict, nullptr, c.keep_conflict});
-        turns.push_back({c.question, [&] { as_other_user(swap); }, "y\n"});
+            opt.turns.push_back({conflict, [&](pid_t) { return c.keep_conflict; }});
+        opt.turns.push_back({c.question, [&](pid_t) {
+                                 as_other_user(swap);
+                                 return std::string("y\n");
+                             }});
 
-        auto r = s.kolv_dialogue(c.args, turns);
+        auto r = s.kolv(opt);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(sc.untouched());
         EXPECT_EQ(s.read("b/c"), c.c);
@@ -258,7 +262,13 @@ TEST(Attack, RemoteTreeOfAnotherUser) {
         const std::string question = "Replace in local repository? [N|y] ";
         const std::string change = "cd '" + s.root + "' && " + c.change;
 
-        auto r = s.kolv_dialogue(args, {{question, [&] { as_other_user(change); }, "y\n"}});
+        RunOptions opt;
+        opt.args = args;
+        opt.turns = {{question, [&](pid_t) {
+                          as_other_user(change);
+                          return std::string("y\n");
+                      }}};
+        auto r = s.kolv(opt);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         const std::string conflict = "CONFLICT: New file 'b/c': " + md5_hex("changed on b\n") +
@@ -299,9 +309,13 @@ TEST(Attack, PackageDirectorySwappedUnderLocalTemp) {
     const std::string swap = "cd '" + s.root + "/b/.kolv/tmp' && for p in pkg*; do "
                              "mv $p moved-$p && ln -s ../../../secret $p; done";
 
-    auto r = s.kolv_dialogue({"--local-temp", "--merge", "p.kolv", "b"},
-                             {{"Replace in local repository? [N|y] ",
-                               [&] { as_other_user(swap); }, "y\n"}});
+    RunOptions opt;
+    opt.args = {"--local-temp", "--merge", "p.kolv", "b"};
+    opt.turns = {{"Replace in local repository? [N|y] ", [&](pid_t) {
+                      as_other_user(swap);
+                      return std::string("y\n");
+                  }}};
+    auto r = s.kolv(opt);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(sc.untouched());
     EXPECT_EQ(s.read("b/c"), "changed on a\n");

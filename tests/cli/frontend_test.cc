@@ -95,22 +95,6 @@ void two_repositories(const Scratch &s) {
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// Rewrites the snapshot FILE as if it had last been updated on another host.
-void make_foreign(const Scratch &s, const std::string &file) {
-    std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
-    kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
-    ASSERT_NE(c, nullptr);
-    free(c->origin);
-    c->origin = strdup("some-other-host.invalid");
-    EXPECT_EQ(db_context_save(c, s.path(file).c_str()), 0);
-    db_context_free(c);
-    if (saved.empty())
-        unsetenv("TMPDIR");
-    else
-        setenv("TMPDIR", saved.c_str(), 1);
-}
-
 const std::string origin_prompt =
     "\rWARNING: Snapshot is not from local host! Continue? [N|y] \r";
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,15 +13,21 @@
 #include <fstream>
 #include <map>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "context.h"
 #include "md5.h"
 #include "md5util.h"
+#include "package.h"
 #include "testfs.h"
 
 extern char **environ;
@@ -54,13 +61,43 @@ static std::vector<std::string> merged_env(const std::vector<std::string> &extra
     return out;
 }
 
+// Waits (up to a second) until the process PID sleeps, as it does while it waits for input.
+static void wait_until_sleeping(pid_t pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 1000; i++) {
+        std::ifstream f(stat);
+        std::string line;
+        std::getline(f, line);
+        size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S')
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Makes the pseudo-terminal FD pass bytes unchanged (no newline translation, no echo).
+static void make_raw(int fd) {
+    termios t;
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+}
+
 RunResult run_program(const std::string &program, const RunOptions &opt) {
     RunResult r;
     int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err)) {
+    if (pipe(in) || pipe(out)) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return r;
     }
+    if (opt.err_on_terminal ? openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0
+                            : pipe(err) != 0) {
+        ADD_FAILURE() << (opt.err_on_terminal ? "openpty: " : "pipe: ") << std::strerror(errno);
+        return r;
+    }
+    if (opt.err_on_terminal)
+        make_raw(err[1]);
     std::vector<std::string> env = merged_env(opt.env);
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (const auto &a : opt.args)
@@ -74,6 +111,12 @@ RunResult run_program(const std::string &program, const RunOptions &opt) {
     pid_t pid = fork();
     if (pid == 0) {
         setsid();   // no controlling terminal: /dev/tty cannot be opened
+        signal(SIGPIPE, SIG_DFL);   // as a shell starts a command, whatever this process does
+        if (opt.file_size_limit >= 0) {
+            rlimit rl = {static_cast<rlim_t>(opt.file_size_limit),
+                         static_cast<rlim_t>(opt.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -89,16 +132,20 @@ RunResult run_program(const std::string &program, const RunOptions &opt) {
     close(err[1]);
     signal(SIGPIPE, SIG_IGN);
 
-    size_t fed = 0, turn = 0, heard = 0;
+    std::string feed = opt.in;
+    size_t fed = 0;
+    size_t turn = 0, heard = 0;   // the next turn, and how much of stderr the last one used
     int infd = in[1];
-    if (!opt.turns.empty()) {
-        // Written turn by turn, below; nothing before the first.
-    } else if (opt.in.empty()) {
-        close(infd);
-        infd = -1;
-    } else {
-        fcntl(infd, F_SETFL, O_NONBLOCK);
-    }
+    fcntl(infd, F_SETFL, O_NONBLOCK);
+    // Standard input is closed once everything is fed, unless it is held open or an answer to
+    // the prompt is still to come.
+    auto close_when_fed = [&] {
+        if (infd >= 0 && fed == feed.size() && turn == opt.turns.size() && !opt.hold_in) {
+            close(infd);
+            infd = -1;
+        }
+    };
+    close_when_fed();
     time_t deadline = time(nullptr) + opt.timeout_s;
     bool out_open = true, err_open = true;
     char buf[65536];
@@ -107,7 +154,7 @@ RunResult run_program(const std::string &program, const RunOptions &opt) {
         int n = 0, oi = -1, ei = -1, ii = -1;
         if (out_open) { fds[n] = {out[0], POLLIN, 0}; oi = n++; }
         if (err_open) { fds[n] = {err[0], POLLIN, 0}; ei = n++; }
-        if (infd >= 0 && opt.turns.empty()) { fds[n] = {infd, POLLOUT, 0}; ii = n++; }
+        if (infd >= 0 && fed < feed.size()) { fds[n] = {infd, POLLOUT, 0}; ii = n++; }
         int left = static_cast<int>(deadline - time(nullptr));
         if (left <= 0 || poll(fds, n, left * 1000) == 0) {
             r.timed_out = true;
@@ -117,8 +164,14 @@ RunResult run_program(const std::string &program, const RunOptions &opt) {
         if (oi >= 0 && fds[oi].revents) {
             ssize_t k = read(out[0], buf, sizeof buf);
             if (k > 0) r.out.append(buf, k); else out_open = false;
+            if (out_open && r.out.size() >= opt.out_limit) {
+                close(out[0]);
+                out_open = false;
+                out[0] = -1;
+            }
         }
         if (ei >= 0 && fds[ei].revents) {
+            // A pseudo-terminal whose other side closed reads as an error (EIO).
             ssize_t k = read(err[0], buf, sizeof buf);
             if (k > 0) r.err.append(buf, k); else err_open = false;
         }
@@ -127,25 +180,21 @@ RunResult run_program(const std::string &program, const RunOptions &opt) {
             if (at == std::string::npos)
                 break;
             heard = at + opt.turns[turn].wait_for.size();
-            if (opt.turns[turn].act)
-                opt.turns[turn].act();
-            const std::string &say = opt.turns[turn].say;
-            if (!say.empty() && write(infd, say.data(), say.size()) != ssize_t(say.size()))
-                ADD_FAILURE() << "cannot answer the program";
-            if (++turn == opt.turns.size()) {
-                close(infd);
-                infd = -1;
-            }
+            wait_until_sleeping(pid);
+            feed += opt.turns[turn++].reply(pid);
+            close_when_fed();
         }
-        if (ii >= 0 && fds[ii].revents && opt.turns.empty()) {
-            ssize_t k = write(infd, opt.in.data() + fed, opt.in.size() - fed);
+        if (ii >= 0 && fds[ii].revents) {
+            ssize_t k = write(infd, feed.data() + fed, feed.size() - fed);
             if (k > 0) fed += k;
-            if (k < 0 || fed == opt.in.size()) { close(infd); infd = -1; }
+            if (k < 0) { close(infd); infd = -1; }
+            close_when_fed();
         }
     }
     if (infd >= 0)
         close(infd);
-    close(out[0]);
+    if (out[0] >= 0)
+        close(out[0]);
     close(err[0]);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -198,24 +247,16 @@ RunResult Scratch::kolv(const std::vector<std::string> &a, const std::string &in
     RunOptions opt;
     opt.args = a;
     opt.in = in;
-    opt.env = {"TMPDIR=" + path("tmp")};
-    opt.env.insert(opt.env.end(), env.begin(), env.end());
-    opt.cwd = root;
-    RunResult r = run_program(KOLV_BINARY, opt);
-    EXPECT_FALSE(r.timed_out) << "kolv timed out";
-    return r;
+    opt.env = env;
+    return kolv(opt);
 }
 
-RunResult Scratch::kolv_dialogue(const std::vector<std::string> &a,
-                                const std::vector<Turn> &turns) const {
-    RunOptions opt;
-    opt.args = a;
-    opt.turns = turns;
-    opt.env = {"TMPDIR=" + path("tmp")};
-    opt.cwd = root;
-    opt.timeout_s = 60;
+RunResult Scratch::kolv(RunOptions opt) const {
+    opt.env.insert(opt.env.begin(), "TMPDIR=" + path("tmp"));
+    if (opt.cwd.empty())
+        opt.cwd = root;
     RunResult r = run_program(KOLV_BINARY, opt);
-    EXPECT_FALSE(r.timed_out) << "kolv timed out: " << r.err;
+    EXPECT_FALSE(r.timed_out) << "kolv timed out";
     return r;
 }
 
@@ -285,4 +326,35 @@ std::string Scratch::listing(const std::string &rel) const {
 
 bool Scratch::no_temporary_left() const {
     return dir_entries(path("tmp")).empty();
+}
+
+void make_foreign(const Scratch &s, const std::string &file) {
+    std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    free(c->origin);
+    c->origin = strdup("some-other-host.invalid");
+    EXPECT_EQ(db_context_save(c, s.path(file).c_str()), 0);
+    db_context_free(c);
+    if (saved.empty())
+        unsetenv("TMPDIR");
+    else
+        setenv("TMPDIR", saved.c_str(), 1);
+}
+
+void append_items(const Scratch &s, const std::string &file, const std::vector<std::string> &names) {
+    std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    s.write("evil", "evil\n");
+    kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    for (const auto &n : names)
+        ASSERT_EQ(package_add_file(c->package, n.c_str(), s.path("evil").c_str()), 0);
+    ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
+    db_context_free(c);
+    if (saved.empty())
+        unsetenv("TMPDIR");
+    else
+        setenv("TMPDIR", saved.c_str(), 1);
 }

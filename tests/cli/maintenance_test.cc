@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "context.h"
@@ -45,18 +46,6 @@ std::string files_in(const Scratch &s, const std::string &dir) {
         pos = nl + 1;
     }
     return out;
-}
-
-// Appends items with the given names (each holding "evil\n") to the snapshot FILE.
-void append_items(const Scratch &s, const std::string &file, const std::vector<std::string> &names) {
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
-    s.write("evil", "evil\n");
-    kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
-    ASSERT_NE(c, nullptr);
-    for (const auto &n : names)
-        ASSERT_EQ(package_add_file(c->package, n.c_str(), s.path("evil").c_str()), 0);
-    ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
-    db_context_free(c);
 }
 
 }   // namespace
@@ -131,8 +120,11 @@ TEST(Extract, PatchContentsAreNamedByDigestAndLandInTheWorkingDirectory) {
     EXPECT_EQ(s.read("here/" + md5_hex("carried\n")), "carried\n");
 }
 
-TEST(Extract, RefusesItemNamesThatLeaveTheOutputDirectory) {
-    for (std::string bad : {"", ".", "..", "../x", "sub/x", "/tmp/x"}) {
+// Every name is checked before anything is written: a bad name behind the snapshot's own
+// items leaves the output directory exactly as it was, its own dot-files included.
+TEST(Extract, RefusesUnsafeItemNamesBeforeWritingAnything) {
+    for (std::string bad : {"", ".", "..", "../x", "sub/x", "/tmp/x", "a/b", ".bashrc", ".kolv",
+                            "..x", ".x\n"}) {
         SCOPED_TRACE("item name '" + bad + "'");
         Scratch s;
         s.write("r/file", "data\n");
@@ -140,19 +132,41 @@ TEST(Extract, RefusesItemNamesThatLeaveTheOutputDirectory) {
         s.copy_tree("r/.kolv/current.kolv", "snap");
         append_items(s, "snap", {bad});
         s.mkdir("out/sub");
+        s.write("out/.bashrc", "mine\n");
+        const std::string before = s.listing("out");
 
         auto r = s.kolv({"--extract", "-D", "out", "snap"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, extracting_lines(kSnapshotItems) +
-                             "Refusing to extract item with unsafe name <" + bad + ">\n");
-        // Only the snapshot's own items arrived, all inside out/.
-        std::vector<std::string> expected = kSnapshotItems;
-        expected.push_back("sub");
-        EXPECT_EQ(files_in(s, "out"), sorted_lines(expected));
-        EXPECT_EQ(s.listing("out/sub"), "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Refusing to extract item with unsafe name <" + bad + ">\n");
+        EXPECT_EQ(s.listing("out"), before);
         EXPECT_FALSE(s.exists("x"));
         EXPECT_TRUE(s.no_temporary_left());
     }
+}
+
+// A link planted under an item's name is replaced by the item, not written through; an
+// existing file of an item's name is replaced as before.
+TEST(Extract, ReplacesALinkUnderAnItemsNameWithoutFollowingIt) {
+    Scratch s;
+    s.write("r/x", "content\n");
+    ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+    s.write("outside", "not to be touched\n");
+    s.mkdir("out");
+    ASSERT_EQ(symlink(s.path("outside").c_str(), s.path("out/version").c_str()), 0);
+    ASSERT_EQ(symlink(s.path("gone").c_str(), s.path("out/origin").c_str()), 0);
+
+    auto r = s.kolv({"--extract", "-D", "out", "r"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, extracting_lines(kSnapshotItems));
+    EXPECT_EQ(s.read("outside"), "not to be touched\n");
+    EXPECT_FALSE(s.exists("gone"));
+    EXPECT_EQ(s.read("out/version"), "1\n");
+    const std::string listing = s.listing("out");
+    EXPECT_NE(listing.find("version file 2 "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("origin file "), std::string::npos) << listing;
+    EXPECT_EQ(files_in(s, "out"), sorted_lines(kSnapshotItems));   // no temporary file left
+    EXPECT_TRUE(s.no_temporary_left());
 }
 
 TEST(Forget, ThinsTheSnapshotAndADiffStillWorksRightAfter) {

@@ -118,25 +118,32 @@ void walk(const std::string &root, const std::string &rel, bool skip_kolv,
 
 Run run(const Scratch &s, const std::string &work, const std::vector<std::string> &args,
         const Fault &f, bool trace, const std::string &in, const std::vector<std::string> &env) {
-    const std::string report = s.path("fault-report"), trace_file = s.path("fault-trace");
-    unlink(report.c_str());
-    unlink(trace_file.c_str());
     RunOptions opt;
     opt.args = args;
     opt.in = in;
+    opt.env = env;
+    return run(s, work, opt, f, trace);
+}
+
+Run run(const Scratch &s, const std::string &work, RunOptions opt, const Fault &f, bool trace) {
+    const std::string report = s.path("fault-report"), trace_file = s.path("fault-trace");
+    unlink(report.c_str());
+    unlink(trace_file.c_str());
     opt.cwd = s.path(work);
-    opt.env = {"TMPDIR=" + s.path("tmp"), std::string("LD_PRELOAD=") + KOLV_FAULT_LIBRARY,
-               "KOLV_FAULT_REPORT=" + report};
+    std::vector<std::string> env = {"TMPDIR=" + s.path("tmp"),
+                                    std::string("LD_PRELOAD=") + KOLV_FAULT_LIBRARY,
+                                    "KOLV_FAULT_REPORT=" + report};
     if (!f.mode.empty()) {
-        opt.env.push_back("KOLV_FAULT_MODE=" + f.mode);
-        opt.env.push_back("KOLV_FAULT_AT=" + std::to_string(f.at));
-        opt.env.push_back("KOLV_FAULT_ERRNO=" + f.err);
-        opt.env.push_back(std::string("KOLV_FAULT_STICKY=") + (f.sticky ? "1" : "0"));
+        env.push_back("KOLV_FAULT_MODE=" + f.mode);
+        env.push_back("KOLV_FAULT_AT=" + std::to_string(f.at));
+        env.push_back("KOLV_FAULT_ERRNO=" + f.err);
+        env.push_back(std::string("KOLV_FAULT_STICKY=") + (f.sticky ? "1" : "0"));
     }
-    opt.env.push_back("KOLV_FAULT_CALLS=" + f.calls);
+    env.push_back("KOLV_FAULT_CALLS=" + f.calls);
+    env.push_back("KOLV_FAULT_PATH=" + f.path);
     if (trace)
-        opt.env.push_back("KOLV_FAULT_TRACE=" + trace_file);
-    opt.env.insert(opt.env.end(), env.begin(), env.end());
+        env.push_back("KOLV_FAULT_TRACE=" + trace_file);
+    opt.env.insert(opt.env.begin(), env.begin(), env.end());
     Run r;
     r.result = run_program(KOLV_BINARY, opt);
     EXPECT_FALSE(r.result.timed_out) << "kolv timed out";

@@ -15,11 +15,13 @@ namespace ft {
 
 // What the injection library is to do with the run.
 struct Fault {
-    std::string mode{};         // "kill", "fail", "sigint", or empty to count only
+    std::string mode{};         // "kill", "fail", "sigint", "sigterm", "sighup", or empty to
+                                // count only
     long at = 0;                // the counted call to act on (1-based)
     std::string calls{};        // kinds of call counted, comma-separated; empty: every kind
     std::string err = "EIO";    // the error of a failing call
     bool sticky = false;        // with "fail": every counted call from AT on fails
+    std::string path{};         // count only calls on a path that contains this; empty: any
 };
 
 // One counted call: its number, its kind and what it was: "function@caller what", the caller
@@ -51,6 +53,10 @@ struct Run {
 Run run(const Scratch &s, const std::string &work, const std::vector<std::string> &args,
         const Fault &f, bool trace = false, const std::string &in = "",
         const std::vector<std::string> &env = {});
+// The same with every option of OPT (its working directory is WORK; its environment comes on
+// top of the injection library's).
+Run run(const Scratch &s, const std::string &work, RunOptions opt, const Fault &f,
+        bool trace = false);
 
 // Runs kolv with ARGS in WORK without injection; expects status 0 and no diagnostics.
 RunResult plain(const Scratch &s, const std::string &work, const std::vector<std::string> &args);

@@ -118,10 +118,13 @@ std::pair<int, int> sweep(long from, long to, long step, const std::string &mnt,
     return {failed, succeeded};
 }
 
-// A failed run: status 1 and a message that the space ran out.
+// A failed run: status 1 and a message that the space ran out, from the system or from the
+// package, which checks the room for an item before it unpacks it.
 void expect_clean_failure(const RunResult &r) {
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find(std::strerror(ENOSPC)), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.find(std::strerror(ENOSPC)) != std::string::npos ||
+                r.err.find(" free in ") != std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "");
 }
 

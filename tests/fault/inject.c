@@ -1,12 +1,14 @@
 // inject.c — fault injection for the end-to-end fault tests, loaded into kolv with LD_PRELOAD.
 // Wraps the file system calls that the program and its libraries make through libc, counts
-// them, and at the Nth counted call kills the process, makes the call fail or raises SIGINT.
+// them, and at the Nth counted call kills the process, makes the call fail or raises a signal.
 //
 // Driven by the environment:
 //   KOLV_FAULT_AT=N        act on the Nth counted call (1-based); unset or 0: only count
-//   KOLV_FAULT_MODE=M      kill (SIGKILL, the default), fail (the call fails) or sigint
+//   KOLV_FAULT_MODE=M      kill (SIGKILL, the default), fail (the call fails), or sigint,
+//                          sigterm or sighup (the process raises that signal)
 //   KOLV_FAULT_ERRNO=E     the error of a failing call: ENOSPC, EIO, EACCES, ... (default EIO)
 //   KOLV_FAULT_CALLS=K,..  count only these kinds of call (default: every kind, see below)
+//   KOLV_FAULT_PATH=TEXT   count only calls on a path that contains TEXT (default: any call)
 //   KOLV_FAULT_STICKY=1    with fail: every counted call from the Nth on fails (a full disk)
 //   KOLV_FAULT_REPORT=F    at exit, write to F the number of counted calls, the call that was
 //                          made to fail and every descriptor opened during the run and not closed
@@ -39,14 +41,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { MODE_KILL, MODE_FAIL, MODE_SIGINT };
+enum { MODE_KILL, MODE_FAIL, MODE_SIGNAL };
 enum { MAX_FDS = 1024, DETAIL = 600 };
 
 static long fault_at;             // the call to act on; 0: none
 static int fault_mode = MODE_KILL;
+static int fault_signal;          // with MODE_SIGNAL: the signal raised
 static int fault_errno = EIO;
 static int sticky;
 static char calls[256];           // ",kind,kind," or empty for every kind
+static const char *path_part;     // counted calls' paths contain this; null: any call
 static const char *report_path;
 static int trace_fd = -1;
 static long counted;              // calls counted so far
@@ -194,10 +198,15 @@ __attribute__((constructor)) static void fault_init(void) {
     const char *s;
     if ((s = getenv("KOLV_FAULT_AT")))
         fault_at = atol(s);
-    if ((s = getenv("KOLV_FAULT_MODE")))
-        fault_mode = !strcmp(s, "fail")     ? MODE_FAIL
-                     : !strcmp(s, "sigint") ? MODE_SIGINT
-                                            : MODE_KILL;
+    if ((s = getenv("KOLV_FAULT_MODE"))) {
+        fault_signal = !strcmp(s, "sigint")    ? SIGINT
+                       : !strcmp(s, "sigterm") ? SIGTERM
+                       : !strcmp(s, "sighup")  ? SIGHUP
+                                               : 0;
+        fault_mode = fault_signal ? MODE_SIGNAL : !strcmp(s, "fail") ? MODE_FAIL : MODE_KILL;
+    }
+    if ((s = getenv("KOLV_FAULT_PATH")) && *s)
+        path_part = s;
     if ((s = getenv("KOLV_FAULT_ERRNO")))
         fault_errno = errno_by_name(s);
     if ((s = getenv("KOLV_FAULT_STICKY")))
@@ -260,7 +269,9 @@ static const char *caller_name(void *addr) {
 #define HIT_AT(kind, fn, dir, path, dir2, path2) \
     hit(kind, fn, __builtin_return_address(0), -1, dir, path, dir2, path2)
 
-static int selected(const char *kind) {
+static int selected(const char *kind, const char *path, const char *path2) {
+    if (path_part && !(path && strstr(path, path_part)) && !(path2 && strstr(path2, path_part)))
+        return 0;
     if (!calls[0])
         return 1;
     char key[32];
@@ -325,7 +336,7 @@ static void describe(char *out, size_t size, const char *kind, const char *fn, i
 // Counts one call of KIND. Returns 1 when the call is to fail (errno is then set), else 0.
 static int hit(const char *kind, const char *fn, void *caller, int fd, int dir,
                const char *path, int dir2, const char *path2) {
-    if (busy || !selected(kind))
+    if (busy || !selected(kind, path, path2))
         return 0;
     int saved = errno;
     busy = 1;
@@ -350,8 +361,8 @@ static int hit(const char *kind, const char *fn, void *caller, int fd, int dir,
             for (;;)
                 pause();
         }
-        if (fault_mode == MODE_SIGINT) {
-            raise(SIGINT);
+        if (fault_mode == MODE_SIGNAL) {
+            raise(fault_signal);
         } else {
             if (!fault_detail[0])
                 snprintf(fault_detail, sizeof fault_detail, "%ld %s", n, detail);

@@ -1,8 +1,8 @@
-// interrupt_test.cc — SIGINT, delivered by the injection library at a chosen call, during a
-// long update (a large sparse file and a tree of many files), during a large save and during a
-// merge. An interrupted run prints "Canceled." and exits 1, and saves nothing: the snapshot or
-// output is as it was and nothing is left behind. An interrupt after the last point where the
-// command looks for one lets it finish.
+// interrupt_test.cc — SIGINT (and SIGTERM and SIGHUP), delivered by the injection library at a
+// chosen call, during a long update (a large sparse file and a tree of many files), during a
+// large save and during a merge. An interrupted run prints "Canceled." and exits 1, and saves
+// nothing: the snapshot or output is as it was and nothing is left behind. An interrupt after
+// the last point where the command looks for one lets it finish.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -81,8 +81,8 @@ void build_big(const Scratch &s, bool large) {
 }
 
 // The interrupt comes while the first window of the large file is mapped; the digest looks for
-// it after that window, long before the file is read to its end. Runs in place: copies of the
-// large file would cost more than the test.
+// it after that window, long before the file is read to its end. SIGTERM and SIGHUP cancel just
+// as SIGINT does. Runs in place: copies of the large file would cost more than the test.
 TEST(Interrupt, LongUpdateOfALargeFile) {
     Scratch s;
     build_big(s, true);
@@ -99,16 +99,19 @@ TEST(Interrupt, LongUpdateOfALargeFile) {
     EXPECT_EQ(windows, 3);   // 100, 100 and 100 MB
     const std::string before = ft::bytes(s, "p/big/.kolv/current.kolv");
 
-    ft::Run r = ft::run(s, "p", args, ft::Fault{"sigint", first, "mmap"}, true);
-    EXPECT_EQ(r.result.status, 1);
-    EXPECT_EQ(r.result.err, "Canceled.\n");
-    EXPECT_EQ(ft::bytes(s, "p/big/.kolv/current.kolv"), before);
-    EXPECT_TRUE(s.no_temporary_left());
-    EXPECT_TRUE(r.report.leaks.empty());
-    long mapped = 0;
-    for (const auto &c : r.trace)
-        mapped += c.detail.find("huge.img") != std::string::npos;
-    EXPECT_EQ(mapped, 1);
+    for (const char *signal : {"sigint", "sigterm", "sighup"}) {
+        SCOPED_TRACE(signal);
+        ft::Run r = ft::run(s, "p", args, ft::Fault{signal, first, "mmap"}, true);
+        EXPECT_EQ(r.result.status, 1);
+        EXPECT_EQ(r.result.err, "Canceled.\n");
+        EXPECT_EQ(ft::bytes(s, "p/big/.kolv/current.kolv"), before);
+        EXPECT_TRUE(s.no_temporary_left());
+        EXPECT_TRUE(r.report.leaks.empty());
+        long mapped = 0;
+        for (const auto &c : r.trace)
+            mapped += c.detail.find("huge.img") != std::string::npos;
+        EXPECT_EQ(mapped, 1);
+    }
 }
 
 TEST(Interrupt, LongUpdateOfManyFiles) {

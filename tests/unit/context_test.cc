@@ -193,6 +193,7 @@ TEST(ContextSave, FurtherItemsAreCarriedBehindTheEleven) {
     std::string first = s.path("first.kolv"), second = s.path("second.kolv");
     kolv_db_context *c = db_context_open(nullptr, 0);
     ASSERT_NE(c, nullptr);
+    record_pair(c, "carried", md_of(7), 1, 1);   // a patch carries one content per name
     s.write("content", "carried bytes");
     std::string digest_name = "0123456789abcdef0123456789abcdef";
     ASSERT_EQ(package_add_file(c->package, digest_name.c_str(), s.path("content").c_str()), 0);
@@ -210,6 +211,56 @@ TEST(ContextSave, FurtherItemsAreCarriedBehindTheEleven) {
     EXPECT_EQ(names_of(items), expected);
     EXPECT_EQ(content_of(items, digest_name), "carried bytes");
     EXPECT_TRUE(s.exists("content"));
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
+// Opening reads the snapshot's own items and nothing else: an item of another name before them
+// ends the lookups (the snapshot then opens empty) and is not unpacked.
+TEST(ContextOpen, UnpacksOnlyTheSnapshotItems) {
+    ScratchDir s;
+    std::string fn = s.path("snap.kolv"), odd = s.path("odd.kolv");
+    kolv_db_context *c = db_context_open(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    c->version = 4;
+    record_pair(c, "x", md_of(1), 4, 4);
+    ASSERT_EQ(db_context_save(c, fn.c_str()), 0);
+    db_context_free(c);
+    std::vector<crafted_item> items = {{"0123456789abcdef0123456789abcdef", "content", ""}};
+    for (const auto &[name, content] : read_package(fn))
+        items.push_back({name, content, ""});
+    write_package(odd, items);
+
+    c = db_context_open(odd.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->package->unpacked, 0u);
+    EXPECT_EQ(c->version, 0u);
+    EXPECT_EQ(count_records(c->db_nrecno_name), 0);
+    db_context_free(c);
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
+// Behind its own items a package may carry one content per name its snapshot records.
+TEST(ContextOpen, APackageHoldsAtMostOneContentPerName) {
+    ScratchDir s;
+    std::string fn = s.path("patch.kolv");
+    kolv_db_context *c = db_context_open(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    record_pair(c, "a", md_of(1), 1, 1);
+    record_pair(c, "b", md_of(2), 1, 1);
+    s.write("content", "bytes");
+    for (const char *digest : {"c1", "c2", "c3"})
+        ASSERT_EQ(package_add_file(c->package, digest, s.path("content").c_str()), 0);
+    ASSERT_EQ(db_context_save(c, fn.c_str()), 0);
+    db_context_free(c);
+
+    c = db_context_open(fn.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(package_get_item(c->package, "c2", 0, nullptr), 1);
+    int r = 0;
+    auto io = capture([&] { r = package_get_item(c->package, "c3", 0, nullptr); });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(io.err, "Package holds more items than the 13 it can use; stopped at <c3>\n");
+    db_context_free(c);
     EXPECT_TRUE(s.no_temporary_left());
 }
 

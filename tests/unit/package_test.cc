@@ -134,6 +134,14 @@ void write_file(const std::string &path, const std::string &content) {
     ASSERT_TRUE(f.good()) << path;
 }
 
+bool starts_with(const std::string &s, const std::string &head) {
+    return s.compare(0, head.size(), head) == 0;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -451,6 +459,80 @@ TEST(PackageLookup, UnpacksOnlyAsFarAsNeeded) {
     EXPECT_EQ(again, fn);
 }
 
+TEST(PackageLookup, LeadingLookupStopsBeforeAnyOtherItem) {
+    const char *const leading[] = {"timestamp", "version", "origin", nullptr};
+    const struct {
+        const char *what;
+        Items file;
+        const char *name;
+        int found;
+        int files;            // item files after the lookup
+    } cases[] = {
+        {"other item first", {{"junk", "J"}, {"timestamp", "1"}}, "timestamp", 0, 0},
+        {"found among the leading ones", {{"timestamp", "1"}, {"version", "2"}, {"x", "X"}},
+         "version", 1, 2},
+        {"missing, the other item stays unread",
+         {{"timestamp", "1"}, {"version", "2"}, {"x", "X"}}, "origin", 0, 2},
+        {"missing at the end", {{"timestamp", "1"}}, "origin", 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir s;
+        s.write("in", "KOLV" + records(c.file));
+        Package p(package_open(s.path("in").c_str(), 0));
+        ASSERT_TRUE(p);
+        CaptureStderr();
+        EXPECT_EQ(package_get_leading_item(p.get(), c.name, leading, 0, nullptr), c.found);
+        EXPECT_EQ(item_files(p.get()), c.files);
+        // The item it stopped before is still there for an ordinary lookup and for the walk.
+        int r = 1;
+        EXPECT_EQ(collect(p.get(), &r), c.file);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(GetCapturedStderr(), "");
+    }
+}
+
+TEST(PackageRead, ItemLimitStopsUnpackingForGood) {
+    ScratchDir s;
+    s.write("in", "KOLV" + records({{"a", "A"}, {"b", "B"}, {"c", "C"}, {"d", "D"}}));
+    Package p(package_open(s.path("in").c_str(), 0));
+    ASSERT_TRUE(p);
+    ASSERT_EQ(package_get_item(p.get(), "a", 0, nullptr), 1);
+    package_limit_items(p.get(), 2);            // the one unpacked already counts
+    int r = 1;
+    CaptureStderr();
+    EXPECT_EQ(collect(p.get(), &r), (Items{{"a", "A"}, {"b", "B"}}));
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(GetCapturedStderr(), "Package holds more items than the 2 it can use; stopped at <c>\n");
+    EXPECT_EQ(item_files(p.get()), 2);
+    CaptureStderr();
+    EXPECT_EQ(package_get_item(p.get(), "d", 0, nullptr), -1);
+    EXPECT_EQ(package_save(p.get(), s.path("out").c_str()), -1);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_FALSE(exists(s.path("out")));
+    p.reset();
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
+// A few compressed bytes may declare any size: one that the package's directory cannot hold is
+// refused before a byte is written.
+TEST(PackageRead, ItemBeyondTheFreeSpaceIsRefused) {
+    ScratchDir s;
+    const uint64_t size = uint64_t(1) << 60;
+    s.write("in", "KOLZ" + deflate_all(name_field("huge") + size_field(size) + "abc"));
+    Package p(package_open(s.path("in").c_str(), 0));
+    ASSERT_TRUE(p);
+    CaptureStderr();
+    EXPECT_EQ(package_get_item(p.get(), "huge", 0, nullptr), -1);
+    const std::string err = GetCapturedStderr();
+    EXPECT_TRUE(starts_with(err, "Package item <huge> needs 1152921504606846976 bytes, only "))
+        << err;
+    EXPECT_TRUE(ends_with(err, " free in " + std::string(p->base) + "\n")) << err;
+    EXPECT_EQ(item_files(p.get()), 0);
+    p.reset();
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
 struct Visit {
     Items seen;
     int stop_at = -1;
@@ -602,7 +684,15 @@ TEST(PackageRead, SizeFieldBeyondTheInput) {
             const char *fn = nullptr;
             CaptureStderr();
             EXPECT_EQ(package_get_item(p.get(), "big", 0, &fn), -1);
-            EXPECT_EQ(GetCapturedStderr(), "Short read\n");
+            // A pipe's length is not known: a size beyond the free space is refused as such.
+            const std::string err = GetCapturedStderr();
+            if (src == STDIN_PIPE && size > (uint64_t(1) << 50)) {
+                EXPECT_TRUE(starts_with(err, "Package item <big> needs " + std::to_string(size) +
+                                                 " bytes, only "));
+                EXPECT_TRUE(ends_with(err, " free in " + std::string(p->base) + "\n")) << err;
+            } else {
+                EXPECT_EQ(err, "Short read\n");
+            }
             EXPECT_EQ(item_files(p.get()), 0);
             p.reset();
             in.reset();

@@ -1163,6 +1163,46 @@ TEST(Question, PrefersTheTerminalToStandardInput) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// show_name
+
+// Each case in a child, which writes the name as shown with standard error on a pipe, a NUL,
+// and the name as shown with standard error on a terminal.
+TEST(ShowName, EscapesControlCharactersOnlyOnATerminal) {
+    std::string many_escapes;
+    for (int i = 0; i < 260; i++)
+        many_escapes += "\\001";
+    const struct {
+        std::string name, on_terminal;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"", ""},
+        {"a\nb", "a\\nb"},
+        {"\033[2Jgone", "\\033[2Jgone"},
+        {"\a\b\f\n\r\t\v", "\\a\\b\\f\\n\\r\\t\\v"},
+        {"back\\slash", "back\\\\slash"},
+        {"\x01\x1f\x7f", "\\001\\037\\177"},
+        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},   // bytes above 0x7f stay
+        {std::string(300, '\x01'), many_escapes + "..."},     // cut where the room ends
+        {std::string(1100, 'x'), std::string(1100, 'x')},     // nothing to escape: not cut
+    };
+    Pty t;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name.substr(0, 40)));
+        Child r = run_child([&] {
+            const char *piped = show_name(c.name.c_str());
+            if (piped != c.name.c_str())
+                return 1;
+            fwrite(piped, 1, strlen(piped) + 1, stdout);
+            dup2(t.slave, 2);
+            fputs(show_name(c.name.c_str()), stdout);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.name + '\0' + c.on_terminal);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // rotdash / rotdash_hide (each case in a child, so it starts from the indicator's first state)
 
 TEST(Rotdash, DrawsTheFourDashesInTurnOnATerminal) {
