@@ -82,14 +82,15 @@ struct cb_info {
     bool left_out = false;           // a content did not hold its digest: the merge fails
 };
 
-// A path as messages show it: "TREE/NAME".
+// A path as messages show it: "TREE/NAME", escaped on a terminal.
 struct shown_path {
-    char text[4096];
+    char text[4 * 4096];
 };
 
 shown_path shown(const kolv_tree *t, const char *name) {
     shown_path p;
-    tree_path(t, name, p.text, sizeof p.text);
+    char path[4096];
+    std::snprintf(p.text, sizeof p.text, "%s", show_name(tree_path(t, name, path, sizeof path)));
     return p;
 }
 
@@ -138,8 +139,8 @@ int find_link(kolv_tree *t, const char *name, shown_path *where) {
 
 // Says that the merge of NAME met the symbolic link T->met on its way. -1.
 int refuse_link(kolv_tree *t, const char *name) {
-    std::fprintf(stderr, "Refusing to merge <%s> through symbolic link <%s>\n", name,
-                 shown(t, t->met).text);
+    std::fprintf(stderr, "Refusing to merge <%s> through symbolic link <%s>\n",
+                 show_name(name), shown(t, t->met).text);
     return -1;
 }
 
@@ -176,7 +177,7 @@ int check_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     shown_path where;
 
     if (!clean_name(n)) {
-        std::fprintf(stderr, "Refusing to merge unsafe name <%s>\n", n);
+        std::fprintf(stderr, "Refusing to merge unsafe name <%s>\n", show_name(n));
         return -1;
     }
     count_entry(info, de);
@@ -186,8 +187,8 @@ int check_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     if (l == 0 && info->remote)
         l = find_link(info->remote, n, &where);
     if (l > 0)
-        std::fprintf(stderr, "Refusing to merge <%s> through symbolic link <%s>\n", n,
-                     where.text);
+        std::fprintf(stderr, "Refusing to merge <%s> through symbolic link <%s>\n",
+                     show_name(n), where.text);
     return l == 0 ? 0 : -1;
 }
 
@@ -371,18 +372,20 @@ int check_md(cb_info *info, const kolv_name *name) {
     if (fd >= 0)
         close(fd);
     if (r < 0) {
-        std::fprintf(stderr, "Unable to calculate message digest sum on '%s'\n", name->path);
+        std::fprintf(stderr, "Unable to calculate message digest sum on '%s'\n",
+                     show_name(name->path));
         return -1;
     }
     r = get_current_md_by_name(info->c2, name, &cur);
     if (r < 0) {
-        std::fprintf(stderr, "Failed to get current MD by name of '%s'\n", name->path);
+        std::fprintf(stderr, "Failed to get current MD by name of '%s'\n",
+                     show_name(name->path));
         return -1;
     }
     if (r == 0 || std::memcmp(md, cur.digest, sizeof md) != 0) {
         std::fprintf(stderr,
                      "Message digest of file to delete doesn't match snapshot data for '%s'.\n",
-                     name->path);
+                     show_name(name->path));
         return -1;
     }
     return 0;
@@ -399,7 +402,7 @@ int delete_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
         return -1;
     if (args.question_flag) {
         char text[KOLV_PATH_MAX + 16];
-        std::snprintf(text, sizeof text, "Delete %s?", name->path);
+        std::snprintf(text, sizeof text, "Delete %s?", show_name(name->path));
         text[255] = '\0';   // the question text holds at most 255 characters
         if (question(text, "yn") != 'y')
             return 0;
@@ -583,8 +586,8 @@ int copy_local(cb_info *info, const kolv_name *name, const kolv_md *d, const des
     if ((r = local_source(info, n2->path, d, &src, name->path)) <= 0)
         return r < 0 ? -1 : 2;
     if (args.verbose_flag)
-        std::fprintf(stderr, "COPY: Linking existing file <%s> to <%s>.\n", n2->path,
-                     name->path);
+        std::fprintf(stderr, "COPY: Linking existing file <%s> to <%s>.\n", show_name(n2->path),
+                     show_name(name->path));
     r = place(info, &src, name->path, d, known);
     release(&src);
     return r < 0 ? -1 : 1;
@@ -610,7 +613,8 @@ int patch_source(cb_info *info, const char *d, const kolv_md *md, source *src, c
         return 1;
     release(src);
     if (r == 0) {
-        std::fprintf(stderr, "COPY: Patch item %s holds other content; <%s> left out\n", d, name);
+        std::fprintf(stderr, "COPY: Patch item %s holds other content; <%s> left out\n", d,
+                     show_name(name));
         info->left_out = true;
     }
     return r < 0 ? -1 : 2;
@@ -674,15 +678,15 @@ int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
         return refuse_link(info->remote, name->path);
     } else if (local == 2) {
         std::fprintf(stderr, "COPY: Local file <%s> vanished. Snapshot not up to date\n",
-                     n2.path);
+                     show_name(n2.path));
         return -1;
     } else {
         if (args.verbose_flag)
-            std::fprintf(stderr, "COPY: File <%s> is missing.\n", name->path);
+            std::fprintf(stderr, "COPY: File <%s> is missing.\n", show_name(name->path));
         return 0;
     }
     if (args.verbose_flag)
-        std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", name->path, kind);
+        std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", show_name(name->path), kind);
     r = place(info, &src, name->path, &md, &dest);
     release(&src);
     return r;

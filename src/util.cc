@@ -1,6 +1,6 @@
-// util.cc — file utilities: whole transfers, mapped and buffered copies, links and moves,
-// path clean-up and bounded path building, directory chains and trees, the attached-file
-// names of a repository, questions, the progress indicator, size rendering and table counts.
+// util.cc — utilities: whole transfers, mapped and buffered copies between descriptors, path
+// clean-up and bounded path building, questions, names shown on a terminal, the progress
+// indicator, size rendering and table counts.
 #include "util.h"
 
 #include <cassert>
@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -37,14 +36,6 @@ void short_transfer(const char *what, int e) {
     else
         fprintf(stderr, what[0] == 'r' ? "Short read\n" : "Short write\n");
     errno = e ? e : EIO;
-}
-
-void close_keep_errno(int fd) {
-    if (fd < 0)
-        return;
-    int e = errno;
-    close(fd);
-    errno = e;
 }
 
 }  // namespace
@@ -376,130 +367,6 @@ finish:
 }
 
 // ---------------------------------------------------------------------------------------------
-// Copying, linking and moving files
-
-namespace {
-
-// Opens an unnamed file in DST's directory, for link_into_place() to give DST's name once it is
-// complete, so that a copy cut short never leaves a partial file under that name. -1 where the
-// system offers no such file (the copy then writes DST itself); nothing is reported.
-int open_unnamed_beside(const char *dst) {
-    char dir[KOLV_PATH_MAX];
-    const char *slash = strrchr(dst, '/');
-    size_t n = slash ? static_cast<size_t>(slash - dst) : 0;
-    if (n >= sizeof dir || access("/proc/self/fd", X_OK) != 0)
-        return -1;
-    if (!slash || n == 0) {
-        dir[0] = slash ? '/' : '.';
-        dir[1] = '\0';
-    } else {
-        std::memcpy(dir, dst, n);
-        dir[n] = '\0';
-    }
-    return open(dir, O_TMPFILE | O_RDWR, 0666);
-}
-
-// Gives the complete unnamed file FD the name DST, replacing a DST that exists when C is set.
-// 0, or -1 with errno set (EEXIST when DST exists and C is 0).
-int link_into_place(int fd, const char *dst, int c) {
-    char proc[32];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc, AT_FDCWD, dst, AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    if (errno != EEXIST || !c || unlink(dst) != 0)
-        return -1;
-    return linkat(AT_FDCWD, proc, AT_FDCWD, dst, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
-}
-
-void report_dst_open(const char *dst, int c, int e) {
-    fprintf(stderr, "open(\"%s\", O_RDWR|O_TRUNC|O_CREAT%s): %s\n", dst, c ? "" : "|O_EXCL",
-            strerror(e));
-    errno = e;   // the caller may test for EEXIST
-}
-
-}  // namespace
-
-int copy_file(const char *src, const char *dst, int c) {
-    int r = -1, sfd = -1, dfd = -1;
-    bool unnamed = false;
-    struct stat st;
-    off_t size;
-
-    if ((sfd = open(src, O_RDONLY)) < 0) {
-        int e = errno;
-        fprintf(stderr, "open(\"%s\", O_RDONLY): %s\n", src, strerror(e));
-        errno = e;
-        goto finish;
-    }
-    if (!c && lstat(dst, &st) == 0) {
-        report_dst_open(dst, c, EEXIST);
-        goto finish;
-    }
-    if ((dfd = open_unnamed_beside(dst)) >= 0) {
-        unnamed = true;
-    } else if ((dfd = open(dst, O_RDWR | O_TRUNC | O_CREAT | (c ? 0 : O_EXCL), 0666)) < 0) {
-        report_dst_open(dst, c, errno);
-        goto finish;
-    }
-    if ((size = filesize(sfd)) < 0) {
-        int e = errno;
-        fprintf(stderr, "fstat(\"%s\"): %s\n", src, strerror(e));
-        errno = e;
-        goto finish;
-    }
-    if (copy_fd(sfd, dfd, size) < 0)
-        goto finish;
-    if (unnamed && link_into_place(dfd, dst, c) < 0) {
-        int e = errno;
-        if (e == EEXIST)
-            report_dst_open(dst, c, e);
-        else
-            fprintf(stderr, "link(\"%s\"): %s\n", dst, strerror(e));
-        errno = e;
-        goto finish;
-    }
-    // A file system may report a failed write only when the file is closed: the copy then
-    // did not happen, and what it left under DST goes again.
-    if (close(dfd) != 0) {
-        int e = errno;
-        dfd = -1;
-        fprintf(stderr, "close(\"%s\"): %s\n", dst, strerror(e));
-        unlink(dst);
-        errno = e;
-        goto finish;
-    }
-    dfd = -1;
-    r = 0;
-finish:
-    close_keep_errno(dfd);
-    close_keep_errno(sfd);
-    return r;
-}
-
-int copy_or_link_file(const char *src, const char *dst, int c) {
-    if (link(src, dst) == 0)
-        return 0;
-    if (errno == EEXIST && c) {
-        unlink(dst);
-        if (link(src, dst) == 0)
-            return 0;
-    }
-    if (errno == EXDEV || errno == EPERM)
-        return copy_file(src, dst, c);
-    return -1;
-}
-
-int move_file(const char *src, const char *dst, int c) {
-    if (copy_or_link_file(src, dst, c) < 0)
-        return -1;
-    if (unlink(src) == 0)
-        return 0;
-    fprintf(stderr, "unlink(%s): %s\n", src, strerror(errno));
-    unlink(dst);
-    return -1;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Paths and directories
 
 bool join_path(char *dst, size_t size, const char *dir, const char *name) {
@@ -562,13 +429,6 @@ off_t filesize(int fd) {
     return st.st_size;
 }
 
-off_t filesize2(const char *p) {
-    struct stat st;
-    if (stat(p, &st) != 0)
-        return -1;
-    return st.st_size;
-}
-
 int expand_file(int fd, off_t l) {
     off_t size = filesize(fd);
     if (size < 0) {
@@ -582,160 +442,6 @@ int expand_file(int fd, off_t l) {
         return -1;
     }
     return 0;
-}
-
-int mkdir_p(const char *path, mode_t m) {
-    char p[KOLV_PATH_MAX];
-    if (!copy_path(p, sizeof p, path))
-        return -1;
-    normalize_path(p);
-    size_t n = strlen(p);
-    for (size_t i = 0; i <= n; i++) {
-        if (i < n && p[i] != '/')
-            continue;
-        // Prefixes ending in an empty segment: the leading slash, the end behind a trailing one.
-        if (i == 0 || p[i - 1] == '/')
-            continue;
-        char saved = p[i];
-        p[i] = '\0';
-        int fail = mkdir(p, m) != 0 && errno != EEXIST;
-        if (fail)
-            fprintf(stderr, "mkdir(\"%s\"): %s\n", p, strerror(errno));
-        p[i] = saved;
-        if (fail)
-            return -1;
-    }
-    return 0;
-}
-
-int makeprefixpath(const char *path, mode_t m) {
-    char p[KOLV_PATH_MAX];
-    if (!copy_path(p, sizeof p, path))
-        return -1;
-    normalize_path(p);
-    char *slash = strrchr(p, '/');
-    if (!slash)
-        return 0;
-    *slash = '\0';
-    return mkdir_p(p, m);
-}
-
-int prune_empty_directories(const char *path, const char *root) {
-    char p[KOLV_PATH_MAX], r[KOLV_PATH_MAX];
-    if (!copy_path(r, sizeof r, root) || !copy_path(p, sizeof p, path))
-        return -1;
-    normalize_path(r);
-    normalize_path(p);
-    for (;;) {
-        if (p[0] == '\0' || strcmp(p, "/") == 0 || strcmp(p, r) == 0)
-            return 0;
-        if (rmdir(p) != 0 && errno != ENOENT) {
-            if (errno == ENOTEMPTY || errno == EBUSY)
-                return 0;
-            fprintf(stderr, "rmdir(\"%s\"): %s\n", p, strerror(errno));
-            return -1;
-        }
-        char *slash = strrchr(p, '/');
-        if (!slash)
-            return 0;
-        *slash = '\0';
-    }
-}
-
-namespace {
-
-// Removes one entry of a tree being removed. 0 or -1 after a message.
-int rm_entry(const char *path, int rec) {
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        fprintf(stderr, "stat(\"%s\"): %s\n", path, strerror(errno));
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        if (rec)
-            return rm_rf(path, rec);
-        if (rmdir(path) != 0) {
-            fprintf(stderr, "rmdir(\"%s\"): %s\n", path, strerror(errno));
-            return -1;
-        }
-        return 0;
-    }
-    if (unlink(path) != 0) {
-        fprintf(stderr, "unlink(\"%s\"): %s\n", path, strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
-}  // namespace
-
-int rm_rf(const char *root, int rec) {
-    int r = -1;
-    DIR *d = opendir(root);
-    if (!d) {
-        if (errno == ENOENT)
-            return 0;
-        fprintf(stderr, "opendir(\"%s\"): %s", root, strerror(errno));
-        return -1;
-    }
-    for (;;) {
-        errno = 0;
-        struct dirent *e = readdir(d);
-        if (!e)
-            break;
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        char path[KOLV_PATH_MAX];
-        if (!join_path(path, sizeof path, root, e->d_name))
-            goto finish;
-        if (rm_entry(path, rec) < 0)
-            goto finish;
-    }
-    if (errno != 0) {
-        fprintf(stderr, "readdir(\"%s\"): %s\n", root, strerror(errno));
-        goto finish;
-    }
-    closedir(d);
-    d = nullptr;
-    if (rmdir(root) != 0) {
-        fprintf(stderr, "rmdir(\"%s\"): %s\n", root, strerror(errno));
-        goto finish;
-    }
-    r = 0;
-finish:
-    if (d)
-        closedir(d);
-    return r;
-}
-
-const char *get_attached_filename(const char *root, const char *fn) {
-    static char npath[KOLV_PATH_MAX];
-    char dir[KOLV_PATH_MAX];
-    // Measured first so that the message names the whole path, not just its ".kolv" part.
-    if (strlen(root) + strlen("/.kolv/") + strlen(fn) >= sizeof npath) {
-        fprintf(stderr, "Path too long: %s/.kolv/%s\n", root, fn);
-        return nullptr;
-    }
-    if (!join_path(dir, sizeof dir, root, ".kolv") || !join_path(npath, sizeof npath, dir, fn))
-        return nullptr;
-    makeprefixpath(npath, 0777);
-    return npath;
-}
-
-const char *get_snapshot_filename(const char *root, const char *fn) {
-    struct stat st;
-    if (stat(root, &st) != 0) {
-        if (errno == ENOENT)
-            return root;
-        fprintf(stderr, "stat(%s) failed: %s\n", root, strerror(errno));
-        return nullptr;
-    }
-    if (S_ISREG(st.st_mode))
-        return root;
-    if (S_ISDIR(st.st_mode))
-        return get_attached_filename(root, fn);
-    fprintf(stderr, "<%s> is not a valid kolv snapshot\n", root);
-    return nullptr;
 }
 
 void set_tmp_dir(const char *s) {

@@ -1,6 +1,6 @@
-// util.h — file utilities shared by every module: whole transfers, copying, linking and
-// moving files, paths and directories, questions, the progress indicator, size rendering.
-// Paths live in KOLV_PATH_MAX-byte buffers; nothing is ever done under a shortened name.
+// util.h — utilities shared by every module: whole transfers and copies between descriptors,
+// bounded path building, questions, names shown on a terminal, the progress indicator, size
+// rendering. Paths live in KOLV_PATH_MAX-byte buffers; nothing is done under a shortened name.
 #pragma once
 #include <cstddef>
 #include <sys/types.h>
@@ -16,13 +16,6 @@ ssize_t loop_write(int fd, const void *d, size_t l);
 // Copies L bytes from SFD's offset to DFD's offset (mapped windows above 64 KiB); both offsets
 // end advanced by L. 0, or -1 after a message (also when the source shrinks under a mapping).
 int copy_fd(int sfd, int dfd, off_t l);
-// Copies SRC to DST; C set allows overwriting (else EEXIST is left in errno). 0 or -1.
-int copy_file(const char *src, const char *dst, int c);
-// Hard-links SRC to DST, copying only across file systems or where links are not allowed.
-// -1 leaves the failing call's errno (EEXIST when DST exists and C is 0), without a message.
-int copy_or_link_file(const char *src, const char *dst, int c);
-// Moves SRC to DST by link (or copy) and unlink. 0 or -1.
-int move_file(const char *src, const char *dst, int c);
 
 // Forms "DIR/NAME" in DST of SIZE bytes. False, after saying which path was too long, when it
 // would not fit.
@@ -33,17 +26,7 @@ bool copy_path(char *dst, size_t size, const char *src);
 char *normalize_path(char *s);
 int isdirectory(const char *path);        // 1 directory, 0 other, -1 cannot stat (silent)
 off_t filesize(int fd);                   // -1 on failure (silent)
-off_t filesize2(const char *p);           // -1 on failure (silent)
 int expand_file(int fd, off_t l);         // grows, never shrinks
-int mkdir_p(const char *path, mode_t m);
-int makeprefixpath(const char *path, mode_t m);
-int prune_empty_directories(const char *path, const char *root);
-int rm_rf(const char *root, int rec);
-// "ROOT/.kolv/FN" in a static buffer (overwritten by the next call); creates ROOT/.kolv.
-// Null, after a message, when the name would not fit.
-const char *get_attached_filename(const char *root, const char *fn);
-// The snapshot file an argument stands for, or null after a message.
-const char *get_snapshot_filename(const char *root, const char *fn);
 void set_tmp_dir(const char *s);
 
 // Runs FN(CTX) with a fault on a mapped page (a file that shrank under its mapping) turned into

@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -444,6 +445,35 @@ TEST(Dispatch, TwoNamesOfOneSnapshotAreRefused) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+}
+
+// An argument stands for a snapshot by what it names: a repository for the snapshot in its
+// .kolv (made when missing), a file or a name that does not exist for itself; anything else
+// is refused.
+TEST(Dispatch, ArgumentsStandForSnapshotsByWhatTheyName) {
+    Scratch s;
+    s.write("file", "");
+    s.mkdir("repo");
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0666), 0);
+    const struct {
+        std::string arg, err;
+    } cases[] = {
+        {"/dev/null", "</dev/null> is not a valid kolv snapshot\n"},
+        {"fifo", "<fifo> is not a valid kolv snapshot\n"},
+        {"file/x", "stat(file/x) failed: Not a directory\n"},
+        {"missing", "Failed to open <missing>: No such file or directory\n"},
+        {"file", "read(): EOF\n"},
+        {"repo", "Failed to open <repo/.kolv/current.kolv>: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        auto r = s.kolv({"--info", c.arg});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(s.no_temporary_left());
+    }
+    EXPECT_TRUE(s.exists("repo/.kolv"));
 }
 
 TEST(Update, StopsAtTheFirstArgumentThatIsNotADirectory) {

@@ -68,3 +68,31 @@ TEST(Names, EscapedOnATerminalAndUnchangedElsewhere) {
     RunResult r = s.kolv({"--list", "snap"});
     EXPECT_TRUE(contains(r.out, " " + kName + "\t")) << r.out;
 }
+
+// The merge names the file it asks about: a crafted name cannot make its question pass for
+// one about another file, nor clear the screen.
+TEST(Names, MergeQuestionsShowTheNameEscaped) {
+    Scratch s;
+    s.write("a/" + kName, "remote\n");
+    s.write("a/keep", "keep\n");
+    ASSERT_EQ(s.kolv({"--update", "a"}).status, 0);
+    s.copy_tree("a", "b");
+    s.write("a/" + kName, "changed on a\n");
+    s.write("b/" + kName, "changed on b\n");
+    ASSERT_EQ(s.kolv({"--update", "a"}).status, 0);
+    ASSERT_EQ(s.kolv({"--update", "b"}).status, 0);
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        RunOptions opt;
+        opt.args = {"--merge", "a", "b"};
+        opt.in = "n\n";
+        opt.err_on_terminal = terminal;
+        RunResult r = s.kolv(opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "CONFLICT: New file 'b/" + (terminal ? kEscaped : kName) + "': " +
+                             md5_hex("changed on b\n") + " in *local* vs. " +
+                             md5_hex("changed on a\n") +
+                             " in *remote* repository.\n\rReplace in local repository? [N|y] \r");
+        EXPECT_EQ(s.read("b/" + kName), "changed on b\n");
+    }
+}
