@@ -325,6 +325,111 @@ int tree_rename(kolv_tree *from, const char *rel, kolv_tree *to, const char *tre
     return r;
 }
 
+DIR *tree_read_dir(int dir) {
+    // A duplicate shares the position of the directory's descriptor: the stream starts over.
+    int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        close_keep_errno(fd);
+        return nullptr;
+    }
+    rewinddir(d);
+    return d;
+}
+
+namespace {
+
+// Opens the directory REL beneath T ("" for the top) for reading its entries. The descriptor,
+// or -1 after a message.
+int open_dir_at(kolv_tree *t, const char *rel) {
+    int fd = -1;
+    if (!*rel) {
+        fd = fcntl(t->fd, F_DUPFD_CLOEXEC, 0);
+    } else {
+        const char *leaf;
+        int dir = tree_parent(t, rel, 0, &leaf);
+        if (dir >= 0)
+            fd = openat(dir, leaf, DIR_FLAGS);
+    }
+    if (fd < 0) {
+        char shown[4096];
+        std::fprintf(stderr, "opendir(\"%s\"): %s\n", tree_path(t, rel, shown, sizeof shown),
+                     std::strerror(errno));
+    }
+    return fd;
+}
+
+// The entries of the open directory FD (consumed, named SHOWN) into *NAMES. 0 or -1 after a
+// message.
+int read_names(int fd, const std::string &shown, std::vector<std::string> *names) {
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close_keep_errno(fd);
+        std::fprintf(stderr, "opendir(\"%s\"): %s\n", shown.c_str(), std::strerror(errno));
+        return -1;
+    }
+    rewinddir(d);   // a duplicate may share a position already moved
+    int r = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (!e) {
+            if (errno != 0) {
+                std::fprintf(stderr, "readdir(\"%s\"): %s\n", shown.c_str(), std::strerror(errno));
+                r = -1;
+            }
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+            names->push_back(e->d_name);
+    }
+    closedir(d);
+    return r;
+}
+
+int walk_files(kolv_tree *t, const std::string &rel, int depth,
+               int (*fn)(const char *, const struct stat *, void *), void *u) {
+    char shown[4096];
+    std::vector<std::string> names;
+    int fd = open_dir_at(t, rel.c_str());
+    if (fd < 0 || read_names(fd, tree_path(t, rel.c_str(), shown, sizeof shown), &names) < 0)
+        return -1;
+    for (const std::string &n : names) {
+        if (n[0] == '.')
+            continue;
+        std::string name = rel.empty() ? n : rel + "/" + n;
+        struct stat st;
+        if (tree_lstat(t, name.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                continue;
+            std::fprintf(stderr, "stat(\"%s\"): %s\n",
+                         tree_path(t, name.c_str(), shown, sizeof shown), std::strerror(errno));
+            return -1;
+        }
+        int r = 0;
+        if (S_ISDIR(st.st_mode) && depth < REMOVE_DEPTH_MAX)
+            r = walk_files(t, name, depth + 1, fn, u);
+        else if (S_ISREG(st.st_mode))
+            r = fn(name.c_str(), &st, u);
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int tree_list(kolv_tree *t, const char *rel, std::vector<std::string> *names) {
+    char shown[4096];
+    int fd = open_dir_at(t, rel);
+    return fd < 0 ? -1 : read_names(fd, tree_path(t, rel, shown, sizeof shown), names);
+}
+
+int tree_walk_files(kolv_tree *t, const char *rel,
+                    int (*fn)(const char *name, const struct stat *st, void *u), void *u) {
+    return walk_files(t, rel, 0, fn, u);
+}
+
 namespace {
 
 // Reports a failed removal step WHAT on the entry SHOWN.

@@ -3,8 +3,11 @@
 // one component at a time, and a symbolic link met on the way is refused, never followed.
 #pragma once
 #include <cstddef>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <string>
+#include <vector>
 
 enum { KOLV_TREE_DEPTH = 160 };   // more components than a 259-character name can hold
 
@@ -76,6 +79,21 @@ int tree_rmdir(kolv_tree *t, const char *rel);
 // Renames REL beneath FROM to TREL beneath TO, replacing a file there (as rename does).
 // 0, or -1 with errno set.
 int tree_rename(kolv_tree *from, const char *rel, kolv_tree *to, const char *trel);
+
+// A directory stream over the open directory DIR (whose descriptor stays open and unmoved), from
+// its first entry. Null with errno set.
+DIR *tree_read_dir(int dir);
+
+// The names of the entries of the directory REL beneath T (REL "" for the top) into *NAMES,
+// "." and ".." left out. 0, or -1 after a message.
+int tree_list(kolv_tree *t, const char *rel, std::vector<std::string> *names);
+
+// Calls FN(NAME, ST, U) for every regular file below the directory REL beneath T (REL "" for
+// the top), depth first; entries whose names begin with "." are passed over and nothing is
+// followed. NAME is relative to T's top, ST its lstat. A negative result of FN stops the walk
+// and is returned. 0, or -1 after a message when a directory cannot be read.
+int tree_walk_files(kolv_tree *t, const char *rel,
+                    int (*fn)(const char *name, const struct stat *st, void *u), void *u);
 
 // Removes REL beneath T with everything in it, a file or a link alone; nothing is ever followed
 // and nothing outside REL is touched. A missing REL is nothing to do. 0, or -1 after a message

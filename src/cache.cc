@@ -333,6 +333,11 @@ int md_cache_known(kolv_md_cache *c, kolv_cache_query *q, uint32_t *idx, uint32_
     return result;
 }
 
+int md_cache_lookup(kolv_md_cache *c, const struct stat *st, unsigned char *digest) {
+    kolv_cache_key k;
+    return known_digest(c, st, &k, digest);
+}
+
 int md_cache_vacuum(kolv_md_cache *c) {
     if (c->ro)
         return 0;

@@ -57,5 +57,10 @@ int md_cache_find(kolv_md_cache *c, kolv_tree *t, const char *path, const struct
 // to be written in the order of the walk, so the cache file takes them as it always has.
 void md_cache_store(kolv_md_cache *c, const kolv_cache_query *q);
 
+// The digest recorded for the regular file that fstat or lstat described as ST, when the cache
+// holds a trusted entry for its identity: 1 with DIGEST written, 0 when it does not, -1 after a
+// report. Nothing is written.
+int md_cache_lookup(kolv_md_cache *c, const struct stat *st, unsigned char *digest);
+
 // Deletes every entry not written or refreshed since C was opened. 0, or -1.
 int md_cache_vacuum(kolv_md_cache *c);

@@ -43,6 +43,8 @@ struct gengetopt_args_info {
     int cleanup_level_arg;
     int forget_flag;
     int remember_arg;
+    int allow_mass_delete_flag;
+    int hard_links_flag;
 
     int help_given;
     int version_given;

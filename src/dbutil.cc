@@ -435,6 +435,24 @@ uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v) {
     return r == 0 ? 0 : t.t;
 }
 
+int64_t count_current_names(kolv_db_context *c) {
+    kolv_bulk_walk w{};
+    if (bulk_walk_open(&w, c->db_id_meta, 0, "id_meta::cursor()") < 0)
+        return -1;
+    int64_t n = 0;
+    DBT k{}, d{};
+    int r;
+    while ((r = bulk_walk_next(&w, "id_meta::c_get()", &k, &d)) == 1) {
+        kolv_meta meta;
+        if (d.size != sizeof meta)
+            continue;   // a record of the wrong shape is counted by nobody
+        std::memcpy(&meta, d.data, sizeof meta);
+        n += meta.last_seen == c->version;
+    }
+    bulk_walk_close(&w);
+    return r < 0 ? -1 : n;
+}
+
 // ---- Name lookups for a name already fetched by its record number (used by the diff) ----
 
 int get_nrecno_by_known_name(kolv_db_context *c, const kolv_name *name,

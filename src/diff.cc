@@ -433,6 +433,36 @@ int add_diff_entry(DB *ddb, const kolv_name *name, int action, kolv_db_context *
     return -1;
 }
 
+int diff_store(DB *ddb, const kolv_name *name, const diff_entry *de) {
+    DBT k, d;
+    diff_key(name, &k);
+    std::memset(&d, 0, sizeof d);
+    d.data = const_cast<diff_entry *>(de);
+    d.size = sizeof *de;
+    int r = ddb->put(ddb, nullptr, &k, &d, 0);
+    if (r != 0) {
+        ddb->err(ddb, r, "ddb::put()");
+        return -1;
+    }
+    return 0;
+}
+
+int diff_lookup(DB *ddb, const kolv_name *name, diff_entry *de) {
+    DBT k, d;
+    diff_key(name, &k);
+    std::memset(&d, 0, sizeof d);
+    int r = ddb->get(ddb, nullptr, &k, &d, 0);
+    if (r == DB_NOTFOUND)
+        return 0;
+    if (r != 0) {
+        ddb->err(ddb, r, "ddb::get()");
+        return -1;
+    }
+    std::memset(de, 0, sizeof *de);
+    std::memcpy(de, d.data, d.size < sizeof *de ? d.size : sizeof *de);
+    return 1;
+}
+
 int diff_foreach(DB *ddb, diff_cb cb, void *p) {
     DBC *cur = nullptr;
     int result = 0;

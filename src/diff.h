@@ -10,10 +10,13 @@
 
 struct kolv_db_context;
 
-enum { DIFF_COPY = 0, DIFF_DELETE = 1, DIFF_CONFLICT = 2, DIFF_REPLACE = 3 };
+// DIFF_KEEP: never produced by the diff; the merge leaves the name alone (refused, declined,
+// or already as the remote side has it).
+enum { DIFF_COPY = 0, DIFF_DELETE = 1, DIFF_CONFLICT = 2, DIFF_REPLACE = 3, DIFF_KEEP = 4 };
 
 struct diff_entry {
     int32_t action;
+    int32_t flags;                 // the merge's notes on the entry; 0 from the diff
     kolv_db_context *repository;   // the side the action refers to; null for a conflict
 };
 
@@ -26,6 +29,13 @@ int add_diff_entry(DB *ddb, const kolv_name *name, int action, kolv_db_context *
 // The key of NAME in the diff database: its characters without the NUL and the padding, which
 // sort exactly as the whole zero-padded records would.
 void diff_key(const kolv_name *name, DBT *key);
+
+// Stores DE under NAME in place of what is there (a later decision about the name). 0, or -1
+// after a report.
+int diff_store(DB *ddb, const kolv_name *name, const diff_entry *de);
+
+// The entry of NAME into *DE: 1 found, 0 none, -1 after a report.
+int diff_lookup(DB *ddb, const kolv_name *name, diff_entry *de);
 
 typedef int (*diff_cb)(DB *ddb, const kolv_name *name, diff_entry *de, void *p);
 

@@ -428,8 +428,7 @@ int cmd_merge() {
         fprintf(stderr, "open(\"%s\"): %s\n", source, strerror(errno));
         goto finish;
     }
-    if (merge(c1, c2, &n2.repo, source_dir > 0 ? &remote : nullptr) >= 0)
-        r = 0;
+    r = merge(c1, c2, &n2.repo, source_dir > 0 ? &remote : nullptr) == 0 ? 0 : 1;
 finish:
     db_context_free(c1);
     db_context_free(c2);

@@ -713,13 +713,9 @@ static int temporary_output_name(save_target *t) {
 // reported.
 static void remove_stale_outputs(const save_target *t) {
     size_t prefix = static_cast<size_t>(strrchr(t->tmp, '.') - t->tmp) + 1;
-    int fd = fcntl(t->dir, F_DUPFD_CLOEXEC, 0);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
-        if (fd >= 0)
-            close(fd);
+    DIR *d = tree_read_dir(t->dir);
+    if (!d)
         return;
-    }
     while (struct dirent *e = readdir(d)) {
         const char *pid = e->d_name + prefix;
         if (strncmp(e->d_name, t->tmp, prefix) != 0 || !*pid || strlen(pid) > 9 ||

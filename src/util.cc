@@ -366,6 +366,31 @@ finish:
     return r;
 }
 
+int copy_range(int sfd, int dfd, off_t l) {
+    while (l > 0) {
+        size_t want = l > (off_t)(1 << 30) ? (size_t)1 << 30 : (size_t)l;
+        ssize_t n = copy_file_range(sfd, nullptr, dfd, nullptr, want, 0);
+        if (n > 0) {
+            l -= n;
+            continue;
+        }
+        if (n == 0) {
+            fprintf(stderr, "Short read\n");
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        // Not offered between these files (other file systems on older kernels, special files):
+        // the rest goes through memory.
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+            errno == EBADF)
+            return copy_fd(sfd, dfd, l);
+        fprintf(stderr, "copy_file_range(): %s\n", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Paths and directories
 

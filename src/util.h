@@ -17,6 +17,11 @@ ssize_t loop_write(int fd, const void *d, size_t l);
 // end advanced by L. 0, or -1 after a message (also when the source shrinks under a mapping).
 int copy_fd(int sfd, int dfd, off_t l);
 
+// Copies L bytes from SFD's offset to DFD's offset within the kernel where it can (a file
+// system that shares blocks between files may share them), else as copy_fd does. 0, or -1
+// after a message.
+int copy_range(int sfd, int dfd, off_t l);
+
 // Forms "DIR/NAME" in DST of SIZE bytes. False, after saying which path was too long, when it
 // would not fit.
 bool join_path(char *dst, size_t size, const char *dir, const char *name);

@@ -235,9 +235,12 @@ TEST(Attack, RemoteTreeOfAnotherUser) {
         int status;
     } cases[] = {
         {"file swapped for a link, copying", "rm a/f && ln -s ../secret/x a/f",
-         {"--always-copy"}, "Refusing to merge <f> through symbolic link <a/f>\n", 1},
-        {"file swapped for a link, linking", "rm a/f && ln -s ../secret/x a/f", {},
-         "Refusing to merge <f> through symbolic link <a/f>\n", 1},
+         {"--always-copy"},
+         "Refusing to merge <f> through symbolic link <a/f>\nNot merged: 1 names (see above)\n",
+         1},
+        {"file swapped for a link, linking", "rm a/f && ln -s ../secret/x a/f", {"--hard-links"},
+         "Refusing to merge <f> through symbolic link <a/f>\nNot merged: 1 names (see above)\n",
+         1},
         // The directory was opened when the names were checked: its file is read from there.
         {"directory swapped for a link", "mv a/d a/moved && ln -s ../secret a/d", {}, "", 0},
         {"file rewritten", "printf 'other content\\n' > a/f", {},

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <ctime>
 #include <map>
 #include <string>
@@ -26,6 +27,18 @@ namespace fx {
 
 inline std::string snapshot_of(const std::string &repo) {
     return repo + "/.kolv/current.kolv";
+}
+
+// The name of the folder in REPO's trash that holds what an earlier merge left, or "".
+inline std::string kept_folder(const Scratch &s, const std::string &repo) {
+    std::string found;
+    DIR *d = opendir(s.path(repo + "/.kolv/trash").c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        if (std::string(e->d_name).rfind(".kept-", 0) == 0)
+            found = e->d_name;
+    if (d)
+        closedir(d);
+    return found;
 }
 
 // Runs kolv and expects it to succeed silently.

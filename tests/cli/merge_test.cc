@@ -89,7 +89,10 @@ TEST(Merge, PatchBringsTheRepositoryInLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(fx::tree(s, "b"), fx::tree(s, "a"));
-    EXPECT_EQ(inode(s, "b/d/w2"), inode(s, "b/d/w"));   // content held locally is linked
+    // Content held locally under another name that stays is copied: the two names never come
+    // to share one file.
+    EXPECT_NE(inode(s, "b/d/w2"), inode(s, "b/d/w"));
+    EXPECT_EQ(fx::stat_of(s, "b/d/w2").st_nlink, 1u);
     EXPECT_FALSE(s.exists("b/.kolv/trash"));
     EXPECT_TRUE(s.no_temporary_left());
 
@@ -106,16 +109,20 @@ TEST(Merge, AnotherRepositoryBringsTheRepositoryInLine) {
     auto r = s.kolv({"-v", "--merge", "a", "b"}, "y\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+    // The question comes before anything is done.
     EXPECT_EQ(fx::without_item_notes(r.err),
+              "COPY: File 'b/x' exists already.\n"
+              "\rReplace existing file? [N|y] \r"
+              "DELETE: Moving file <b/x> to <b/.kolv/trash/x>\n"
               "DELETE: Moving file <b/y> to <b/.kolv/trash/y>\n"
               "COPY: Linking existing file <d/w> to <d/w2>.\n"
               "COPY: Copying file <n> from tree.\n"
-              "COPY: Copying file <x> from tree.\n"
-              "\rReplace existing file? [N|y] \r");
+              "COPY: Copying file <x> from tree.\n");
     EXPECT_EQ(fx::tree(s, "b"), fx::tree(s, "a"));
-    EXPECT_EQ(inode(s, "b/n"), inode(s, "a/n"));   // linked from the other tree
-    EXPECT_EQ(inode(s, "b/x"), inode(s, "a/x"));
-    EXPECT_EQ(inode(s, "b/d/w2"), inode(s, "b/d/w"));
+    // Copies, so that an edit on one side never changes the other.
+    for (const char *f : {"n", "x", "d/w2"})
+        EXPECT_EQ(fx::stat_of(s, std::string("b/") + f).st_nlink, 1u) << f;
+    EXPECT_NE(inode(s, "b/n"), inode(s, "a/n"));
     EXPECT_TRUE(s.no_temporary_left());
 }
 
@@ -196,7 +203,8 @@ TEST(Merge, QuestionBeforeEachDeletion) {
     const struct {
         const char *answer;
         bool deleted;
-    } cases[] = {{"y\n", true}, {"\n", true}, {"n\n", false}, {"", false}};
+        int status;
+    } cases[] = {{"y\n", true, 0}, {"\n", true, 0}, {"n\n", false, 0}, {"", false, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("answered \"") + c.answer + "\"");
         Scratch s;
@@ -204,12 +212,14 @@ TEST(Merge, QuestionBeforeEachDeletion) {
         ino_t original = inode(s, "b/x");
 
         auto r = s.kolv({"-q", "--merge", "snap.kolv", "b"}, c.answer);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "\rDelete x? [Y|n] \r");
         EXPECT_EQ(s.exists("b/x"), !c.deleted);
         EXPECT_EQ(s.read("b/z"), "hello\n");
-        EXPECT_EQ(inode(s, "b/z"), original);   // from the repository or from the trash
+        // A rename takes the old name's file from the trash; a name that stays is copied.
+        EXPECT_EQ(inode(s, "b/z") == original, c.deleted);
+        EXPECT_EQ(fx::stat_of(s, "b/z").st_nlink, 1u);
         EXPECT_FALSE(s.exists("b/.kolv/trash"));
     }
 }
@@ -253,11 +263,18 @@ TEST(Merge, KeepTrashKeepsDeletedFilesUnderTheirNames) {
     EXPECT_FALSE(s.exists("b/d/x"));
     EXPECT_EQ(s.read("b/.kolv/trash/d/x"), "deleted\n");
 
-    // The next merge without the option empties the trash.
+    // What one run kept belongs to it: the next merge moves it aside and leaves it there, and
+    // only a cleanup removes it.
     fx::update(s, "b");
     r = s.kolv({"--merge", "a", "b"});
     EXPECT_EQ(r.status, 0);
+    std::string kept = fx::kept_folder(s, "b");
+    EXPECT_EQ(r.err, "Kept 1 files from an earlier merge in <b/.kolv/trash/" + kept + ">\n");
+    EXPECT_EQ(s.read("b/.kolv/trash/" + kept + "/d/x"), "deleted\n");
+    r = s.kolv({"--merge", "a", "b"});   // kept aside already: nothing more to say
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    fx::ok(s, {"--cleanup", "b"});
     EXPECT_FALSE(s.exists("b/.kolv/trash"));
 }
 
@@ -285,27 +302,28 @@ TEST(Merge, PruneEmptyRemovesEmptiedDirectoriesButNeverTheRoot) {
     }
 }
 
-TEST(Merge, ReplaceExistingFileAsksUnlessAlwaysReplace) {
+// A file the local snapshot does not know stands where a remote file is to go: only an explicit
+// "y" for it replaces it, --always-replace or not; without an answer it is left alone, the rest
+// is merged, and the run ends with status 1.
+TEST(Merge, UntrackedFileInTheWayIsReplacedOnlyOnAYesForIt) {
+    const std::string asked = "CHANGED: Local file 'b/n' is not in the last update.\n"
+                              "\rReplace it anyway? [N|y] \r";
     const struct {
         std::vector<std::string> flags;
         const char *answer;
         int status;
-        const char *err;
+        std::string err;
         const char *n;       // b/n afterwards
         const char *trash;   // the trash's n with --keep-trash; null: none
     } cases[] = {
-        {{}, "y\n", 0, "\rReplace existing file? [N|y] \r", "remote\n", nullptr},
-        {{"--keep-trash"}, "y\n", 0, "\rReplace existing file? [N|y] \r", "remote\n", "mine\n"},
-        {{}, "\n", 0, "\rReplace existing file? [N|y] \r", "mine\n", nullptr},
-        {{},
-         "",
-         1,
-         "\rReplace existing file? [N|y] \r"
-         "COPY: Failed to copy file 'a/n' to 'b/n': Invalid argument\n",
-         "mine\n",
+        {{}, "y\n", 0, asked, "remote\n", nullptr},
+        {{"--keep-trash"}, "y\n", 0, asked, "remote\n", "mine\n"},
+        {{}, "\n", 0, asked, "mine\n", nullptr},
+        {{}, "", 1, asked + "Local file <n> is not in the last update; left alone\n", "mine\n",
          nullptr},
-        {{"--always-replace"}, "", 0, "", "remote\n", nullptr},
-        {{"--always-replace", "--keep-trash"}, "", 0, "", "remote\n", "mine\n"},
+        {{"--always-replace"}, "", 1, asked + "Local file <n> is not in the last update; left alone\n",
+         "mine\n", nullptr},
+        {{"--always-replace", "--keep-trash"}, "y\n", 0, asked, "remote\n", "mine\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("answered \"") + c.answer + "\" with " +
@@ -313,6 +331,7 @@ TEST(Merge, ReplaceExistingFileAsksUnlessAlwaysReplace) {
         Scratch s;
         fx::twins(s, {{"x", "x\n"}});
         s.write("a/n", "remote\n");
+        s.write("a/more", "more\n");
         fx::update(s, "a");
         s.write("b/n", "mine\n");   // a file b's snapshot does not know
 
@@ -323,6 +342,7 @@ TEST(Merge, ReplaceExistingFileAsksUnlessAlwaysReplace) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(s.read("b/n"), c.n);
+        EXPECT_EQ(s.read("b/more"), "more\n");   // the rest is merged in any case
         if (c.trash)
             EXPECT_EQ(s.read("b/.kolv/trash/n"), c.trash);
         else
@@ -330,34 +350,68 @@ TEST(Merge, ReplaceExistingFileAsksUnlessAlwaysReplace) {
     }
 }
 
-TEST(Merge, FailedMergeKeepsWhatItMovedInTheTrash) {
-    Scratch s;
-    renamed_on_a(s);
-    s.write("a/n", "remote\n");
-    fx::update(s, "a");
-    s.write("b/n", "mine\n");   // unknown to b's snapshot: its copy asks, and gets no answer
+// A file that still holds what the local snapshot recorded is replaced with --always-replace,
+// else when the user says so; the question names it.
+TEST(Merge, RecordedFileInTheWayAsksByNameUnlessAlwaysReplace) {
+    const std::string asked = "COPY: File 'b/x' exists already.\n\rReplace existing file? [N|y] \r";
+    const struct {
+        std::vector<std::string> flags;
+        const char *answer;
+        int status;
+        std::string err;
+        const char *x;   // b/x afterwards
+    } cases[] = {
+        {{}, "y\n", 0, asked, "changed\n"},
+        {{}, "\n", 0, asked, "x\n"},
+        {{}, "", 1, asked, "x\n"},
+        {{"--always-replace"}, "", 0, "", "changed\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("answered \"") + c.answer + "\"");
+        Scratch s;
+        fx::twins(s, {{"x", "x\n"}});
+        s.write("a/x", "changed\n");
+        fx::update(s, "a");
+        std::vector<std::string> args = c.flags;
+        args.insert(args.end(), {"--merge", "a", "b"});
+        auto r = s.kolv(args, c.answer);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(s.read("b/x"), c.x);
+        EXPECT_FALSE(s.exists("b/.kolv/trash"));
+    }
+}
 
-    auto r = s.kolv({"--merge", "a", "b"});
+// A merge that cannot get a content it replaces a file with keeps the file it moved in the trash;
+// the next run puts it back and, given the content, completes: nothing is lost.
+TEST(Merge, FailedMergeKeepsWhatItMovedAndTheNextRunPutsItBack) {
+    Scratch s;
+    fx::twins(s, {{"x", "old\n"}, {"keep", "keep\n"}});
+    fx::update(s, "a");
+    s.write("a/x", "new\n");
+    fx::update(s, "a");
+    fx::ok(s, {"--makepatch", "a", fx::snapshot_of("b"), "-o", "good.kolv"});
+    std::string patch = s.read("good.kolv");
+    size_t at = patch.rfind(md5_hex("new\n"));
+    ASSERT_NE(at, std::string::npos);
+    s.write("bad.kolv", patch.replace(at + 40, 4, "NEW\n"));   // damaged on the way
+
+    auto r = s.kolv({"--always-replace", "--merge", "bad.kolv", "b"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "\rReplace existing file? [N|y] \r"
-              "COPY: Failed to copy file 'a/n' to 'b/n': Invalid argument\n");
+    EXPECT_EQ(r.err, "COPY: Patch item " + md5_hex("new\n") + " holds other content; <x> left out\n");
     EXPECT_FALSE(s.exists("b/x"));
-    EXPECT_EQ(s.read("b/.kolv/trash/x"), "hello\n");
-    EXPECT_EQ(s.read("b/n"), "mine\n");
+    EXPECT_EQ(s.read("b/.kolv/trash/x"), "old\n");
 
-    // Answered, the same merge completes: the rename is linked from the trash copy.
-    r = s.kolv({"--merge", "a", "b"}, "y\n");
+    r = s.kolv({"--always-replace", "--merge", "good.kolv", "b"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err,
-              "DELETE: File is probably already in trash, continuing\n"
-              "\rReplace existing file? [N|y] \r");
+    EXPECT_EQ(r.err, "Put back 1 files an earlier merge had moved to the trash\n");
     EXPECT_EQ(fx::tree(s, "b"), fx::tree(s, "a"));
     EXPECT_FALSE(s.exists("b/.kolv/trash"));
 }
 
-TEST(Merge, FileAlreadyInTheTrashIsTakenFromThere) {
+TEST(Merge, FileAnInterruptedMergeMovedIntoTheTrashIsPutBackFirst) {
     Scratch s;
     renamed_on_a(s);
     ino_t original = inode(s, "b/x");
@@ -367,7 +421,7 @@ TEST(Merge, FileAlreadyInTheTrashIsTakenFromThere) {
     auto r = s.kolv({"--merge", "snap.kolv", "b"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "DELETE: File is probably already in trash, continuing\n");
+    EXPECT_EQ(r.err, "Put back 1 files an earlier merge had moved to the trash\n");
     EXPECT_EQ(s.read("b/z"), "hello\n");
     EXPECT_EQ(inode(s, "b/z"), original);
     EXPECT_FALSE(s.exists("b/.kolv/trash"));
@@ -382,11 +436,13 @@ TEST(Merge, StaleTrashFileIsNeverTakenForTheContent) {
     auto r = s.kolv({"--merge", "snap.kolv", "b"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+    std::string kept = fx::kept_folder(s, "b");
     EXPECT_EQ(r.err,
+              "Kept 1 files from an earlier merge in <b/.kolv/trash/" + kept + ">\n"
               "DELETE: File is probably already in trash, continuing\n"
               "COPY: Local file <x> vanished. Snapshot not up to date\n");
     EXPECT_FALSE(s.exists("b/z"));
-    EXPECT_EQ(s.read("b/.kolv/trash/x"), "left from an older merge\n");
+    EXPECT_EQ(s.read("b/.kolv/trash/" + kept + "/x"), "left from an older merge\n");
 }
 
 // The content of a new name is held locally by x, and this very merge gives x new content
@@ -399,7 +455,8 @@ TEST(Merge, NewNameGetsTheOldContentOfAFileReplacedInTheSameMerge) {
         const char *err;
     } cases[] = {
         {"always replace", {"--always-replace"}, "", ""},
-        {"replace answered y", {}, "y\n", "\rReplace existing file? [N|y] \r"},
+        {"replace answered y", {}, "y\n",
+         "COPY: File 'b/x' exists already.\n\rReplace existing file? [N|y] \r"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.how);
@@ -443,8 +500,8 @@ TEST(Merge, NewNameGetsTheOldContentOfAFileReplacedInAConflict) {
                          " in *remote* repository.\n\rReplace in local repository? [N|y] \r");
     EXPECT_EQ(s.read("b/x"), "remote\n");
     EXPECT_EQ(s.read("b/y"), "local\n");
-    EXPECT_EQ(inode(s, "b/y"), original);
-    EXPECT_EQ(inode(s, "b/x"), inode(s, "a/x"));
+    EXPECT_EQ(inode(s, "b/y"), original);            // from this run's trash
+    EXPECT_NE(inode(s, "b/x"), inode(s, "a/x"));     // copied from the other tree
 }
 
 // A remote side that names files outside the repository or inside .kolv is refused before
@@ -491,9 +548,12 @@ TEST(Merge, NamesThroughSymbolicLinksAreRefused) {
         const char *name;
         const char *err;
     } cases[] = {
-        {"l/x", "Refusing to merge <l/x> through symbolic link <b/l>\n"},
-        {"l/deeper/x", "Refusing to merge <l/deeper/x> through symbolic link <b/l>\n"},
-        {"f", "Refusing to merge <f> through symbolic link <b/f>\n"},
+        {"l/x", "Refusing to merge <l/x> through symbolic link <b/l>\n"
+                "Not merged: 1 names (see above)\n"},
+        {"l/deeper/x", "Refusing to merge <l/deeper/x> through symbolic link <b/l>\n"
+                       "Not merged: 1 names (see above)\n"},
+        {"f", "Refusing to merge <f> through symbolic link <b/f>\n"
+              "Not merged: 1 names (see above)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,7 +587,8 @@ TEST(Merge, RemoteTreeIsNeverReadThroughASymbolicLink) {
     auto r = s.kolv({"--merge", "a", "b"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Refusing to merge <d/secret> through symbolic link <a/d>\n");
+    EXPECT_EQ(r.err, "Refusing to merge <d/secret> through symbolic link <a/d>\n"
+                     "Not merged: 1 names (see above)\n");
     EXPECT_EQ(s.listing(), before);
 }
 
@@ -578,7 +639,7 @@ TEST(Merge, PatchItemWithOtherContentIsLeftOut) {
 // Names come in byte order, so the directories to make open and close in every pattern: a
 // deeper one first, a sibling after a deeper one, a file beside subdirectories, names that
 // sort between "d" and "d/..." ("d.x", "d0"), and a deep chain under a new top directory.
-TEST(Merge, FirstSyncMakesEveryDirectoryAndLinksEveryFile) {
+TEST(Merge, FirstSyncMakesEveryDirectoryAndCopiesEveryFile) {
     const std::vector<std::string> names = {"d/a/b/1", "d/a/b/2", "d/a/c/3", "d/a/4",
                                             "d/5",     "d.x",     "d0/e/f/6", "top",
                                             "z/y/x/w/7"};
@@ -594,8 +655,10 @@ TEST(Merge, FirstSyncMakesEveryDirectoryAndLinksEveryFile) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(fx::tree(s, "b"), fx::tree(s, "a"));
-    for (const auto &n : names)
-        EXPECT_EQ(inode(s, "b/" + n), inode(s, "a/" + n)) << n;
+    for (const auto &n : names) {
+        EXPECT_NE(inode(s, "b/" + n), inode(s, "a/" + n)) << n;
+        EXPECT_EQ(fx::stat_of(s, "b/" + n).st_nlink, 1u) << n;
+    }
     EXPECT_FALSE(s.exists("b/.kolv/trash"));
     EXPECT_TRUE(s.no_temporary_left());
 }
@@ -624,20 +687,23 @@ TEST(Merge, DeletionsAcrossDirectoriesLandInTheTrashUnderTheirNames) {
 }
 
 // A local file the snapshot does not know stands where the remote side has a directory: the
-// merge fails where the directory or the file cannot be made, and says why.
+// names below it are refused, and the rest is merged.
 TEST(Merge, LocalFileWhereTheRemoteSideHasADirectory) {
     const struct {
         const char *remote;
         const char *err;
     } cases[] = {
-        {"x/y", "COPY: Failed to copy file 'a/x/y' to 'b/x/y': Not a directory\n"},
-        {"x/y/z", "mkdir(\"b/x/y\"): Not a directory\n"},
+        {"x/y", "Refusing to merge <x/y>: <b/x> is not a directory\n"
+                "Not merged: 1 names (see above)\n"},
+        {"x/y/z", "Refusing to merge <x/y/z>: <b/x> is not a directory\n"
+                  "Not merged: 1 names (see above)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.remote);
         Scratch s;
         fx::twins(s, {{"k", "k\n"}});
         s.write(std::string("a/") + c.remote, "remote\n");
+        s.write("a/more", "more\n");
         fx::update(s, "a");
         s.write("b/x", "local\n");
 
@@ -646,23 +712,25 @@ TEST(Merge, LocalFileWhereTheRemoteSideHasADirectory) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(s.read("b/x"), "local\n");
+        EXPECT_EQ(s.read("b/more"), "more\n");
         EXPECT_TRUE(s.no_temporary_left());
     }
 }
 
 // A link is found also where earlier names have shown the directories above it to be plain
-// ones, in the local tree (a crafted patch) as in the remote tree.
+// ones, in the local tree (a crafted patch) as in the remote tree. That name alone is refused.
 TEST(Merge, LinkBesideNamesAlreadyCheckedIsRefused) {
+    const std::string more = "Not merged: 1 names (see above)\n";
     const struct {
         std::vector<std::string> names;   // the last one goes through the link d/l
         bool remote;
-        const char *err;
+        std::string err;
     } cases[] = {
-        {{"d/a", "d/l/x"}, false, "Refusing to merge <d/l/x> through symbolic link <b/d/l>\n"},
+        {{"d/a", "d/l/x"}, false, "Refusing to merge <d/l/x> through symbolic link <b/d/l>\n" + more},
         {{"d/a/b/c", "d/a/d", "d/l"}, false,
-         "Refusing to merge <d/l> through symbolic link <b/d/l>\n"},
-        {{"d/a", "d/l/x"}, true, "Refusing to merge <d/l/x> through symbolic link <a/d/l>\n"},
-        {{"d/a/b/c", "d/l"}, true, "Refusing to merge <d/l> through symbolic link <a/d/l>\n"},
+         "Refusing to merge <d/l> through symbolic link <b/d/l>\n" + more},
+        {{"d/a", "d/l/x"}, true, "Refusing to merge <d/l/x> through symbolic link <a/d/l>\n" + more},
+        {{"d/a/b/c", "d/l"}, true, "Refusing to merge <d/l> through symbolic link <a/d/l>\n" + more},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.names.back() + (c.remote ? " remote" : " local"));
@@ -676,9 +744,7 @@ TEST(Merge, LinkBesideNamesAlreadyCheckedIsRefused) {
             fx::update(s, "a");
             s.remove("a/d/l");
             ASSERT_EQ(symlink("../../outside", s.path("a/d/l").c_str()), 0);
-            std::string before = s.listing();
             r = s.kolv({"--merge", "a", "b"});
-            EXPECT_EQ(s.listing(), before);
         } else {
             s.write("b/d/mine", "mine\n");
             fx::update(s, "b");
@@ -687,12 +753,13 @@ TEST(Merge, LinkBesideNamesAlreadyCheckedIsRefused) {
             for (const auto &n : c.names)
                 files.push_back({n, n + "\n"});
             fx::craft(s, "evil.kolv", files, true);
-            std::string before = s.listing();
             r = s.kolv({"--always-replace", "--merge", "evil.kolv", "b"});
-            EXPECT_EQ(s.listing(), before);
         }
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(s.listing("outside"), "x file 8 " + md5_hex("outside\n") + "\n");
+        for (size_t i = 0; i + 1 < c.names.size(); i++)   // the others are merged
+            EXPECT_EQ(s.read("b/" + c.names[i]), c.names[i] + "\n");
     }
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <filesystem>
+#include <fnmatch.h>
 #include <fstream>
 #include <map>
 #include <random>
@@ -41,12 +42,7 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 // True when LINE matches PATTERN, in which "*" stands for any text.
 bool matches(const std::string &line, const std::string &pattern) {
-    size_t star = pattern.find('*');
-    if (star == std::string::npos)
-        return line == pattern;
-    std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
-    return line.size() >= head.size() + tail.size() && line.compare(0, head.size(), head) == 0 &&
-           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    return fnmatch(pattern.c_str(), line.c_str(), FNM_NOESCAPE) == 0;
 }
 
 Report parse_report(const std::string &text) {
@@ -357,8 +353,10 @@ void build_states(const Scratch &s, const std::string &upto) {
 
 Scenario scenario(const std::string &name) {
     // What a merge run again after one that was cut short may say about the files the first
-    // run deleted.
+    // run moved into the trash.
     const std::vector<std::string> deleted = {
+        "Put back * files an earlier merge had moved to the trash",
+        "Kept * files from an earlier merge in <*>",
         "DELETE: File is probably already in trash, continuing",
         "DELETE: File '*' is already gone, continuing"};
     Scenario sc;
@@ -516,8 +514,20 @@ Expected reference(const Scratch &s, const Scenario &sc) {
     }
     if (files(s, "w/" + sc.repo) != e.tree)
         return ::testing::AssertionFailure() << "rerun left " << sc.repo << " unlike a clean run";
-    if (!sc.saves && s.exists("w/" + sc.repo + "/.kolv/trash"))
-        return ::testing::AssertionFailure() << "rerun left the trash behind";
+    // The trash may keep, in folders of their own, only the files of the run that was killed.
+    if (!sc.saves) {
+        std::string trash = s.path("w/" + sc.repo + "/.kolv/trash");
+        DIR *d = opendir(trash.c_str());
+        while (dirent *entry = d ? readdir(d) : nullptr) {
+            std::string n = entry->d_name;
+            if (n != "." && n != ".." && n.rfind(".kept-", 0) != 0) {
+                closedir(d);
+                return ::testing::AssertionFailure() << "rerun left the trash behind: " << n;
+            }
+        }
+        if (d)
+            closedir(d);
+    }
     return no_strays(s);
 }
 

@@ -108,7 +108,8 @@ struct Scenario {
     bool exact = false;                    // a new TARGET is always the same bytes
     bool history = false;                  // a new TARGET always has the same --history
     std::string repo{};                    // the repository whose contents must survive
-    std::vector<std::string> rerun_notes{};  // lines a rerun after a kill may print ("*": any text)
+    std::vector<std::string> rerun_notes{};  // lines a rerun after a kill may print (patterns:
+                                             // "*" any text)
 };
 
 // Builds the states the scenarios start from, up to UPTO: p1 (build_sides), p2 (p1 with a's

@@ -105,6 +105,8 @@ const char *survivable(const Scratch &s, const ft::Scenario &sc, const Failed &f
     if (f.detail == "access@kolv /proc/self/fd")
         return "without the descriptor directory an unnamed file cannot be named later: the "
                "copy is written under its own name";
+    if (f.kind == "stat" && !sc.saves && ends(f.detail, "/.kolv/md-cache"))
+        return "the digest cache only spares the merge reading the files it checks";
     if (starts(f.detail, "stat64@kolv ") && has(f.detail, s.path("tmp/pkg")))
         return "the size of a table file only tunes the database library's cache (the stat that "
                "looks for an empty table file fails the run)";

@@ -15,23 +15,23 @@
 
 namespace {
 
-// The number of the first call whose detail ends with TEXT, or 0.
-long first_call(const std::vector<ft::Call> &trace, const std::string &text) {
+// The number of the first call of KIND whose detail holds TEXT, or 0.
+long first_call(const std::vector<ft::Call> &trace, const std::string &kind,
+                const std::string &text) {
     for (const auto &c : trace)
-        if (c.detail.size() >= text.size() &&
-            c.detail.compare(c.detail.size() - text.size(), text.size(), text) == 0)
+        if (c.kind == kind && c.detail.find(text) != std::string::npos)
             return c.n;
     return 0;
 }
 
 // Interrupts the scenario's command at about COUNT calls of KINDS spread over its run. Before
-// the first call whose detail ends with DONE_TEXT (the rename of the new file onto the target, the
+// the first call of DONE_KIND whose detail holds DONE_TEXT (the rename of the new file onto the target, the
 // emptying of the trash) every run must be canceled; from it on the command may finish.
 // Returns the number of canceled runs.
 long interrupt_trials(const Scratch &s, const ft::Scenario &sc, const std::string &kinds,
-                      long count, const std::string &done_text) {
+                      long count, const std::string &done_kind, const std::string &done_text) {
     ft::Expected e = ft::reference(s, sc);
-    const long done = first_call(e.trace, done_text);
+    const long done = first_call(e.trace, done_kind, done_text);
     EXPECT_GT(done, 0) << done_text;
     std::vector<ft::Call> calls = ft::of_kinds(e.trace, kinds);
     long canceled = 0;
@@ -122,7 +122,7 @@ TEST(Interrupt, LongUpdateOfManyFiles) {
     sc.args = {"--update", "big"};
     sc.target = "big/.kolv/current.kolv";
     sc.repo = "big";
-    EXPECT_GE(interrupt_trials(s, sc, "readdir,open,rename", 30, " -> big/.kolv/current.kolv"),
+    EXPECT_GE(interrupt_trials(s, sc, "readdir,open,rename", 30, "rename", " -> big/.kolv/current.kolv"),
               25);
 }
 
@@ -135,15 +135,15 @@ TEST(Interrupt, LargeSave) {
     ft::plain(s, "p1", {"--update", "a"});
     ft::Scenario sc = ft::scenario("makepatch");
     sc.pristine = "p1";
-    EXPECT_GE(interrupt_trials(s, sc, "write", 40, " -> out/p.kolv"), 30);
+    EXPECT_GE(interrupt_trials(s, sc, "write", 40, "rename", " -> out/p.kolv"), 30);
 }
 
 TEST(Interrupt, Merge) {
     Scratch s;
     ft::build_states(s, "p3");
     ft::Scenario sc = ft::scenario("merge-patch");
-    // The emptying of the trash begins with a look at the trash itself.
-    EXPECT_GE(interrupt_trials(s, sc, "link,unlink,open,mkdir", 40, "fstatat64@kolv b/.kolv/trash"),
+    // The emptying of the trash begins with the first removal inside it.
+    EXPECT_GE(interrupt_trials(s, sc, "link,unlink,open,mkdir", 40, "unlink", " b/.kolv/trash/"),
               30);
 }
 

@@ -1,4 +1,4 @@
-// merge_test.cc — the merge's copy routine and its behaviour on hand-built snapshots.
+// merge_test.cc — the merge's behaviour on hand-built snapshots.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +7,7 @@
 
 #include "context.h"
 #include "kolv.h"
+#include "md5.h"
 #include "merge.h"
 #include "repo.h"
 #include "scratch.h"
@@ -22,71 +23,6 @@ struct stat stat_of(const std::string &path) {
 
 }  // namespace
 
-TEST(DoCopy, CreatesTheFileUnderTheCopyOptions) {
-    const struct {
-        bool always_copy, always_replace, exists;
-        bool shared;   // the result shares the source's inode
-    } cases[] = {
-        {false, false, false, true},
-        {true, false, false, false},
-        {false, true, true, true},
-        {true, true, true, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.always_copy) + std::to_string(c.always_replace) +
-                     std::to_string(c.exists));
-        ScratchDir s;
-        args.always_copy_flag = c.always_copy;
-        args.always_replace_flag = c.always_replace;
-        s.write("src", "source\n");
-        if (c.exists)
-            s.write("dst", "existing, longer than the source\n");
-
-        EXPECT_EQ(do_copy(s.path("src").c_str(), s.path("dst").c_str()), 0);
-        EXPECT_EQ(s.read("dst"), "source\n");
-        EXPECT_EQ(stat_of(s.path("dst")).st_ino == stat_of(s.path("src")).st_ino, c.shared);
-        EXPECT_EQ(s.read("src"), "source\n");
-    }
-}
-
-TEST(DoCopy, AsksBeforeReplacingAnExistingFile) {
-    const struct {
-        const char *answer;
-        int result;
-        const char *dst;
-    } cases[] = {
-        {"y\n", 0, "source\n"},
-        {"n\n", 0, "existing\n"},
-        {"\n", 0, "existing\n"},
-        {"", -1, "existing\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.answer);
-        ScratchDir s;
-        s.write("src", "source\n");
-        s.write("dst", "existing\n");
-        std::string src = s.path("src"), dst = s.path("dst");
-
-        auto [r, err] = snapfix::run_detached(
-            [&] {
-                int v = do_copy(src.c_str(), dst.c_str());
-                return v < 0 && errno == EINVAL ? -1 : v == 0 ? 0 : 100;
-            },
-            c.answer, s.path("err"));
-        EXPECT_EQ(r, c.result);
-        EXPECT_EQ(err, "\rReplace existing file? [N|y] \r");
-        EXPECT_EQ(s.read("dst"), c.dst);
-    }
-}
-
-TEST(DoCopy, MissingSourceFailsWithItsErrorNumber) {
-    ScratchDir s;
-    errno = 0;
-    EXPECT_EQ(do_copy(s.path("nothing").c_str(), s.path("dst").c_str()), -1);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_FALSE(s.exists("dst"));
-}
-
 // A remote snapshot that renamed "x" to "y", its times ordered so that the local "x" is to be
 // deleted, merged into a repository that holds x: an interrupt before the diff is complete
 // leaves the repository as it was, trash included; without it the rename is carried out.
@@ -98,7 +34,11 @@ TEST(Merge, InterruptBeforeTheDiffChangesNothing) {
     kolv_db_context *local = db_context_open(nullptr, 1);
     ASSERT_NE(remote, nullptr);
     ASSERT_NE(local, nullptr);
-    kolv_md d = snapfix::md_of(1);
+    kolv_md d;   // the digest of x's content: the merge checks files against their records
+    md5_state_t st;
+    md5_init(&st);
+    md5_append(&st, reinterpret_cast<const md5_byte_t *>("x\n"), 2);
+    md5_finish(&st, d.digest);
     snapfix::record_pair(local, "x", d, 1, 1);
     snapfix::put_version(local, 1, 1000);
     local->version = 1;
