@@ -69,7 +69,10 @@ FUZZ_TMP        ?= $(shell test -w /dev/shm && \
 FUZZ_ENV        := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
                    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
                    KOLV_FUZZ_TMP=$(FUZZ_TMP)
-FUZZ_FLAGS      := -timeout=10 -max_len=$(FUZZ_MAX_LEN) -print_final_stats=1
+# Slow inputs (a package of many thousand items) get less of the fuzzer's attention than fast
+# ones, in proportion to their running time.
+FUZZ_FLAGS      := -timeout=10 -max_len=$(FUZZ_MAX_LEN) -print_final_stats=1 \
+                   -entropic_scale_per_exec_time=1
 
 fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
