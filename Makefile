@@ -1,11 +1,12 @@
 # Top-level commands. `make check` installs what is missing (as root), builds a normal and a
 # sanitizer build, runs every test in both, then fuzzes the snapshot and patch readers briefly.
+# `make build`, `make demo`, `make install` and `make deb` build the binary alone (no tests).
 BUILD_PKGS := cmake g++ make libdb-dev zlib1g-dev
 TEST_PKGS  := libgtest-dev db5.3-util groff-base bash-completion
 FUZZ_PKGS  := clang libclang-rt-14-dev
 JOBS       ?= $(shell nproc)
 
-.PHONY: all build deps check test test-asan asan demo install uninstall deb clean \
+.PHONY: all build build-tests deps check test test-asan asan demo install uninstall deb clean \
         fuzz fuzz-build fuzz-check bench
 
 PREFIX     ?= /usr/local
@@ -15,15 +16,21 @@ all: build
 deps:
 	@sh tools/ensure-packages $(BUILD_PKGS) $(TEST_PKGS) $(FUZZ_PKGS)
 
+# build and build-tests share the directory build; each configures it with the tests off or on,
+# so that either one after the other reconfigures it.
 build:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLV_TESTS=OFF >/dev/null
+	cmake --build build -j $(JOBS)
+
+build-tests:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLV_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
 
 asan:
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKOLV_SANITIZE=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKOLV_SANITIZE=ON -DKOLV_TESTS=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-test: build
+test: build-tests
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-asan: asan
@@ -35,7 +42,8 @@ check: deps
 	$(MAKE) test-asan
 	$(MAKE) fuzz-check
 
-demo: deps
+demo:
+	@sh tools/ensure-packages $(BUILD_PKGS)
 	$(MAKE) build
 	bash tools/demo build/kolv
 
