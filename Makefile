@@ -1,11 +1,13 @@
 # Top-level commands. `make check` installs what is missing (as root), builds a normal and a
 # sanitizer build, runs every test in both, then fuzzes the snapshot and patch readers briefly.
+# `make build`, `make demo`, `make install` and `make deb` build the binary alone (no tests).
 BUILD_PKGS := cmake g++ make libdb-dev zlib1g-dev
-TEST_PKGS  := libgtest-dev db5.3-util groff-base bash-completion
+DEB_PKGS   := dpkg-dev file
+TEST_PKGS  := libgtest-dev db5.3-util groff-base bash-completion lintian $(DEB_PKGS)
 FUZZ_PKGS  := clang libclang-rt-14-dev
 JOBS       ?= $(shell nproc)
 
-.PHONY: all build deps check test test-asan asan demo install uninstall deb clean \
+.PHONY: all build build-tests deps check test test-asan asan demo install uninstall deb clean \
         fuzz fuzz-build fuzz-check bench
 
 PREFIX     ?= /usr/local
@@ -15,15 +17,21 @@ all: build
 deps:
 	@sh tools/ensure-packages $(BUILD_PKGS) $(TEST_PKGS) $(FUZZ_PKGS)
 
+# build and build-tests share the directory build; each configures it with the tests off or on,
+# so that either one after the other reconfigures it.
 build:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLV_TESTS=OFF >/dev/null
+	cmake --build build -j $(JOBS)
+
+build-tests:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLV_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
 
 asan:
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKOLV_SANITIZE=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKOLV_SANITIZE=ON -DKOLV_TESTS=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-test: build
+test: build-tests
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-asan: asan
@@ -35,20 +43,40 @@ check: deps
 	$(MAKE) test-asan
 	$(MAKE) fuzz-check
 
-demo: deps
+demo:
+	@sh tools/ensure-packages $(BUILD_PKGS)
 	$(MAKE) build
 	bash tools/demo build/kolv
 
 install: build
 	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
 
-# Removes what `make install` put under the same PREFIX and DESTDIR.
-INSTALLED := bin/kolv share/man/man1/kolv.1 share/bash-completion/completions/kolv
+# Removes the files that `make install` wrote, as CMake listed them in its install manifest,
+# under the same DESTDIR (its last line has no newline); refuses when that installation was
+# made for another PREFIX.
+MANIFEST ?= build/install_manifest.txt
 uninstall:
-	for f in $(INSTALLED); do rm -f "$(DESTDIR)$(PREFIX)/$$f"; done
+	@test -f $(MANIFEST) || \
+	  { echo "$(MANIFEST) is missing: nothing was installed from this build" >&2; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do \
+	  case "$$f" in $(PREFIX)/*) ;; \
+	    *) echo "$(MANIFEST) lists $$f, outside PREFIX=$(PREFIX)" >&2; exit 1 ;; esac; \
+	done < $(MANIFEST)
+	while IFS= read -r f || [ -n "$$f" ]; do rm -f "$(DESTDIR)$$f"; done < $(MANIFEST)
 
-deb: build
-	cd build && cpack -G DEB
+# The Debian package: a release build of its own with Debian's hardening flags (fortified
+# functions, strong stack protector, read-only relocations resolved at start-up; the compiler
+# makes position-independent executables by default), stripped by CPack; dependencies from
+# dpkg-shlibdeps.
+DEB_FLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+deb:
+	@sh tools/ensure-packages $(BUILD_PKGS) $(DEB_PKGS)
+	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DKOLV_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_C_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" >/dev/null
+	cmake --build build-deb -j $(JOBS)
+	cd build-deb && cpack -G DEB
 
 # Fuzzing (clang's libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer). Each target
 # starts from its seed corpus fuzz/corpus/<target> and its past failures fuzz/regressions/<target>;
@@ -69,7 +97,10 @@ FUZZ_TMP        ?= $(shell test -w /dev/shm && \
 FUZZ_ENV        := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
                    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
                    KOLV_FUZZ_TMP=$(FUZZ_TMP)
-FUZZ_FLAGS      := -timeout=10 -max_len=$(FUZZ_MAX_LEN) -print_final_stats=1
+# Slow inputs (a package of many thousand items) get less of the fuzzer's attention than fast
+# ones, in proportion to their running time.
+FUZZ_FLAGS      := -timeout=10 -max_len=$(FUZZ_MAX_LEN) -print_final_stats=1 \
+                   -entropic_scale_per_exec_time=1
 
 fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -127,4 +158,4 @@ bench:
 	  --micro build-bench/micro.txt
 
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf build build-asan build-deb build-fuzz build-bench

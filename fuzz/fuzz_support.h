@@ -13,7 +13,7 @@ namespace fuzz {
 // inputs can take long (a few kilobytes that inflate to a hundred thousand empty items make
 // as many files); a loop that never looks at the interrupt flag still ends in the fuzzer's own
 // timeout.
-enum { RUN_BUDGET_MS = 250 };
+enum { RUN_BUDGET_MS = 100 };
 
 // Makes the working directory (removed at exit; under KOLV_FUZZ_TMP, else /tmp), points
 // TMPDIR at its "tmp", sends standard output to /dev/null and, unless KOLV_FUZZ_VERBOSE is

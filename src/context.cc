@@ -20,6 +20,11 @@
 #include "dbutil.h"
 #include "package.h"
 #include "util.h"
+#ifdef KOLV_FUZZ
+#include <sanitizer/lsan_interface.h>
+#include <string_view>
+#include <vector>
+#endif
 
 
 namespace {
@@ -311,16 +316,16 @@ finish:
 // The library trusts the pages of a table once its file opened: a damaged page can make it
 // read out of bounds, loop, or panic the handle so that closing it no longer releases the file.
 // So an existing table is also verified, on a handle of its own (verification consumes the
-// handle it runs on). Runs in the child of verify_table; exits 0 (sound), VERIFY_BAD after the
-// verifier's first finding, or dies.
+// handle it runs on). Runs in the child of verify_table; returns 0 (sound) or VERIFY_BAD after
+// the verifier's first finding, or dies.
 enum { VERIFY_BAD = 3, VERIFY_SAID_MAX = 4096 };
 
-[[noreturn]] void run_verifier(DB *db, const char *path, const char *shown) {
+int run_verifier(DB *db, const char *path, const char *shown) {
     DB *v = nullptr;
     int r = db_create(&v, nullptr, 0);
     if (r != 0) {
         db->err(db, r, "db_create");
-        _exit(VERIFY_BAD);
+        return VERIFY_BAD;
     }
     v->set_errcall(v, report_db_message);
     first_only = 1;
@@ -329,15 +334,136 @@ enum { VERIFY_BAD = 3, VERIFY_SAID_MAX = 4096 };
     first_only = 0;
     if (r != 0)
         db->err(db, r, "open(%s)", shown);
-    std::fflush(stderr);
-    _exit(r != 0 ? VERIFY_BAD : 0);
+    return r != 0 ? VERIFY_BAD : 0;
 }
+
+#ifdef KOLV_FUZZ
+// The fuzz build verifies tables in its own process: a child per table, forked from a process
+// under the sanitizers, costs far more than the rest of a run. The verifier recurses without
+// end through internal pages that name each other, or through a leaf whose off-page duplicate
+// tree leads back to a leaf of the main tree; such a table is refused here, before the
+// verifier, as the normal build refuses it when the child dies. A sound table never has that
+// shape: every internal page that an internal page names is at a lower level, a duplicate tree
+// leads only to duplicate pages, and a duplicate page holds no off-page duplicates itself.
+// Files in the other byte order, and files too short for a meta page, are verified in a child
+// as in the normal build. The last tables found sound are remembered by size and hash in a
+// fixed table (no allocation for the fuzzer's leak check to explain), so that the tables a
+// mutation left alone are not verified again.
+uint16_t field16(const unsigned char *p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// FILE is a table file in this machine's byte order.
+bool verifier_descent_ends(const std::vector<unsigned char> &file) {
+    enum { ENTRIES = 20, LEVEL = 24, INDEX = 26, IBTREE = 3, IRECNO = 4, LBTREE = 5, LRECNO = 6,
+           LDUP = 12, B_DUPLICATE = 2, B_DELETE = 0x80 };
+    uint32_t pagesize = field32(&file[META_PAGESIZE], false);
+    if (pagesize < PAGESIZE_MIN || pagesize > PAGESIZE_MAX)
+        return false;
+    size_t pages = file.size() / pagesize;
+    auto type_of = [&](uint32_t pgno) -> unsigned {   // a page beyond the file reads as empty
+        return pgno < pages ? file[pgno * pagesize + PAGE_TYPE] : 0;
+    };
+    auto level_of = [&](uint32_t pgno) -> unsigned { return file[pgno * pagesize + LEVEL]; };
+    auto internal = [&](uint32_t pgno) {
+        return type_of(pgno) == IBTREE || type_of(pgno) == IRECNO;
+    };
+    // The pages each tree page names; false when an item lies outside its page, an internal
+    // page names one at its own level or above, or a duplicate page names a duplicate tree.
+    std::vector<std::vector<uint32_t>> named(pages);
+    for (uint32_t pgno = 1; pgno < pages; ++pgno) {
+        const unsigned char *page = &file[pgno * pagesize];
+        unsigned type = type_of(pgno);
+        bool leaf = type == LBTREE || type == LRECNO || type == LDUP;
+        if (!leaf && !internal(pgno))
+            continue;
+        unsigned entries = field16(page + ENTRIES);
+        if (INDEX + 2 * entries > pagesize)
+            return false;
+        for (unsigned i = 0; i < entries; ++i) {
+            // An internal item names its child first (Recno) or 4 bytes in (B-tree); a leaf
+            // item has its kind 2 bytes in, and an off-page duplicate item names the first
+            // page of its tree 4 bytes in.
+            unsigned item = field16(page + INDEX + 2 * i);
+            if (leaf && (item + 3 > pagesize || (page[item + 2] & ~B_DELETE) != B_DUPLICATE))
+                continue;
+            unsigned at = item + (type == IRECNO ? 0 : 4);
+            if (at + 4 > pagesize || (leaf && type == LDUP))
+                return false;
+            uint32_t child = field32(page + at, false);
+            if (!leaf && internal(child) && level_of(child) >= level_of(pgno))
+                return false;
+            named[pgno].push_back(child);
+        }
+    }
+    // Whether a leaf of the main tree lies below each internal page, lowest levels first.
+    std::vector<uint32_t> by_level;
+    for (uint32_t pgno = 1; pgno < pages; ++pgno)
+        if (internal(pgno))
+            by_level.push_back(pgno);
+    std::stable_sort(by_level.begin(), by_level.end(),
+                     [&](uint32_t a, uint32_t b) { return level_of(a) < level_of(b); });
+    std::vector<bool> reaches_leaf(pages);
+    for (uint32_t pgno : by_level)
+        for (uint32_t child : named[pgno])
+            if (type_of(child) == LBTREE || type_of(child) == LRECNO ||
+                (internal(child) && reaches_leaf[child]))
+                reaches_leaf[pgno] = true;
+    for (uint32_t pgno = 1; pgno < pages; ++pgno)
+        if (!internal(pgno))
+            for (uint32_t tree : named[pgno])
+                if (internal(tree) && reaches_leaf[tree])
+                    return false;
+    return true;
+}
+
+// 0 sound, -1 after a message, 1 when the table is to be verified in a child.
+int verify_in_process(DB *db, const char *path, const char *shown) {
+    enum { SOUND_SLOTS = 4096 };
+    struct seen { size_t size, hash; };
+    static seen sound[SOUND_SLOTS];
+    std::vector<unsigned char> file;
+    struct stat st;
+    int fd = open(path, O_RDONLY);
+    bool read = fd >= 0 && fstat(fd, &st) == 0;
+    if (read) {
+        file.resize(static_cast<size_t>(st.st_size));
+        read = loop_read(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
+    }
+    if (fd >= 0)
+        close(fd);
+    if (!read || file.size() < META_MIN || field32(&file[META_MAGIC], false) != BTREE_MAGIC)
+        return 1;
+    if (!verifier_descent_ends(file)) {
+        db->errx(db, "open(%s): table damaged beyond checking", shown);
+        return -1;
+    }
+    seen it = {file.size(), std::hash<std::string_view>()(std::string_view(
+                                reinterpret_cast<const char *>(file.data()), file.size()))};
+    seen &slot = sound[it.hash % SOUND_SLOTS];
+    if (slot.size == it.size && slot.hash == it.hash)
+        return 0;
+    __lsan_disable();   // what the verifier itself loses is no leak of the program's
+    int r = run_verifier(db, path, shown);
+    __lsan_enable();
+    if (r != 0)
+        return -1;
+    slot = it;
+    return 0;
+}
+#endif
 
 // Verifies the table file PATH in a child process: on some damaged files the verifier itself
 // crashes (it recurses without end through pages that name each other as children), and such a
 // crash must cost only the child. The child's messages reach standard error only when it ended
 // normally. 0 sound, -1 after a message.
 int verify_table(DB *db, const char *path, const char *shown) {
+#ifdef KOLV_FUZZ
+    if (int r = verify_in_process(db, path, shown); r <= 0)
+        return r;
+#endif
     int out[2];
     if (pipe(out) != 0) {
         std::fprintf(stderr, "pipe(): %s\n", std::strerror(errno));
@@ -355,7 +481,9 @@ int verify_table(DB *db, const char *path, const char *shown) {
         close(out[0]);
         dup2(out[1], 2);
         close(out[1]);
-        run_verifier(db, path, shown);
+        int r = run_verifier(db, path, shown);
+        std::fflush(stderr);
+        _exit(r);
     }
     close(out[1]);
     char said[VERIFY_SAID_MAX];

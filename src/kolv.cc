@@ -32,6 +32,10 @@
 #include "update.h"
 #include "util.h"
 
+#ifndef KOLV_VERSION
+#error "KOLV_VERSION is defined by the build, from the version in CMakeLists.txt"
+#endif
+
 namespace {
 
 const char snapshot_name[] = "current.kolv";
@@ -129,7 +133,8 @@ void version(const char *argv0) {
     int major = 0, minor = 0, patch = 0;
     db_version(&major, &minor, &patch);
     fprintf(stderr,
-            "%s 0.9\nCompiled with %i Bit off_t.\nCompiled with zlib %s, linked to zlib %s.\n"
+            "%s " KOLV_VERSION "\nCompiled with %i Bit off_t.\n"
+            "Compiled with zlib %s, linked to zlib %s.\n"
             "Compiled with libdb %i.%i.%i, linked to libdb %i.%i.%i\nSVN Revision 105\n"
             "Compiled with extended attribute support: no\nUsing sendfile(): no\n",
             argv0, (int)(sizeof(off_t) * 8), ZLIB_VERSION, zlibVersion(), DB_VERSION_MAJOR,
