@@ -232,8 +232,9 @@ bool page_type_fits(unsigned type) {
 
 // Offsets in a table file's pages (the first page is the meta page) and the magic number of
 // B-tree and Recno files, which also tells the byte order the file was written in.
-enum { META_MAGIC = 12, META_PAGESIZE = 20, PAGE_TYPE = 25, META_MIN = 512,
-       BTREE_MAGIC = 0x053162, PAGESIZE_MIN = 512, PAGESIZE_MAX = 65536 };
+enum { META_MAGIC = 12, META_PAGESIZE = 20, PAGE_TYPE = 25, META_FLAGS = 26, META_MIN = 512,
+       BTREE_MAGIC = 0x053162, PAGESIZE_MIN = 512, PAGESIZE_MAX = 65536,
+       META_PARTITIONED = 0x02 | 0x04 };
 
 uint32_t field32(const unsigned char *p, bool swapped) {
     uint32_t v;
@@ -257,6 +258,12 @@ int table_pagesize(DB *db, int fd, const char *path, uint32_t *pagesize) {
     bool swapped = field32(meta + META_MAGIC, false) != BTREE_MAGIC;
     if (swapped && field32(meta + META_MAGIC, true) != BTREE_MAGIC)
         return 0;
+    // A table split into partitions is none this program writes, and the library divides by
+    // the count of partitions the meta page gives before it checks it.
+    if (n > META_FLAGS && (meta[META_FLAGS] & META_PARTITIONED)) {
+        db->errx(db, "open(%s): a partitioned table is not a snapshot table", path);
+        return -1;
+    }
     uint32_t size = field32(meta + META_PAGESIZE, swapped);
     if (size < PAGESIZE_MIN || size > PAGESIZE_MAX || (size & (size - 1)) != 0) {
         db->errx(db, "open(%s): page size %u is not valid", path, size);

@@ -75,6 +75,11 @@ TEST(TableCheck, DamagedPagesAreRefused) {
          "open(@): page size 4097 is not valid\n"},
         {"a page size of zero", "id_meta", false, 20, {0, 0, 0, 0},
          "open(@): page size 0 is not valid\n"},
+        // The library would divide by the meta page's count of partitions, here zero.
+        {"a meta page that claims partitions by callback", "md_nrecno", false, 26, {0x24},
+         "open(@): a partitioned table is not a snapshot table\n"},
+        {"a meta page that claims partitions by range", "nrecno_name", true, 26, {0x02},
+         "open(@): a partitioned table is not a snapshot table\n"},
         {"a page that names another page number", "id_meta", false, PAGE + 8, {0, 1, 0, 0},
          "BDB0536 Page 1: bad page number 256\n"
          "open(@): BDB0090 DB_VERIFY_BAD: Database verification failed\n"},
