@@ -509,6 +509,12 @@ int plan_destination(cb_info *info, const kolv_name *name, diff_entry *de) {
         return -1;
     if (r && e == DIFFERS && (e = examine(info, root, n, &recorded, &st)) < 0)
         return -1;
+    if (args.check_md_flag && !(r && e == HOLDS)) {
+        std::fprintf(stderr,
+                     "Message digest of file to delete doesn't match snapshot data for '%s'.\n",
+                     show_name(n));
+        return -1;
+    }
     bool replace;
     if (r && e == HOLDS) {
         if (!args.always_replace_flag)
@@ -560,6 +566,7 @@ int plan_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
 struct clash_walk {
     cb_info *info;
     DB *ddb;
+    bool removed;      // a file the last update recorded and this merge moves to the trash
     bool kept;         // a file the last update recorded and this merge keeps
     bool unrecorded;   // a file the last update did not record
 };
@@ -579,16 +586,19 @@ int look_at_clash_file(const char *rel, const struct stat *, void *u) {
         return -1;
     if (recorded == 0)
         w->unrecorded = true;
-    else if (!(entry > 0 && removes(w->info, &de)))
+    else if (entry > 0 && removes(w->info, &de))
+        w->removed = true;
+    else
         w->kept = true;
     return 0;
 }
 
 // Settles the local directories that remote files are to replace. Such a directory goes into
-// the trash as a whole when every file in it the last update recorded is moved there by this
-// merge; a file in it the last update did not record makes the user decide; what kolv never
-// records (names beginning with a dot, links, empty directories) goes with it. Otherwise the
-// name is refused. 0, or -1 after a message.
+// the trash as a whole when it holds files the last update recorded and this merge moves every
+// one of them there: the diff decided it goes. A file in it the last update did not record
+// makes the user decide; what kolv never records (names beginning with a dot, links, empty
+// directories) goes with it. Any other directory stays, and the name is refused. 0, or -1
+// after a message.
 int plan_clashes(cb_info *info, DB *ddb) {
     kolv_tree *root = &info->local->root;
     for (const std::string &dir : info->clashes) {
@@ -598,10 +608,10 @@ int plan_clashes(cb_info *info, DB *ddb) {
             return -1;
         if (de.action == DIFF_KEEP)
             continue;
-        clash_walk w = {info, ddb, false, false};
+        clash_walk w = {info, ddb, false, false, false};
         if (tree_walk_files(root, dir.c_str(), look_at_clash_file, &w) < 0)
             return -1;
-        if (w.kept) {
+        if (w.kept || !w.removed) {
             std::fprintf(stderr, "Refusing to merge <%s>: <%s> is a directory that stays\n",
                          show_name(dir.c_str()), shown(root, dir.c_str()).text);
             if (refuse(info, ddb, &name, &de) < 0)
@@ -841,9 +851,9 @@ int delete_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
         if (e == ELOOP && root->met[0]) {
             say_link(root, n);
             info->refused++;
-        } else if (e == ENOENT && find_kept(info, n, &rel)) {
+        } else if ((e == ENOENT || e == ENOTDIR) && find_kept(info, n, &rel)) {
             std::fputs("DELETE: File is probably already in trash, continuing\n", stderr);
-        } else if (e == ENOENT) {
+        } else if (e == ENOENT || e == ENOTDIR) {
             // Deleted already, as by a merge that was cut short after emptying the trash.
             std::fprintf(stderr, "DELETE: File '%s' is already gone, continuing\n", path.text);
         } else {

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -241,6 +242,33 @@ inline std::vector<std::pair<std::string, std::string>> contents_of(const Scratc
         return {};
     }
     return {items.begin() + 11, items.end()};
+}
+
+// The contents of every regular file below DIR, the trash included but not kolv's own files.
+inline std::set<std::string> contents(const Scratch &s, const std::string &dir) {
+    std::set<std::string> found;
+    std::string all = s.listing(dir);
+    for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string line = all.substr(pos, nl - pos);
+        std::string name = line.substr(0, line.find(' '));
+        bool own = name.rfind(".kolv/", 0) == 0 && name.rfind(".kolv/trash/", 0) != 0;
+        size_t f = line.find(" file ");
+        if (!own && f != std::string::npos)
+            found.insert(line.substr(line.rfind(' ') + 1));
+    }
+    return found;
+}
+
+// True when every content of BEFORE is still somewhere in AFTER; says which are lost.
+inline ::testing::AssertionResult nothing_lost(const std::set<std::string> &before,
+                                               const std::set<std::string> &after) {
+    std::string lost;
+    for (const auto &d : before)
+        if (!after.count(d))
+            lost += " " + d;
+    if (lost.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "contents lost:" << lost;
 }
 
 }  // namespace fx

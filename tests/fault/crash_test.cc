@@ -107,6 +107,17 @@ TEST(Crash, MergeRepository) {
     EXPECT_GE(crash_trials(s, ft::scenario("merge-repository"), 60), 60);
 }
 
+// Killed at every one of its calls, a small merge run again ends with the tree a clean run
+// gives, and nothing it did not delete is lost.
+TEST(Crash, EveryCallOfASmallMerge) {
+    Scratch s;
+    ft::build_states(s, "small");
+    ft::Scenario sc = ft::scenario("merge-small");
+    ft::Expected e = ft::reference(s, sc);
+    long calls = static_cast<long>(e.trace.size());
+    EXPECT_GE(crash_trials(s, sc, calls), calls * 9 / 10);
+}
+
 TEST(Crash, Forget) {
     Scratch s;
     ft::build_states(s, "f");

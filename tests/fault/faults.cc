@@ -331,7 +331,32 @@ void build_sides(const Scratch &s, const std::string &dir) {
     change_tree(s, dir + "/a");
 }
 
+// The state "small": twins a and b of a few files, then on a a rename, a change, a deletion,
+// a new file and a directory turned into a file, recorded.
+void build_small(const Scratch &s) {
+    const std::string dir = "small";
+    for (const auto &[name, content] : std::vector<std::pair<std::string, std::string>>{
+             {"x", "renamed\n"}, {"c", "changed\n"}, {"gone", "deleted\n"}, {"d/inside", "dir\n"},
+             {"keep1", "keep one\n"}, {"keep2", "keep two\n"}})
+        s.write(dir + "/a/" + name, content);
+    plain(s, dir, {"--update", "a"});
+    s.copy_tree(dir + "/a", dir + "/b");
+    fx::age(s, dir + "/a/.kolv/current.kolv", 100);
+    fx::age(s, dir + "/b/.kolv/current.kolv", 200);
+    ASSERT_EQ(::rename(s.path(dir + "/a/x").c_str(), s.path(dir + "/a/z").c_str()), 0);
+    s.write(dir + "/a/c", "changed on a\n");
+    s.remove(dir + "/a/gone");
+    s.write(dir + "/a/n", "new\n");
+    s.remove(dir + "/a/d");
+    s.write(dir + "/a/d", "a file now\n");
+    plain(s, dir, {"--update", "a"});
+}
+
 void build_states(const Scratch &s, const std::string &upto) {
+    if (upto == "small") {
+        build_small(s);
+        return;
+    }
     build_sides(s, "p1");
     if (upto == "p1")
         return;
@@ -381,6 +406,13 @@ Scenario scenario(const std::string &name) {
                    "b"};
         if (name == "merge-patch-copying")
             sc.args.insert(sc.args.begin(), "--always-copy");
+        sc.target = "b/.kolv/current.kolv";
+        sc.saves = false;
+        sc.repo = "b";
+        sc.rerun_notes = deleted;
+    } else if (name == "merge-small") {
+        sc.pristine = "small";
+        sc.args = {"--always-replace", "--merge", "a", "b"};
         sc.target = "b/.kolv/current.kolv";
         sc.saves = false;
         sc.repo = "b";
