@@ -7,6 +7,7 @@ struct gengetopt_args_info {
     int verbose_flag;
     int local_temp_flag;
     int ignore_origin_flag;
+    int allow_mass_delete_flag;
     int compress_flag;
     int list_flag;
     int show_deleted_flag;
@@ -34,6 +35,8 @@ struct gengetopt_args_info {
     int check_md_flag;
     int always_copy_flag;
     int always_replace_flag;
+    int hard_links_flag;
+    int allow_clock_skew_flag;
     int makepatch_flag;
     char *output_file_arg;
     int include_all_flag;
@@ -49,6 +52,7 @@ struct gengetopt_args_info {
     int verbose_given;
     int local_temp_given;
     int ignore_origin_given;
+    int allow_mass_delete_given;
     int compress_given;
     int list_given;
     int show_deleted_given;
@@ -76,6 +80,8 @@ struct gengetopt_args_info {
     int check_md_given;
     int always_copy_given;
     int always_replace_given;
+    int hard_links_given;
+    int allow_clock_skew_given;
     int makepatch_given;
     int output_file_given;
     int include_all_given;

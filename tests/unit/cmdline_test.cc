@@ -85,6 +85,8 @@ const OptionField option_fields[] = {
     {"local-temp", 'T', &Record::local_temp_flag, nullptr, nullptr, &Record::local_temp_given},
     {"ignore-origin", 0, &Record::ignore_origin_flag, nullptr, nullptr,
      &Record::ignore_origin_given},
+    {"allow-mass-delete", 0, &Record::allow_mass_delete_flag, nullptr, nullptr,
+     &Record::allow_mass_delete_given},
     {"compress", 'z', &Record::compress_flag, nullptr, nullptr, &Record::compress_given},
     {"list", 0, &Record::list_flag, nullptr, nullptr, &Record::list_given},
     {"show-deleted", 0, &Record::show_deleted_flag, nullptr, nullptr,
@@ -116,6 +118,9 @@ const OptionField option_fields[] = {
     {"always-copy", 0, &Record::always_copy_flag, nullptr, nullptr, &Record::always_copy_given},
     {"always-replace", 0, &Record::always_replace_flag, nullptr, nullptr,
      &Record::always_replace_given},
+    {"hard-links", 0, &Record::hard_links_flag, nullptr, nullptr, &Record::hard_links_given},
+    {"allow-clock-skew", 0, &Record::allow_clock_skew_flag, nullptr, nullptr,
+     &Record::allow_clock_skew_given},
     {"makepatch", 0, &Record::makepatch_flag, nullptr, nullptr, &Record::makepatch_given},
     {"output-file", 'o', nullptr, &Record::output_file_arg, nullptr, &Record::output_file_given},
     {"include-all", 0, &Record::include_all_flag, nullptr, nullptr, &Record::include_all_given},
@@ -315,7 +320,8 @@ TEST(CmdlineParser, AttachedAndSeparateArguments) {
 }
 
 TEST(CmdlineParser, UnambiguousAbbreviations) {
-    Parsed p({"--upd", "--rem", "5", "--output-d=out", "--no-p", "--ign", "--cleanup"});
+    Parsed p({"--upd", "--rem", "5", "--output-d=out", "--no-p", "--ign", "--cleanup", "--ha",
+              "--allow-c"});
     EXPECT_EQ(p.r.update_flag, 1);
     EXPECT_EQ(p.r.remember_arg, 5);
     EXPECT_STREQ(p.r.output_directory_arg, "out");
@@ -326,6 +332,9 @@ TEST(CmdlineParser, UnambiguousAbbreviations) {
     // An exact name wins over a longer one it is the prefix of.
     EXPECT_EQ(p.r.cleanup_flag, 1);
     EXPECT_EQ(p.r.cleanup_level_given, 0);
+    EXPECT_EQ(p.r.hard_links_flag, 1);
+    EXPECT_EQ(p.r.allow_clock_skew_flag, 1);
+    EXPECT_EQ(p.r.allow_mass_delete_given, 0);
 }
 
 TEST(CmdlineParser, StringsAreHeapCopies) {
@@ -400,7 +409,10 @@ TEST(CmdlineDeathTest, ScannerErrorsEndTheProcess) {
 
 TEST(CmdlineDeathTest, AmbiguousAbbreviationsAreRefused) {
     // Also where every candidate is a plain flag: "--m" must not quietly mean merge.
-    for (const char *word : {"--sh", "--m", "--d", "--no", "--in", "--s", "--output"}) {
+    // "--a" and "--al" fit both --always-* and both --allow-*, "--h" --help, --history,
+    // --human-readable and --hard-links.
+    for (const char *word : {"--sh", "--m", "--d", "--no", "--in", "--s", "--output", "--a",
+                             "--al", "--allow", "--h"}) {
         SCOPED_TRACE(word);
         EXPECT_EXIT(parse_global({word, "a", "b"}), testing::ExitedWithCode(1),
                     testing::StartsWith(std::string("kolv: option '") + word + "' is ambiguous"));
