@@ -1,8 +1,12 @@
 // cmdline.cc — the options record, its parser and the process-wide globals.
-// Owns the long-option table, the defaults of every field, the rule that no option may be given
-// twice, and the heap copies of option strings and non-option arguments.
+// Owns the long-option table, every field's default and every number's range, the rule that no
+// option may be given twice, and the heap copies of option strings and non-option arguments.
 #include "cmdline.h"
 
+#include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +174,38 @@ const option *find_option(int c, int option_index) {
     exit(1);
 }
 
+// The values a numeric option accepts.
+struct number_range {
+    const char *name;
+    long min, max;
+};
+
+const number_range number_ranges[] = {
+    {"cleanup-level", 1, 3},
+    {"remember", 0, INT_MAX},
+};
+
+// The value ARG of the numeric option NAME: a whole number in C's notation (0x2 is 2, 010 is
+// 8) within the option's range. Anything else, trailing text and an empty value included, ends
+// the process before any command has changed anything: a mistyped number must not pass for
+// another one.
+int parse_number(const char *name, const char *arg) {
+    const number_range *range = nullptr;
+    for (const number_range &r : number_ranges)
+        if (!strcmp(r.name, name))
+            range = &r;
+    assert(range);   // every numeric option has a row
+    char *end = nullptr;
+    errno = 0;
+    long v = isspace((unsigned char)arg[0]) ? 0 : strtol(arg, &end, 0);
+    bool whole = end && end != arg && *end == '\0' && errno != ERANGE;
+    if (!whole || v < range->min || v > range->max) {
+        fprintf(stderr, "Invalid value for --%s: %s\n", name, arg);
+        exit(1);
+    }
+    return (int)v;
+}
+
 // Records one occurrence of option O (with OPTARG for options that take an argument).
 void take_option(const option *o, const option_target *targets, const char *arg) {
     const option_target *t = nullptr;
@@ -186,8 +222,7 @@ void take_option(const option *o, const option_target *targets, const char *arg)
     } else if (t->str) {
         *t->str = gengetopt_strdup(arg);
     } else {
-        char *stop_char;
-        *t->num = (int)strtol(arg, &stop_char, 0);
+        *t->num = parse_number(o->name, arg);
     }
 }
 

@@ -96,8 +96,9 @@ struct gengetopt_args_info {
     unsigned inputs_num;
 };
 
-// Fills *ARGS_INFO from the command line and returns 0. Unknown options, missing arguments and
-// options given twice are reported on standard error and end the process with status 1.
+// Fills *ARGS_INFO from the command line and returns 0. Unknown options, missing arguments,
+// options given twice and numeric values that are not a whole number within the option's range
+// are reported on standard error and end the process with status 1.
 int cmdline_parser(int argc, char **argv, gengetopt_args_info *args_info);
 
 // A heap copy of S, or null when memory runs out.
