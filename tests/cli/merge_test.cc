@@ -163,19 +163,20 @@ TEST(Merge, ConflictsFollowTheAnswers) {
             s.write("b/x", mine);
             fx::update(s, "b");
             err = "CONFLICT: New file 'b/x': " + hm + " in *local* vs. " + ht +
-                  " in *remote* repository.\n\rReplace in local repository? [N|y] \r";
+                  " in *remote* repository.\n\rReplace in local repository? [N|y] ";
         } else if (c.kind == REMOVED_REMOTELY) {
             s.remove("a/x");
             err = "CONFLICT: File 'b/x' (" + hb +
                   ") appeared in *local*, removed in *remote* repository.\n"
-                  "\rRemove from local repository? [N|y] \r";
+                  "\rRemove from local repository? [N|y] ";
         } else {
             s.remove("b/x");
             fx::update(s, "b");
             err = "CONFLICT: File 'b/x' (" + hb +
                   ") appeared in *remote*, removed in *local* repository.\n"
-                  "\rAdd to local repository? [Y|n] \r";
+                  "\rAdd to local repository? [Y|n] ";
         }
+        err += std::string(*c.answer ? "" : "no answer: standard input is closed\n") + "\r";
         fx::update(s, "a");
 
         auto r = s.kolv({"--merge", "a", "b"}, c.answer);
@@ -196,7 +197,11 @@ TEST(Merge, QuestionBeforeEachDeletion) {
     const struct {
         const char *answer;
         bool deleted;
-    } cases[] = {{"y\n", true}, {"\n", true}, {"n\n", false}, {"", false}};
+        const char *after;   // behind the prompt
+    } cases[] = {{"y\n", true, ""},
+                 {"\n", true, ""},
+                 {"n\n", false, ""},
+                 {"", false, "no answer: standard input is closed\n"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("answered \"") + c.answer + "\"");
         Scratch s;
@@ -206,7 +211,7 @@ TEST(Merge, QuestionBeforeEachDeletion) {
         auto r = s.kolv({"-q", "--merge", "snap.kolv", "b"}, c.answer);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "\rDelete x? [Y|n] \r");
+        EXPECT_EQ(r.err, std::string("\rDelete x? [Y|n] ") + c.after + "\r");
         EXPECT_EQ(s.exists("b/x"), !c.deleted);
         EXPECT_EQ(s.read("b/z"), "hello\n");
         EXPECT_EQ(inode(s, "b/z"), original);   // from the repository or from the trash
@@ -300,7 +305,7 @@ TEST(Merge, ReplaceExistingFileAsksUnlessAlwaysReplace) {
         {{},
          "",
          1,
-         "\rReplace existing file? [N|y] \r"
+         "\rReplace existing file? [N|y] no answer: standard input is closed\n\r"
          "COPY: Failed to copy file 'a/n' to 'b/n': Invalid argument\n",
          "mine\n",
          nullptr},
@@ -341,7 +346,7 @@ TEST(Merge, FailedMergeKeepsWhatItMovedInTheTrash) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "\rReplace existing file? [N|y] \r"
+              "\rReplace existing file? [N|y] no answer: standard input is closed\n\r"
               "COPY: Failed to copy file 'a/n' to 'b/n': Invalid argument\n");
     EXPECT_FALSE(s.exists("b/x"));
     EXPECT_EQ(s.read("b/.kolv/trash/x"), "hello\n");

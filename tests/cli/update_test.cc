@@ -194,6 +194,9 @@ TEST(Update, NamedSnapshotFileIsReadAndWritten) {
 
 TEST(Update, SnapshotFromAnotherHostAsksFirst) {
     const std::string prompt = "\rWARNING: Snapshot is not from local host! Continue? [N|y] \r";
+    const std::string closed =
+        "\rWARNING: Snapshot is not from local host! Continue? [N|y] "
+        "no answer: standard input is closed\n\r";
     const struct {
         const char *label;
         std::vector<std::string> args;
@@ -204,7 +207,7 @@ TEST(Update, SnapshotFromAnotherHostAsksFirst) {
     } cases[] = {
         {"empty answer", {"--update", "r"}, "\n", 1, prompt, false},
         {"no", {"--update", "r"}, "n\n", 1, prompt, false},
-        {"end of input", {"--update", "r"}, "", 1, prompt, false},
+        {"end of input", {"--update", "r"}, "", 1, closed, false},
         {"yes", {"--update", "r"}, "y\n", 0, prompt, true},
         {"ignored", {"--ignore-origin", "--update", "r"}, "", 0, "", true},
     };

@@ -54,11 +54,12 @@ TEST(DoCopy, AsksBeforeReplacingAnExistingFile) {
         const char *answer;
         int result;
         const char *dst;
+        const char *after;   // behind the prompt
     } cases[] = {
-        {"y\n", 0, "source\n"},
-        {"n\n", 0, "existing\n"},
-        {"\n", 0, "existing\n"},
-        {"", -1, "existing\n"},
+        {"y\n", 0, "source\n", ""},
+        {"n\n", 0, "existing\n", ""},
+        {"\n", 0, "existing\n", ""},
+        {"", -1, "existing\n", "no answer: standard input is closed\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.answer);
@@ -74,7 +75,7 @@ TEST(DoCopy, AsksBeforeReplacingAnExistingFile) {
             },
             c.answer, s.path("err"));
         EXPECT_EQ(r, c.result);
-        EXPECT_EQ(err, "\rReplace existing file? [N|y] \r");
+        EXPECT_EQ(err, std::string("\rReplace existing file? [N|y] ") + c.after + "\r");
         EXPECT_EQ(s.read("dst"), c.dst);
     }
 }
