@@ -342,7 +342,8 @@ int open_cache(kolv_repo *r, kolv_md_cache **cache) {
 // Updates one repository directory. 0, or -1 with its snapshot left as it was.
 int update_one(const char *dir) {
     static char saved_cwd[KOLV_PATH_MAX];
-    int r = -1;
+    int r = -1, scanned;
+    uint64_t held = 0;
     bool moved = false;
     snapshot_ref name, repo;
     kolv_db_context *c = nullptr;
@@ -365,11 +366,20 @@ int update_one(const char *dir) {
     if (enter_directory(saved_cwd, sizeof saved_cwd, dir) < 0)
         goto finish;
     moved = true;
-    if (update(c, cache) < 0)
+    // Unless told otherwise, a tree without any file is not recorded over one that had files.
+    scanned = update(c, cache, args.allow_mass_delete_flag ? nullptr : &held);
+    if (scanned < 0)
         goto finish;
     moved = false;
     if (leave_directory(saved_cwd) < 0)
         goto finish;
+    if (scanned > 0) {
+        fprintf(stderr,
+                "Refusing to record an empty tree in %s: its snapshot holds %llu file%s; pass "
+                "--allow-mass-delete if they are really gone\n",
+                dir, (unsigned long long)held, held == 1 ? "" : "s");
+        goto finish;
+    }
     if (save_snapshot(c, args.snapshot_given ? &name : &repo) < 0)
         goto finish;
     if (!args.no_purge_flag && cache)
