@@ -1,8 +1,12 @@
 // cmdline.cc — the options record, its parser and the process-wide globals.
-// Owns the long-option table, the defaults of every field, the rule that no option may be given
-// twice, and the heap copies of option strings and non-option arguments.
+// Owns the long-option table, every field's default and every number's range, the rule that no
+// option may be given twice, and the heap copies of option strings and non-option arguments.
 #include "cmdline.h"
 
+#include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,41 +33,44 @@ const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"local-temp", no_argument, nullptr, 'T'},
     {"ignore-origin", no_argument, nullptr, long_only + 4},
+    {"allow-mass-delete", no_argument, nullptr, long_only + 5},
     {"compress", no_argument, nullptr, 'z'},
-    {"list", no_argument, nullptr, long_only + 6},
-    {"show-deleted", no_argument, nullptr, long_only + 7},
-    {"show-by-md", no_argument, nullptr, long_only + 8},
-    {"show-times", no_argument, nullptr, long_only + 9},
-    {"sort", no_argument, nullptr, long_only + 10},
-    {"info", no_argument, nullptr, long_only + 11},
-    {"history", no_argument, nullptr, long_only + 12},
-    {"dump", no_argument, nullptr, long_only + 13},
-    {"update", no_argument, nullptr, long_only + 14},
+    {"list", no_argument, nullptr, long_only + 7},
+    {"show-deleted", no_argument, nullptr, long_only + 8},
+    {"show-by-md", no_argument, nullptr, long_only + 9},
+    {"show-times", no_argument, nullptr, long_only + 10},
+    {"sort", no_argument, nullptr, long_only + 11},
+    {"info", no_argument, nullptr, long_only + 12},
+    {"history", no_argument, nullptr, long_only + 13},
+    {"dump", no_argument, nullptr, long_only + 14},
+    {"update", no_argument, nullptr, long_only + 15},
     {"snapshot", required_argument, nullptr, 'S'},
     {"cache", required_argument, nullptr, 'C'},
-    {"no-cache", no_argument, nullptr, long_only + 17},
-    {"no-purge", no_argument, nullptr, long_only + 18},
-    {"ro-cache", no_argument, nullptr, long_only + 19},
+    {"no-cache", no_argument, nullptr, long_only + 18},
+    {"no-purge", no_argument, nullptr, long_only + 19},
+    {"ro-cache", no_argument, nullptr, long_only + 20},
     {"progress", no_argument, nullptr, 'p'},
-    {"check-dev", no_argument, nullptr, long_only + 21},
-    {"diff", no_argument, nullptr, long_only + 22},
+    {"check-dev", no_argument, nullptr, long_only + 22},
+    {"diff", no_argument, nullptr, long_only + 23},
     {"sizes", no_argument, nullptr, 's'},
     {"human-readable", no_argument, nullptr, 'H'},
-    {"merge", no_argument, nullptr, long_only + 25},
+    {"merge", no_argument, nullptr, long_only + 26},
     {"question", no_argument, nullptr, 'q'},
     {"prune-empty", no_argument, nullptr, 'P'},
-    {"keep-trash", no_argument, nullptr, long_only + 28},
-    {"check-md", no_argument, nullptr, long_only + 29},
-    {"always-copy", no_argument, nullptr, long_only + 30},
-    {"always-replace", no_argument, nullptr, long_only + 31},
-    {"makepatch", no_argument, nullptr, long_only + 32},
+    {"keep-trash", no_argument, nullptr, long_only + 29},
+    {"check-md", no_argument, nullptr, long_only + 30},
+    {"always-copy", no_argument, nullptr, long_only + 31},
+    {"always-replace", no_argument, nullptr, long_only + 32},
+    {"hard-links", no_argument, nullptr, long_only + 33},
+    {"allow-clock-skew", no_argument, nullptr, long_only + 34},
+    {"makepatch", no_argument, nullptr, long_only + 35},
     {"output-file", required_argument, nullptr, 'o'},
-    {"include-all", no_argument, nullptr, long_only + 34},
-    {"extract", no_argument, nullptr, long_only + 35},
+    {"include-all", no_argument, nullptr, long_only + 37},
+    {"extract", no_argument, nullptr, long_only + 38},
     {"output-directory", required_argument, nullptr, 'D'},
-    {"cleanup", no_argument, nullptr, long_only + 37},
+    {"cleanup", no_argument, nullptr, long_only + 40},
     {"cleanup-level", required_argument, nullptr, 'l'},
-    {"forget", no_argument, nullptr, long_only + 39},
+    {"forget", no_argument, nullptr, long_only + 42},
     {"remember", required_argument, nullptr, 'R'},
     {nullptr, 0, nullptr, 0},
 };
@@ -85,6 +92,8 @@ void fill_targets(gengetopt_args_info *a, option_target *t) {
         {"verbose", &a->verbose_flag, nullptr, nullptr, &a->verbose_given},
         {"local-temp", &a->local_temp_flag, nullptr, nullptr, &a->local_temp_given},
         {"ignore-origin", &a->ignore_origin_flag, nullptr, nullptr, &a->ignore_origin_given},
+        {"allow-mass-delete", &a->allow_mass_delete_flag, nullptr, nullptr,
+         &a->allow_mass_delete_given},
         {"compress", &a->compress_flag, nullptr, nullptr, &a->compress_given},
         {"list", &a->list_flag, nullptr, nullptr, &a->list_given},
         {"show-deleted", &a->show_deleted_flag, nullptr, nullptr, &a->show_deleted_given},
@@ -112,6 +121,9 @@ void fill_targets(gengetopt_args_info *a, option_target *t) {
         {"check-md", &a->check_md_flag, nullptr, nullptr, &a->check_md_given},
         {"always-copy", &a->always_copy_flag, nullptr, nullptr, &a->always_copy_given},
         {"always-replace", &a->always_replace_flag, nullptr, nullptr, &a->always_replace_given},
+        {"hard-links", &a->hard_links_flag, nullptr, nullptr, &a->hard_links_given},
+        {"allow-clock-skew", &a->allow_clock_skew_flag, nullptr, nullptr,
+         &a->allow_clock_skew_given},
         {"makepatch", &a->makepatch_flag, nullptr, nullptr, &a->makepatch_given},
         {"output-file", nullptr, &a->output_file_arg, nullptr, &a->output_file_given},
         {"include-all", &a->include_all_flag, nullptr, nullptr, &a->include_all_given},
@@ -162,6 +174,38 @@ const option *find_option(int c, int option_index) {
     exit(1);
 }
 
+// The values a numeric option accepts.
+struct number_range {
+    const char *name;
+    long min, max;
+};
+
+const number_range number_ranges[] = {
+    {"cleanup-level", 1, 3},
+    {"remember", 0, INT_MAX},
+};
+
+// The value ARG of the numeric option NAME: a whole number in C's notation (0x2 is 2, 010 is
+// 8) within the option's range. Anything else, trailing text and an empty value included, ends
+// the process before any command has changed anything: a mistyped number must not pass for
+// another one.
+int parse_number(const char *name, const char *arg) {
+    const number_range *range = nullptr;
+    for (const number_range &r : number_ranges)
+        if (!strcmp(r.name, name))
+            range = &r;
+    assert(range);   // every numeric option has a row
+    char *end = nullptr;
+    errno = 0;
+    long v = isspace((unsigned char)arg[0]) ? 0 : strtol(arg, &end, 0);
+    bool whole = end && end != arg && *end == '\0' && errno != ERANGE;
+    if (!whole || v < range->min || v > range->max) {
+        fprintf(stderr, "Invalid value for --%s: %s\n", name, arg);
+        exit(1);
+    }
+    return (int)v;
+}
+
 // Records one occurrence of option O (with OPTARG for options that take an argument).
 void take_option(const option *o, const option_target *targets, const char *arg) {
     const option_target *t = nullptr;
@@ -178,8 +222,7 @@ void take_option(const option *o, const option_target *targets, const char *arg)
     } else if (t->str) {
         *t->str = gengetopt_strdup(arg);
     } else {
-        char *stop_char;
-        *t->num = (int)strtol(arg, &stop_char, 0);
+        *t->num = parse_number(o->name, arg);
     }
 }
 

@@ -7,6 +7,7 @@ struct gengetopt_args_info {
     int verbose_flag;
     int local_temp_flag;
     int ignore_origin_flag;
+    int allow_mass_delete_flag;
     int compress_flag;
     int list_flag;
     int show_deleted_flag;
@@ -34,6 +35,8 @@ struct gengetopt_args_info {
     int check_md_flag;
     int always_copy_flag;
     int always_replace_flag;
+    int hard_links_flag;
+    int allow_clock_skew_flag;
     int makepatch_flag;
     char *output_file_arg;
     int include_all_flag;
@@ -43,14 +46,13 @@ struct gengetopt_args_info {
     int cleanup_level_arg;
     int forget_flag;
     int remember_arg;
-    int allow_mass_delete_flag;
-    int hard_links_flag;
 
     int help_given;
     int version_given;
     int verbose_given;
     int local_temp_given;
     int ignore_origin_given;
+    int allow_mass_delete_given;
     int compress_given;
     int list_given;
     int show_deleted_given;
@@ -78,6 +80,8 @@ struct gengetopt_args_info {
     int check_md_given;
     int always_copy_given;
     int always_replace_given;
+    int hard_links_given;
+    int allow_clock_skew_given;
     int makepatch_given;
     int output_file_given;
     int include_all_given;
@@ -92,8 +96,9 @@ struct gengetopt_args_info {
     unsigned inputs_num;
 };
 
-// Fills *ARGS_INFO from the command line and returns 0. Unknown options, missing arguments and
-// options given twice are reported on standard error and end the process with status 1.
+// Fills *ARGS_INFO from the command line and returns 0. Unknown options, missing arguments,
+// options given twice and numeric values that are not a whole number within the option's range
+// are reported on standard error and end the process with status 1.
 int cmdline_parser(int argc, char **argv, gengetopt_args_info *args_info);
 
 // A heap copy of S, or null when memory runs out.

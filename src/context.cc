@@ -789,13 +789,18 @@ int db_context_fix_origin(kolv_db_context *c) {
     return set_origin_to_local_host(c);
 }
 
-int db_context_origin_warn(kolv_db_context *c) {
+int db_context_origin_local(kolv_db_context *c) {
     assert(c);
     char host[HOST_MAX];
     if (local_host(host) < 0)
         return -1;
-    if (c->origin && std::strcmp(host, c->origin) == 0)
-        return 0;
+    return c->origin && std::strcmp(host, c->origin) == 0 ? 1 : 0;
+}
+
+int db_context_origin_warn(kolv_db_context *c) {
+    int local = db_context_origin_local(c);
+    if (local != 0)
+        return local > 0 ? 0 : -1;
     int reply = question("WARNING: Snapshot is not from local host! Continue?", "ny");
     if (reply == 0)
         return -1;

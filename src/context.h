@@ -48,6 +48,9 @@ int db_context_free(kolv_db_context *c);
 // Records the local host as the snapshot's origin. 0, or -1 without a host name.
 int db_context_fix_origin(kolv_db_context *c);
 
+// Whether the snapshot was last updated on this host: 1 yes, 0 no, -1 no host name (reported).
+int db_context_origin_local(kolv_db_context *c);
+
 // Asks whether to go on when the snapshot comes from another host. 0 go on (same host or "y"),
 // 1 declined, -1 no host name or no answer.
 int db_context_origin_warn(kolv_db_context *c);

@@ -111,6 +111,28 @@ int get_current_nrecno_by_md(kolv_db_context *c, const kolv_md *md, kolv_nrecno 
     return 1;
 }
 
+int count_current_files(kolv_db_context *c, uint64_t *n) {
+    assert(c && n);
+    kolv_bulk_walk w{};
+    *n = 0;
+    if (bulk_walk_open(&w, c->db_id_meta, 0, "id_meta::cursor()") < 0)
+        return -1;
+    DBT k{}, d{};
+    int r;
+    while ((r = bulk_walk_next(&w, "id_meta::c_get()", &k, &d)) == 1) {
+        kolv_meta meta;
+        if (k.size != sizeof(kolv_id) || d.size != sizeof meta) {
+            r = inconsistent();
+            break;
+        }
+        std::memcpy(&meta, d.data, sizeof meta);
+        if (meta.last_seen == c->version)
+            ++*n;
+    }
+    bulk_walk_close(&w);
+    return r < 0 ? -1 : 0;
+}
+
 int get_name_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno, kolv_name *name) {
     assert(c && nrecno);
     DB *db = c->db_nrecno_name;
@@ -433,24 +455,6 @@ uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v) {
     if (r < 0)
         return UINT32_MAX;
     return r == 0 ? 0 : t.t;
-}
-
-int64_t count_current_names(kolv_db_context *c) {
-    kolv_bulk_walk w{};
-    if (bulk_walk_open(&w, c->db_id_meta, 0, "id_meta::cursor()") < 0)
-        return -1;
-    int64_t n = 0;
-    DBT k{}, d{};
-    int r;
-    while ((r = bulk_walk_next(&w, "id_meta::c_get()", &k, &d)) == 1) {
-        kolv_meta meta;
-        if (d.size != sizeof meta)
-            continue;   // a record of the wrong shape is counted by nobody
-        std::memcpy(&meta, d.data, sizeof meta);
-        n += meta.last_seen == c->version;
-    }
-    bulk_walk_close(&w);
-    return r < 0 ? -1 : n;
 }
 
 // ---- Name lookups for a name already fetched by its record number (used by the diff) ----

@@ -24,13 +24,14 @@ int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname,
                        kolv_nrecno *rnrecno /* optional */, int create);
 int get_current_md_by_name(kolv_db_context *c, const kolv_name *name, kolv_md *md);
 
+// The files C's latest version holds: its name/digest pairs last seen in C->version, counted
+// into *N in one walk of id_meta. 0, or -1 (reported; a record of the wrong shape is
+// "Database inconsistency").
+int count_current_files(kolv_db_context *c, uint64_t *n);
+
 // Time of version V: the present time for a version not made yet, version 0 read as 1, 0 when
 // the version has no history entry, all ones (UINT32_MAX) on a database error.
 uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v);
-
-// The number of names current in C (those whose pair's last_seen is C's version), counted by
-// one walk of id_meta; -1 on a database error (reported).
-int64_t count_current_names(kolv_db_context *c);
 
 // Enters NAME without looking for it first (callers have looked it up). 0 or -1.
 int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno /* optional */);

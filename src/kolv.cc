@@ -1,13 +1,16 @@
 // kolv.cc — the program's entry point and command dispatch.
-// Owns the choice of the one command to run, the checks of its arguments, the snapshot file
-// names they resolve to, and the contexts opened, saved and freed around each command's worker.
+// Owns the choice of the one command to run, the checks of its arguments and of the snapshots'
+// clocks, the snapshot file names they resolve to, and the contexts opened, saved and freed
+// around each command's worker.
 #include "kolv.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <db.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -54,6 +57,8 @@ const help_line help_lines[] = {
     {"", "repository"},
     {"  --ignore-origin", "Don't warn if snapshot not local in"},
     {"", "update, merge, makepatch"},
+    {"  --allow-mass-delete", "Let a merge delete most files, or an"},
+    {"", "update record an empty tree"},
     {"  -z --compress", "Compress snapshots or patches"},
     {"  -p --progress", "Show progress"},
     {nullptr, nullptr},
@@ -104,6 +109,10 @@ const help_line help_lines[] = {
     {"    --check-md", "Check message digest of files prior to"},
     {"", "deletion or replacement"},
     {"    --always-copy", "Always copy instead of hard link"},
+    {"    --hard-links", "Hard link equal files instead of"},
+    {"", "copying them"},
+    {"    --allow-clock-skew", "Merge even when a snapshot's time lies"},
+    {"", "in the future"},
     {nullptr, nullptr},
     {"  --makepatch DIRECTORY SNAPSHOT", "Make a patch against the specified"},
     {"", "repository"},
@@ -261,6 +270,50 @@ int resolve_pair(const char *command, snapshot_ref *r1, snapshot_ref *r2) {
     return -1;
 }
 
+// How far a snapshot's time may lie ahead of the local clock before it is taken for a wrong
+// clock rather than two clocks set a little apart.
+constexpr int64_t clock_slack = 300;
+
+// Local time T as "YYYY-MM-DD HH:MM:SS" into BUF.
+const char *local_time(time_t t, char *buf, size_t size) {
+    struct tm tm;
+    if (!localtime_r(&t, &tm) || strftime(buf, size, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+        snprintf(buf, size, "%lld", (long long)t);
+    return buf;
+}
+
+// Warns when the snapshot C of REF was last updated later than NOW allows: more than
+// clock_slack seconds later, or later at all for a repository's own snapshot last updated on
+// this host, whose time came from this very clock. A snapshot with no version yet has no
+// time of its own. 1 warned, 0 not, -1 after a message.
+int clock_ahead(const snapshot_ref *ref, kolv_db_context *c, time_t now) {
+    int64_t ahead = (int64_t)c->timestamp - (int64_t)now;
+    if (c->version == 0 || ahead <= 0)
+        return 0;
+    if (ahead <= clock_slack) {
+        int local = ref->in_repo ? db_context_origin_local(c) : 0;
+        if (local <= 0)
+            return local;
+    }
+    char then[64], here[64];
+    fprintf(stderr,
+            "WARNING: %s was last updated at %s, later than the time here (%s): one of the two "
+            "clocks is wrong\n",
+            ref->name, local_time(c->timestamp, then, sizeof then),
+            local_time(now, here, sizeof here));
+    return 1;
+}
+
+// A later time on one side makes its deletions and changes look newer than they are, so
+// diff and merge check both snapshots first. 1 when either was warned about, 0, or -1.
+int clocks_ahead(const snapshot_ref *r1, kolv_db_context *c1, const snapshot_ref *r2,
+                 kolv_db_context *c2) {
+    time_t now = time(nullptr);
+    int a = clock_ahead(r1, c1, now);
+    int b = a < 0 ? -1 : clock_ahead(r2, c2, now);
+    return a < 0 || b < 0 ? -1 : a || b;
+}
+
 // Checks the snapshot's origin unless --ignore-origin is set. 0 to go on.
 int origin_ok(kolv_db_context *c) {
     if (args.ignore_origin_flag)
@@ -305,6 +358,8 @@ int cmd_diff() {
         return 1;
     if (!(c1 = open_snapshot(&n1, 0)) || !(c2 = open_snapshot(&n2, 0)))
         goto finish;
+    if (clocks_ahead(&n1, c1, &n2, c2) < 0)
+        goto finish;
     if (!(ddb = make_diff(c1, c2)))
         goto finish;
     if (list_diff(c1, c2, ddb, is_dir(a1) ? a1 : nullptr, is_dir(a2) ? a2 : nullptr) >= 0)
@@ -341,7 +396,8 @@ int open_cache(kolv_repo *r, kolv_md_cache **cache) {
 // Updates one repository directory. 0, or -1 with its snapshot left as it was.
 int update_one(const char *dir) {
     static char saved_cwd[KOLV_PATH_MAX];
-    int r = -1;
+    int r = -1, scanned;
+    uint64_t held = 0;
     bool moved = false;
     snapshot_ref name, repo;
     kolv_db_context *c = nullptr;
@@ -364,11 +420,20 @@ int update_one(const char *dir) {
     if (enter_directory(saved_cwd, sizeof saved_cwd, dir) < 0)
         goto finish;
     moved = true;
-    if (update(c, cache) < 0)
+    // Unless told otherwise, a tree without any file is not recorded over one that had files.
+    scanned = update(c, cache, args.allow_mass_delete_flag ? nullptr : &held);
+    if (scanned < 0)
         goto finish;
     moved = false;
     if (leave_directory(saved_cwd) < 0)
         goto finish;
+    if (scanned > 0) {
+        fprintf(stderr,
+                "Refusing to record an empty tree in %s: its snapshot holds %llu file%s; pass "
+                "--allow-mass-delete if they are really gone\n",
+                dir, (unsigned long long)held, held == 1 ? "" : "s");
+        goto finish;
+    }
     if (save_snapshot(c, args.snapshot_given ? &name : &repo) < 0)
         goto finish;
     if (!args.no_purge_flag && cache)
@@ -402,7 +467,7 @@ int cmd_update() {
 }
 
 int cmd_merge() {
-    int r = 1, source_dir = 0;
+    int r = 1, source_dir = 0, ahead;
     snapshot_ref n1, n2;
     kolv_db_context *c1 = nullptr, *c2 = nullptr;
     kolv_tree remote;
@@ -421,6 +486,13 @@ int cmd_merge() {
         return 1;
     if (!(c1 = open_snapshot(&n1, 0)) || !(c2 = open_snapshot(&n2, 0)))
         goto finish;
+    if ((ahead = clocks_ahead(&n1, c1, &n2, c2)) < 0)
+        goto finish;
+    if (ahead && !args.allow_clock_skew_flag) {
+        fprintf(stderr, "ERROR: Not merging while a snapshot's time lies in the future; check "
+                        "the clocks, or pass --allow-clock-skew\n");
+        goto finish;
+    }
     if (origin_ok(c2) < 0)
         goto finish;
     // A source directory whose kind cannot be told would be taken for a snapshot, and the

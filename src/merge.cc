@@ -260,10 +260,10 @@ int check_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
 int guard_mass_deletion(cb_info *info) {
     if (info->deletions == 0 || args.allow_mass_delete_flag)
         return 0;
-    int64_t local = count_current_names(info->c2), remote = count_current_names(info->c1);
-    if (local < 0 || remote < 0)
+    uint64_t n = 0, remote = 0;
+    if (count_current_files(info->c2, &n) < 0 || count_current_files(info->c1, &remote) < 0)
         return -1;
-    const uint64_t d = info->deletions, n = static_cast<uint64_t>(local);
+    const uint64_t d = info->deletions;
     const char *why = remote == 0          ? "the other side holds no file at all"
                       : d >= n             ? "all of them"
                       : d >= 10 && 2 * d > n ? "more than half of them"

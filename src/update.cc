@@ -182,6 +182,7 @@ struct scan {
     uint32_t answered;
     char *paths;
     uint32_t used, room, paths_used, paths_room;
+    uint64_t files;              // regular files found by the walk
     kolv_name_reader names;
     // The batch of one used when the full batch cannot be allocated.
     pending_pair one_pair;
@@ -197,6 +198,7 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_tree *tre
     s->tree = tree;
     s->version = version;
     s->used = s->paths_used = 0;
+    s->files = 0;
     name_reader_init(&s->names);
     s->pairs = static_cast<pending_pair *>(std::malloc(BATCH_FILES * sizeof *s->pairs));
     s->order = static_cast<uint32_t *>(std::malloc(BATCH_FILES * sizeof *s->order));
@@ -649,6 +651,7 @@ int visit(scan *s, int dir, const char *root, const char *name) {
     }
     if (!S_ISREG(st.st_mode))
         return 0;
+    s->files++;
     return record_file(s, dir, name, path, &st);
 }
 
@@ -688,9 +691,9 @@ finish:
     return r;
 }
 
-// Walks the working directory recursively, recording every regular file as seen in VERSION.
-// 0 or -1.
-int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version) {
+// Walks the working directory recursively, recording every regular file as seen in VERSION,
+// and counts them into *FILES. 0 or -1.
+int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint64_t *files) {
     kolv_tree tree;
     if (tree_open(&tree, ".") != 0) {
         std::fprintf(stderr, "opendir(\".\"): %s\n", std::strerror(errno));
@@ -705,6 +708,7 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version) {
     scan s;
     scan_init(&s, c, cache, &tree, version);
     int r = walk(&s, fd, ".") < 0 || flush(&s) < 0 ? -1 : 0;
+    *files = s.files;
     scan_free(&s);
     tree_close(&tree);
     return r;
@@ -712,14 +716,23 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version) {
 
 }  // namespace
 
-int update(kolv_db_context *c, kolv_md_cache *cache) {
+int update(kolv_db_context *c, kolv_md_cache *cache, uint64_t *held) {
     uint32_t now = static_cast<uint32_t>(time(nullptr));
     kolv_version version = {c->version + 1};
     kolv_timestamp stamp = {now};
+    uint64_t files = 0;
 
-    if (iterate_dir(c, cache, version.v) < 0)
+    if (iterate_dir(c, cache, version.v, &files) < 0)
         return -1;
     rotdash_hide();
+    // A walk that found nothing wrote nothing: the tables still hold the latest version as
+    // it was.
+    if (held && files == 0) {
+        if (count_current_files(c, held) < 0)
+            return -1;
+        if (*held > 0)
+            return 1;
+    }
 
     DBT key, data;
     std::memset(&key, 0, sizeof key);

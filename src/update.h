@@ -9,9 +9,12 @@
 struct kolv_db_context;
 struct kolv_md_cache;
 
-// Scans "." into C as version C->version + 1. CACHE may be null. 0, or -1 (C's version and
-// timestamp then unchanged; the caller must not save C).
-int update(kolv_db_context *c, kolv_md_cache *cache);
+// Scans "." into C as version C->version + 1. CACHE may be null. With HELD set, a walk that
+// finds no regular file where C's latest version holds files records nothing: 1, with *HELD
+// set to their count and nothing reported (an unmounted disk or a stray rm would otherwise be
+// recorded as the deletion of every file). 0 recorded, -1 after a report. Unless 0, C's
+// version and timestamp are unchanged and the caller must not save C.
+int update(kolv_db_context *c, kolv_md_cache *cache, uint64_t *held);
 
 // Records one name/digest pair with its versions in the five pair tables. 0 or -1.
 int write_entry(kolv_db_context *c, const kolv_name *name, const kolv_md *md,

@@ -483,13 +483,14 @@ int lower(int c) {
 }
 
 // Reads one answer line into BUF; the rest of a line longer than the buffer is discarded so
-// that it is not taken for the next answer. False at end of input, on a read error or when a
-// signal ended the wait; the stream's error state is cleared, so that a later question reads
-// on.
-bool read_answer(FILE *in, char *buf, int size) {
+// that it is not taken for the next answer. 1 read; 0 at end of input; -1 on a read error or
+// when a signal ended the wait (errno tells which). The stream's state is cleared, so that a
+// later question reads on.
+int read_answer(FILE *in, char *buf, int size) {
     if (!fgets(buf, size, in)) {
+        int end = feof(in);
         clearerr(in);
-        return false;
+        return end ? 0 : -1;
     }
     size_t n = strlen(buf);
     if (n > 0 && buf[n - 1] != '\n') {
@@ -497,7 +498,7 @@ bool read_answer(FILE *in, char *buf, int size) {
         while ((ch = getc(in)) != EOF && ch != '\n') {
         }
     }
-    return true;
+    return 1;
 }
 
 // Writes the prompt: the default reply in upper case, the others in lower case.
@@ -541,14 +542,19 @@ int question(const char *text, const char *replies) {
         print_prompt(text, replies);
         char line[256];
         errno = 0;
-        bool got = read_answer(in, line, sizeof line);
+        int got = read_answer(in, line, sizeof line);
         if (interrupted) {
             fprintf(stderr, "Canceled.\n");
             break;
         }
-        if (!got && errno == EINTR)   // a signal that does not cancel: ask again
+        if (got < 0 && errno == EINTR)   // a signal that does not cancel: ask again
             continue;
-        if (!got)
+        // Said, so that a run without input shows why nothing was done.
+        if (got == 0)
+            fprintf(stderr, "no answer: standard input is closed\n");
+        else if (got < 0)
+            fprintf(stderr, "no answer: cannot read standard input: %s\n", strerror(errno));
+        if (got <= 0)
             break;
         if ((result = match_reply(line, replies)) != 0)
             break;

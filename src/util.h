@@ -40,7 +40,8 @@ void set_tmp_dir(const char *s);
 int guard_mapped_access(void (*fn)(void *), void *ctx);
 
 // Asks TEXT with single-letter REPLIES (the first is the default) on /dev/tty, else on
-// standard input. The reply as written in REPLIES, or 0 at end of input or on an interrupt,
+// standard input. The reply as written in REPLIES, or 0 at end of input or on a read error
+// (either said behind the prompt: "no answer: standard input is closed") or on an interrupt,
 // which ends a wait for the answer at once. TEXT is shown as it is: names in it go through
 // show_name first.
 int question(const char *text, const char *replies);

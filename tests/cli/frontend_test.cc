@@ -96,8 +96,7 @@ void two_repositories(const Scratch &s) {
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-const std::string origin_prompt =
-    "\rWARNING: Snapshot is not from local host! Continue? [N|y] \r";
+const std::string origin_prompt = "\rWARNING: Snapshot is not from local host! Continue? [N|y] ";
 
 struct TtyRun {
     int status = -1;
@@ -549,12 +548,16 @@ TEST(Origin, ForeignSnapshotAsksFirst) {
         make_foreign(s, c.guarded);
         const std::string before = s.listing();
 
-        for (const char *answer : {"", "\n", "n\n"}) {
-            SCOPED_TRACE(testing::PrintToString(answer));
-            auto r = s.kolv(c.argv, answer);
+        const struct {
+            const char *answer, *after;   // AFTER: behind the prompt
+        } declined[] = {
+            {"", "no answer: standard input is closed\n"}, {"\n", ""}, {"n\n", ""}};
+        for (const auto &d : declined) {
+            SCOPED_TRACE(testing::PrintToString(d.answer));
+            auto r = s.kolv(c.argv, d.answer);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, origin_prompt);
+            EXPECT_EQ(r.err, origin_prompt + d.after + "\r");
             EXPECT_EQ(s.listing(), before);
         }
 

@@ -122,7 +122,7 @@ TEST(List, EmptyAndEmptiedSnapshots) {
     s.write("gone/x", "x\n");
     ASSERT_EQ(s.kolv({"--update", "gone"}).status, 0);
     s.remove("gone/x");
-    ASSERT_EQ(s.kolv({"--update", "gone"}).status, 0);
+    ASSERT_EQ(s.kolv({"--allow-mass-delete", "--update", "gone"}).status, 0);
     const struct {
         const char *dir;
         std::vector<std::string> opts;

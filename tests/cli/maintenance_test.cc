@@ -192,14 +192,34 @@ TEST(Forget, ThinsTheSnapshotAndADiffStillWorksRightAfter) {
     EXPECT_TRUE(s.no_temporary_left());
 }
 
-TEST(Forget, NegativeDaysLeaveTheSnapshotAsItWas) {
-    Scratch s;
-    s.write("r/file", "one\n");
-    ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
-    std::string before = s.read("r/.kolv/current.kolv");
-    auto r = s.kolv({"--forget", "--remember", "-1", "r"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: The remembrance time has to be greater or equal to 0\n");
-    EXPECT_EQ(s.read("r/.kolv/current.kolv"), before);
-    EXPECT_TRUE(s.no_temporary_left());
+// A number that is not whole or out of range is refused before the command starts: read as 0
+// (or 7) it would forget every version, or remove the snapshot with the rest.
+TEST(Maintenance, BadNumbersChangeNothing) {
+    const struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{"--forget", "--remember", "abc", "r"}, "Invalid value for --remember: abc\n"},
+        {{"--forget", "--remember", "-1", "r"}, "Invalid value for --remember: -1\n"},
+        {{"--forget", "-R", "30days", "r/.kolv/current.kolv"},
+         "Invalid value for --remember: 30days\n"},
+        {{"--cleanup", "-l", "7", "r"}, "Invalid value for --cleanup-level: 7\n"},
+        {{"--cleanup", "-l", "x", "r"}, "Invalid value for --cleanup-level: x\n"},
+        {{"--cleanup", "--cleanup-level=", "r"}, "Invalid value for --cleanup-level: \n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Scratch s;
+        s.write("r/file", "one\n");
+        ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+        s.write("r/.kolv/trash/old", "trashed\n");
+        s.write("r/.kolv/tmp/left", "temporary\n");
+        const std::string before = s.listing();
+        auto r = s.kolv(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(s.listing(), before);
+        EXPECT_TRUE(s.no_temporary_left());
+    }
 }

@@ -55,9 +55,9 @@ inline void update(const Scratch &s, const std::string &repo) {
     ok(s, {"--no-cache", "--update", repo});
 }
 
-// Moves every recorded version time of the snapshot FILE SECS seconds into the past, so that
-// later updates are clearly newer than anything recorded so far.
-inline void age(const Scratch &s, const std::string &file, uint32_t secs) {
+// Moves every recorded version time of the snapshot FILE SECS seconds later (earlier when
+// negative), as if its clock had been that far ahead.
+inline void shift_times(const Scratch &s, const std::string &file, int32_t secs) {
     setenv("TMPDIR", s.path("tmp").c_str(), 1);
     kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
     ASSERT_NE(c, nullptr);
@@ -75,12 +75,18 @@ inline void age(const Scratch &s, const std::string &file, uint32_t secs) {
     }
     cur->c_close(cur);
     for (auto &[v, t] : times) {
-        uint32_t nt = t - secs;
+        uint32_t nt = t + static_cast<uint32_t>(secs);
         ASSERT_EQ(dbput(c->db_version_timestamp, &v, sizeof v, &nt, sizeof nt, 0), 1);
     }
-    c->timestamp -= secs;
+    c->timestamp += static_cast<uint32_t>(secs);
     ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
     db_context_free(c);
+}
+
+// Moves every recorded version time of the snapshot FILE SECS seconds into the past, so that
+// later updates are clearly newer than anything recorded so far.
+inline void age(const Scratch &s, const std::string &file, uint32_t secs) {
+    shift_times(s, file, -static_cast<int32_t>(secs));
 }
 
 // Writes FILES into a, records a, copies it to b and moves both histories into the past.

@@ -170,19 +170,20 @@ TEST(Merge, ConflictsFollowTheAnswers) {
             s.write("b/x", mine);
             fx::update(s, "b");
             err = "CONFLICT: New file 'b/x': " + hm + " in *local* vs. " + ht +
-                  " in *remote* repository.\n\rReplace in local repository? [N|y] \r";
+                  " in *remote* repository.\n\rReplace in local repository? [N|y] ";
         } else if (c.kind == REMOVED_REMOTELY) {
             s.remove("a/x");
             err = "CONFLICT: File 'b/x' (" + hb +
                   ") appeared in *local*, removed in *remote* repository.\n"
-                  "\rRemove from local repository? [N|y] \r";
+                  "\rRemove from local repository? [N|y] ";
         } else {
             s.remove("b/x");
             fx::update(s, "b");
             err = "CONFLICT: File 'b/x' (" + hb +
                   ") appeared in *remote*, removed in *local* repository.\n"
-                  "\rAdd to local repository? [Y|n] \r";
+                  "\rAdd to local repository? [Y|n] ";
         }
+        err += std::string(*c.answer ? "" : "no answer: standard input is closed\n") + "\r";
         fx::update(s, "a");
 
         auto r = s.kolv({"--merge", "a", "b"}, c.answer);
@@ -204,7 +205,11 @@ TEST(Merge, QuestionBeforeEachDeletion) {
         const char *answer;
         bool deleted;
         int status;
-    } cases[] = {{"y\n", true, 0}, {"\n", true, 0}, {"n\n", false, 0}, {"", false, 1}};
+        const char *after;   // behind the prompt
+    } cases[] = {{"y\n", true, 0, ""},
+                 {"\n", true, 0, ""},
+                 {"n\n", false, 0, ""},
+                 {"", false, 1, "no answer: standard input is closed\n"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("answered \"") + c.answer + "\"");
         Scratch s;
@@ -214,7 +219,7 @@ TEST(Merge, QuestionBeforeEachDeletion) {
         auto r = s.kolv({"-q", "--merge", "snap.kolv", "b"}, c.answer);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "\rDelete x? [Y|n] \r");
+        EXPECT_EQ(r.err, std::string("\rDelete x? [Y|n] ") + c.after + "\r");
         EXPECT_EQ(s.exists("b/x"), !c.deleted);
         EXPECT_EQ(s.read("b/z"), "hello\n");
         // A rename takes the old name's file from the trash; a name that stays is copied.
@@ -308,6 +313,10 @@ TEST(Merge, PruneEmptyRemovesEmptiedDirectoriesButNeverTheRoot) {
 TEST(Merge, UntrackedFileInTheWayIsReplacedOnlyOnAYesForIt) {
     const std::string asked = "CHANGED: Local file 'b/n' is not in the last update.\n"
                               "\rReplace it anyway? [N|y] \r";
+    const std::string unanswered = "CHANGED: Local file 'b/n' is not in the last update.\n"
+                                   "\rReplace it anyway? [N|y] no answer: standard input is "
+                                   "closed\n\rLocal file <n> is not in the last update; left "
+                                   "alone\n";
     const struct {
         std::vector<std::string> flags;
         const char *answer;
@@ -319,10 +328,8 @@ TEST(Merge, UntrackedFileInTheWayIsReplacedOnlyOnAYesForIt) {
         {{}, "y\n", 0, asked, "remote\n", nullptr},
         {{"--keep-trash"}, "y\n", 0, asked, "remote\n", "mine\n"},
         {{}, "\n", 0, asked, "mine\n", nullptr},
-        {{}, "", 1, asked + "Local file <n> is not in the last update; left alone\n", "mine\n",
-         nullptr},
-        {{"--always-replace"}, "", 1, asked + "Local file <n> is not in the last update; left alone\n",
-         "mine\n", nullptr},
+        {{}, "", 1, unanswered, "mine\n", nullptr},
+        {{"--always-replace"}, "", 1, unanswered, "mine\n", nullptr},
         {{"--always-replace", "--keep-trash"}, "y\n", 0, asked, "remote\n", "mine\n"},
     };
     for (const auto &c : cases) {
@@ -363,7 +370,10 @@ TEST(Merge, RecordedFileInTheWayAsksByNameUnlessAlwaysReplace) {
     } cases[] = {
         {{}, "y\n", 0, asked, "changed\n"},
         {{}, "\n", 0, asked, "x\n"},
-        {{}, "", 1, asked, "x\n"},
+        {{}, "", 1,
+         "COPY: File 'b/x' exists already.\n\rReplace existing file? [N|y] no answer: standard "
+         "input is closed\n\r",
+         "x\n"},
         {{"--always-replace"}, "", 0, "", "changed\n"},
     };
     for (const auto &c : cases) {

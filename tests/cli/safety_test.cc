@@ -26,6 +26,11 @@ TEST(Safety, EditsSinceTheLastUpdateAreReplacedOnlyOnAYesForThem) {
                                 "\rReplace it anyway? [N|y] \r";
     const std::string asked_y = "CHANGED: Local file 'b/y' changed since the last update.\n"
                                 "\rReplace it anyway? [N|y] \r";
+    const std::string none = "no answer: standard input is closed\n";
+    const std::string unanswered_x = "CHANGED: Local file 'b/x' changed since the last update.\n"
+                                     "\rReplace it anyway? [N|y] " + none + "\r";
+    const std::string unanswered_y = "CHANGED: Local file 'b/y' changed since the last update.\n"
+                                     "\rReplace it anyway? [N|y] " + none + "\r";
     const struct {
         const char *what;
         std::vector<std::string> flags;
@@ -36,8 +41,8 @@ TEST(Safety, EditsSinceTheLastUpdateAreReplacedOnlyOnAYesForThem) {
         bool merged;         // the rest of the merge was done
     } cases[] = {
         {"no answer", {"--always-replace"}, "", 1,
-         asked_x + "Local file <x> changed since the last update; left alone\n" + asked_y +
-             "Local file <y> changed since the last update; left alone\n",
+         unanswered_x + "Local file <x> changed since the last update; left alone\n" +
+             unanswered_y + "Local file <y> changed since the last update; left alone\n",
          "x edited on b\n", "y edited on b\n", true},
         {"yes for one", {"--always-replace"}, "y\nn\n", 0, asked_x + asked_y, "x from a\n",
          "y edited on b\n", true},
@@ -89,7 +94,11 @@ TEST(Safety, EditedFileDueForDeletionIsAskedAbout) {
     } cases[] = {
         {"y\n", 0, asked, true},
         {"\n", 0, asked, false},
-        {"", 1, asked + "Local file <x> changed since the last update; left alone\n", false},
+        {"", 1,
+         "CHANGED: Local file 'b/x' changed since the last update.\n\rDelete it anyway? [N|y] "
+         "no answer: standard input is closed\n\rLocal file <x> changed since the last update; "
+         "left alone\n",
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("answered \"") + c.answer + "\"");

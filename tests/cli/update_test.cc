@@ -123,7 +123,10 @@ TEST(Update, VerboseReportsEachFileAndTheVersion) {
             s.remove("r/x");
         else if (change == "restore")
             s.write("r/x", "x\n");
-        auto r = s.kolv({"-v", "--update", "r"});
+        std::vector<std::string> a = {"-v", "--update", "r"};
+        if (change == "remove")   // the only file: the tree is then empty
+            a.insert(a.begin(), "--allow-mass-delete");
+        auto r = s.kolv(a);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(without_package_notes(r.err), k.err);
@@ -133,6 +136,61 @@ TEST(Update, VerboseReportsEachFileAndTheVersion) {
     EXPECT_EQ(l.out, md5_hex("edited\n") + " x\t(deleted)\t(first-seen: 3; last-seen: 3)\n" +
                          md5_hex("x\n") + " x\t\t\t(first-seen: 5; last-seen: 5)\n");
     EXPECT_EQ(l.err, "");
+}
+
+// A tree emptied below its .kolv (a disk not mounted, a stray rm) is not recorded as the
+// deletion of every file unless --allow-mass-delete says the files are really gone.
+TEST(Update, EmptiedTreeIsRecordedOnlyWhenAllowed) {
+    const struct {
+        std::vector<std::string> files;
+        std::string dir;
+        std::string err;   // of the run without --allow-mass-delete
+    } cases[] = {
+        {{"a", "d/b", "d/e/c"}, "r",
+         "Refusing to record an empty tree in r: its snapshot holds 3 files; pass "
+         "--allow-mass-delete if they are really gone\n"},
+        {{"only"}, "./r/",
+         "Refusing to record an empty tree in ./r/: its snapshot holds 1 file; pass "
+         "--allow-mass-delete if they are really gone\n"},
+        {{}, "r", ""},   // nothing recorded before: nothing to lose
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        Scratch s;
+        s.mkdir("r");
+        for (const auto &f : c.files)
+            s.write("r/" + f, f + "\n");
+        ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+        for (const auto &f : c.files)
+            s.remove("r/" + f.substr(0, f.find('/')));
+        s.write("r/.hidden", "not recorded\n");
+        const std::string before = s.listing();
+
+        auto r = s.kolv({"--update", c.dir});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(s.no_temporary_left());
+        if (c.err.empty()) {
+            EXPECT_EQ(r.status, 0);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(s.listing(), before);   // snapshot and cache as they were
+
+        r = s.kolv({"--allow-mass-delete", "--update", c.dir});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        auto l = s.kolv({"--list", "--show-deleted", "--sort", "r"});
+        std::string deleted;
+        for (const auto &f : c.files)
+            deleted += md5_hex(f + "\n") + " " + f + "\t(deleted)\n";
+        EXPECT_EQ(l.out, deleted);
+        // Recorded as gone, the files are no longer at stake.
+        r = s.kolv({"--update", c.dir});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST(Update, StopsAtTheFirstArgumentThatIsNoDirectory) {
@@ -194,6 +252,9 @@ TEST(Update, NamedSnapshotFileIsReadAndWritten) {
 
 TEST(Update, SnapshotFromAnotherHostAsksFirst) {
     const std::string prompt = "\rWARNING: Snapshot is not from local host! Continue? [N|y] \r";
+    const std::string closed =
+        "\rWARNING: Snapshot is not from local host! Continue? [N|y] "
+        "no answer: standard input is closed\n\r";
     const struct {
         const char *label;
         std::vector<std::string> args;
@@ -204,7 +265,7 @@ TEST(Update, SnapshotFromAnotherHostAsksFirst) {
     } cases[] = {
         {"empty answer", {"--update", "r"}, "\n", 1, prompt, false},
         {"no", {"--update", "r"}, "n\n", 1, prompt, false},
-        {"end of input", {"--update", "r"}, "", 1, prompt, false},
+        {"end of input", {"--update", "r"}, "", 1, closed, false},
         {"yes", {"--update", "r"}, "y\n", 0, prompt, true},
         {"ignored", {"--ignore-origin", "--update", "r"}, "", 0, "", true},
     };

@@ -85,6 +85,8 @@ const OptionField option_fields[] = {
     {"local-temp", 'T', &Record::local_temp_flag, nullptr, nullptr, &Record::local_temp_given},
     {"ignore-origin", 0, &Record::ignore_origin_flag, nullptr, nullptr,
      &Record::ignore_origin_given},
+    {"allow-mass-delete", 0, &Record::allow_mass_delete_flag, nullptr, nullptr,
+     &Record::allow_mass_delete_given},
     {"compress", 'z', &Record::compress_flag, nullptr, nullptr, &Record::compress_given},
     {"list", 0, &Record::list_flag, nullptr, nullptr, &Record::list_given},
     {"show-deleted", 0, &Record::show_deleted_flag, nullptr, nullptr,
@@ -116,6 +118,9 @@ const OptionField option_fields[] = {
     {"always-copy", 0, &Record::always_copy_flag, nullptr, nullptr, &Record::always_copy_given},
     {"always-replace", 0, &Record::always_replace_flag, nullptr, nullptr,
      &Record::always_replace_given},
+    {"hard-links", 0, &Record::hard_links_flag, nullptr, nullptr, &Record::hard_links_given},
+    {"allow-clock-skew", 0, &Record::allow_clock_skew_flag, nullptr, nullptr,
+     &Record::allow_clock_skew_given},
     {"makepatch", 0, &Record::makepatch_flag, nullptr, nullptr, &Record::makepatch_given},
     {"output-file", 'o', nullptr, &Record::output_file_arg, nullptr, &Record::output_file_given},
     {"include-all", 0, &Record::include_all_flag, nullptr, nullptr, &Record::include_all_given},
@@ -136,14 +141,15 @@ std::string duplicate_message(const OptionField &o) {
     return s + " option given more than once\n";
 }
 
-// What the record must hold after O was given once with the value "7" (when it takes one).
+// What the record must hold after O was given once with the value "2" (when it takes one): a
+// value every numeric option accepts, and the default of none.
 Record expected_after(const OptionField &o, Record &e) {
     e = defaults();
     e.*o.given = 1;
     if (o.flag)
         e.*o.flag = 1;
     if (o.num)
-        e.*o.num = 7;
+        e.*o.num = 2;
     return e;
 }
 
@@ -172,12 +178,12 @@ TEST(CmdlineParser, EveryLongOptionSetsItsOwnFieldsOnly) {
     for (const auto &o : option_fields) {
         SCOPED_TRACE(o.name);
         bool takes_value = !o.flag;
-        Parsed p({takes_value ? std::string("--") + o.name + "=7" : std::string("--") + o.name});
+        Parsed p({takes_value ? std::string("--") + o.name + "=2" : std::string("--") + o.name});
         Record e;
         expected_after(o, e);
         expect_same_values(p.r, e);
         if (o.str) {
-            EXPECT_STREQ(p.r.*o.str, "7");
+            EXPECT_STREQ(p.r.*o.str, "2");
         }
         for (const auto &other : option_fields) {
             if (other.str && other.str != o.str) {
@@ -192,13 +198,13 @@ TEST(CmdlineParser, EveryShortLetterNamesItsOption) {
         if (!o.letter)
             continue;
         SCOPED_TRACE(o.letter);
-        std::string word = std::string("-") + o.letter + (o.flag ? "" : "7");
+        std::string word = std::string("-") + o.letter + (o.flag ? "" : "2");
         Parsed p({word});
         Record e;
         expected_after(o, e);
         expect_same_values(p.r, e);
         if (o.str) {
-            EXPECT_STREQ(p.r.*o.str, "7");
+            EXPECT_STREQ(p.r.*o.str, "2");
         }
     }
 }
@@ -258,18 +264,17 @@ TEST(CmdlineParser, ParsingAgainStartsAfresh) {
     EXPECT_EQ(memcmp(&p.r, &e, sizeof e), 0);
 }
 
-TEST(CmdlineParser, IntegersFollowTheirBase) {
+TEST(CmdlineParser, IntegersFollowTheirBaseWithinTheirRange) {
     const struct {
         std::vector<std::string> argv;
         int cleanup_level, remember;
     } cases[] = {
         {{"--cleanup-level", "0x2"}, 2, 180},
         {{"--remember", "010"}, 1, 8},
-        {{"--remember", "abc"}, 1, 0},
-        {{"--remember=12days"}, 1, 12},
-        {{"-R", "-3"}, 1, -3},
         {{"-l3", "-R0X1f"}, 3, 31},
-        {{"--remember="}, 1, 0},
+        {{"-l1", "-R0"}, 1, 0},
+        {{"--remember=+5"}, 1, 5},
+        {{"-R", "2147483647"}, 1, 2147483647},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.argv));
@@ -315,7 +320,8 @@ TEST(CmdlineParser, AttachedAndSeparateArguments) {
 }
 
 TEST(CmdlineParser, UnambiguousAbbreviations) {
-    Parsed p({"--upd", "--rem", "5", "--output-d=out", "--no-p", "--ign", "--cleanup"});
+    Parsed p({"--upd", "--rem", "5", "--output-d=out", "--no-p", "--ign", "--cleanup", "--ha",
+              "--allow-c"});
     EXPECT_EQ(p.r.update_flag, 1);
     EXPECT_EQ(p.r.remember_arg, 5);
     EXPECT_STREQ(p.r.output_directory_arg, "out");
@@ -326,6 +332,9 @@ TEST(CmdlineParser, UnambiguousAbbreviations) {
     // An exact name wins over a longer one it is the prefix of.
     EXPECT_EQ(p.r.cleanup_flag, 1);
     EXPECT_EQ(p.r.cleanup_level_given, 0);
+    EXPECT_EQ(p.r.hard_links_flag, 1);
+    EXPECT_EQ(p.r.allow_clock_skew_flag, 1);
+    EXPECT_EQ(p.r.allow_mass_delete_given, 0);
 }
 
 TEST(CmdlineParser, StringsAreHeapCopies) {
@@ -400,7 +409,10 @@ TEST(CmdlineDeathTest, ScannerErrorsEndTheProcess) {
 
 TEST(CmdlineDeathTest, AmbiguousAbbreviationsAreRefused) {
     // Also where every candidate is a plain flag: "--m" must not quietly mean merge.
-    for (const char *word : {"--sh", "--m", "--d", "--no", "--in", "--s", "--output"}) {
+    // "--a" and "--al" fit both --always-* and both --allow-*, "--h" --help, --history,
+    // --human-readable and --hard-links.
+    for (const char *word : {"--sh", "--m", "--d", "--no", "--in", "--s", "--output", "--a",
+                             "--al", "--allow", "--h"}) {
         SCOPED_TRACE(word);
         EXPECT_EXIT(parse_global({word, "a", "b"}), testing::ExitedWithCode(1),
                     testing::StartsWith(std::string("kolv: option '") + word + "' is ambiguous"));
@@ -408,4 +420,29 @@ TEST(CmdlineDeathTest, AmbiguousAbbreviationsAreRefused) {
     EXPECT_EXIT(parse_global({"--m"}), testing::ExitedWithCode(1),
                 testing::Eq("kolv: option '--m' is ambiguous; possibilities: '--merge' "
                             "'--makepatch'\n"));
+}
+
+TEST(CmdlineDeathTest, NumbersOutsideTheirFormOrRangeEndTheProcess) {
+    const struct {
+        std::vector<std::string> argv;
+        const char *message;
+    } cases[] = {
+        {{"--remember", "abc"}, "Invalid value for --remember: abc\n"},
+        {{"--remember=12days"}, "Invalid value for --remember: 12days\n"},
+        {{"--remember="}, "Invalid value for --remember: \n"},
+        {{"-R", "-3"}, "Invalid value for --remember: -3\n"},
+        {{"-R2147483648"}, "Invalid value for --remember: 2147483648\n"},
+        {{"--rem", "99999999999999999999"}, "Invalid value for --remember: 99999999999999999999\n"},
+        {{"-R", " 5"}, "Invalid value for --remember:  5\n"},
+        {{"-R", "0x"}, "Invalid value for --remember: 0x\n"},
+        {{"--cleanup", "-l", "7", "d"}, "Invalid value for --cleanup-level: 7\n"},
+        {{"-l0"}, "Invalid value for --cleanup-level: 0\n"},
+        {{"-lx"}, "Invalid value for --cleanup-level: x\n"},
+        {{"--cleanup-l=2 "}, "Invalid value for --cleanup-level: 2 \n"},
+        {{"-l", "09"}, "Invalid value for --cleanup-level: 09\n"},   // no octal digit 9
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.argv));
+        EXPECT_EXIT(parse_global(c.argv), testing::ExitedWithCode(1), testing::Eq(c.message));
+    }
 }

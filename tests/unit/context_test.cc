@@ -506,14 +506,15 @@ TEST(ContextOrigin, WarnAsksOnlyForAnotherHost) {
         const char *input;
         int result;
         int prompts;
+        const char *after;   // behind the last prompt
     } cases[] = {
-        {"same host", true, "n\n", 0, 0},
-        {"just Enter declines", false, "\n", 1, 1},
-        {"yes goes on", false, "y\n", 0, 1},
-        {"upper-case yes", false, "Yes\n", 0, 1},
-        {"no declines", false, "n\n", 1, 1},
-        {"unknown reply asks again", false, "x\ny\n", 0, 2},
-        {"end of input", false, "", -1, 1},
+        {"same host", true, "n\n", 0, 0, ""},
+        {"just Enter declines", false, "\n", 1, 1, ""},
+        {"yes goes on", false, "y\n", 0, 1, ""},
+        {"upper-case yes", false, "Yes\n", 0, 1, ""},
+        {"no declines", false, "n\n", 1, 1, ""},
+        {"unknown reply asks again", false, "x\ny\n", 0, 2, ""},
+        {"end of input", false, "", -1, 1, "no answer: standard input is closed\n"},
     };
     ScratchDir s;
     for (const auto &k : cases) {
@@ -532,7 +533,7 @@ TEST(ContextOrigin, WarnAsksOnlyForAnotherHost) {
         for (int i = 0; i < k.prompts; ++i)
             want += prompt;
         if (k.prompts)
-            want += "\r";
+            want += std::string(k.after) + "\r";
         EXPECT_EQ(err, want);
         EXPECT_EQ(std::string(c->origin), origin);
         db_context_free(c);

@@ -215,6 +215,14 @@ TEST_F(DbutilTest, CurrentAndLastContentAfterAChangeAndADeletion) {
     n = name_of("never seen");
     EXPECT_EQ(get_current_md_by_name(c, &n, &md), 0);
     EXPECT_EQ(count_records(c->db_nrecno_name), 3);   // lookups enter nothing
+
+    // Current: "changed" with E and "kept"; D under "changed" and "deleted" are history.
+    uint64_t files = 99;
+    EXPECT_EQ(count_current_files(c, &files), 0);
+    EXPECT_EQ(files, 2u);
+    c->version = 3;
+    EXPECT_EQ(count_current_files(c, &files), 0);
+    EXPECT_EQ(files, 0u);
 }
 
 TEST_F(DbutilTest, ALastEntryWithoutItsPairIsAnInconsistency) {
@@ -267,6 +275,10 @@ TEST_F(DbutilTest, EntriesOfTheWrongSizeAreAnInconsistency) {
         {"md_lastnrecno value", [&] { return get_current_nrecno_by_md(c, &d, nullptr); }},
         {"version_timestamp value",
          [&] { return get_version_timestamp(c, 1) == UINT32_MAX ? -1 : 0; }},
+        {"id_meta value, counted", [&] {
+             uint64_t n;
+             return count_current_files(c, &n);
+         }},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);

@@ -219,10 +219,12 @@ protected:
         return rel.empty() ? s.path("repo") : s.path("repo/" + rel);
     }
 
-    // One update of the repository, as the command runs it: from inside the repository.
-    int run(kolv_md_cache *cache = nullptr, kolv_db_context *ctx = nullptr) {
+    // One update of the repository, as the command runs it: from inside the repository. HELD
+    // asks for the guard against recording an empty tree.
+    int run(kolv_md_cache *cache = nullptr, kolv_db_context *ctx = nullptr,
+            uint64_t *held = nullptr) {
         EXPECT_EQ(chdir(repo().c_str()), 0);
-        int r = update(ctx ? ctx : c.get(), cache);
+        int r = update(ctx ? ctx : c.get(), cache, held);
         EXPECT_EQ(chdir(s.root.c_str()), 0);
         return r;
     }
@@ -293,6 +295,46 @@ TEST_F(Update, UnchangedTreeTwiceAdvancesLastSeenOnly) {
     EXPECT_LE(t2, after);
     EXPECT_EQ(c->timestamp, t2);
     EXPECT_EQ(records(c->db_version_timestamp).size(), 2u);
+}
+
+// Asked to, an update refuses a tree without a regular file over a latest version that holds
+// files, and records nothing; anything else it records as ever.
+TEST_F(Update, EmptyTreeOverFilesIsRefusedOnlyWhenAsked) {
+    s.write("repo/x", "x\n");
+    s.write("repo/d/y", "y\n");
+    s.write("repo/d/z", "x\n");   // a second name of x's content: pairs count, not digests
+    uint64_t held = 0;
+    ASSERT_EQ(run(nullptr, nullptr, &held), 0);
+    EXPECT_EQ(c->version, 1u);
+    uint32_t t1 = c->timestamp;
+
+    ASSERT_EQ(unlink(repo("x").c_str()), 0);
+    ASSERT_EQ(unlink(repo("d/y").c_str()), 0);
+    ASSERT_EQ(unlink(repo("d/z").c_str()), 0);
+    ASSERT_EQ(symlink("x", repo("link").c_str()), 0);   // not a regular file
+    s.write("repo/.hidden", "h\n");                     // not recorded
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(nullptr, nullptr, &held), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(held, 3u);
+    EXPECT_EQ(c->version, 1u);
+    EXPECT_EQ(c->timestamp, t1);
+    EXPECT_EQ(records(c->db_version_timestamp).size(), 1u);
+    EXPECT_EQ(seen(c.get(), "x", "x\n"), "1/1");
+
+    // Without the guard the deletions are recorded; the next empty tree holds nothing to lose.
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(c->version, 2u);
+    EXPECT_EQ(current_hex(c.get(), "x"), "none");
+    EXPECT_EQ(run(nullptr, nullptr, &held), 0);
+    EXPECT_EQ(c->version, 3u);
+}
+
+TEST_F(Update, EmptyTreeOfANewSnapshotIsRecorded) {
+    uint64_t held = 0;
+    ASSERT_EQ(run(nullptr, nullptr, &held), 0);
+    EXPECT_EQ(c->version, 1u);
+    EXPECT_EQ(records(c->db_version_timestamp).size(), 1u);
 }
 
 TEST_F(Update, DeletedThenRestoredFileStartsAfresh) {
@@ -438,7 +480,7 @@ std::pair<std::string, std::string> update_unprivileged(const ScratchDir &s) {
         kolv_db_context *c = db_context_open(nullptr, 1);
         if (!c || chdir(s.path("repo").c_str()) != 0)
             _exit(4);
-        int r = update(c, nullptr);
+        int r = update(c, nullptr, nullptr);
         fprintf(out, "%d %u %zu", r, c->version, records(c->db_version_timestamp).size());
         fclose(out);
         fflush(stderr);
@@ -560,7 +602,7 @@ TEST_F(Update, CacheEntryMovesToThePreferredDeviceVariant) {
             ASSERT_TRUE(cache);
             cache->timestamp -= age;
             ASSERT_EQ(chdir(t.path("repo").c_str()), 0);
-            EXPECT_EQ(update(ctx.get(), cache.get()), 0);
+            EXPECT_EQ(update(ctx.get(), cache.get(), nullptr), 0);
             ASSERT_EQ(chdir(t.root.c_str()), 0);
             EXPECT_EQ(md_cache_vacuum(cache.get()), 0);
         };

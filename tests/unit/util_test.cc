@@ -730,6 +730,7 @@ TEST(SetTmpDir, ReplacesTmpdir) {
 
 TEST(Question, AnswersDefaultsCaseRetriesAndEndOfInput) {
     const std::string p = "\rDelete x? [Y|n] ";   // the prompt for "yn"
+    const std::string closed = "no answer: standard input is closed\n";
     const struct {
         const char *replies, *in;
         int result;
@@ -742,8 +743,8 @@ TEST(Question, AnswersDefaultsCaseRetriesAndEndOfInput) {
         {"yn", "yes\n", 'y', p + "\r"},                  // only the first character counts
         {"yn", "n", 'n', p + "\r"},                      // last line without a newline
         {"yn", "x\n \nq\nn\n", 'n', p + p + p + p + "\r"},   // no reply: asked again
-        {"yn", "", 0, p + "\r"},                         // end of input at once
-        {"yn", "x\n", 0, p + p + "\r"},                  // end of input after a retry
+        {"yn", "", 0, p + closed + "\r"},                // end of input at once
+        {"yn", "x\n", 0, p + p + closed + "\r"},         // end of input after a retry
         {"ny", "\n", 'n', "\rDelete x? [N|y] \r"},
         {"ny", "Y\n", 'y', "\rDelete x? [N|y] \r"},
         {"Ny", "n\n", 'N', "\rDelete x? [N|y] \r"},      // the reply as written
@@ -766,6 +767,18 @@ TEST(Question, RestOfAnOverlongLineIsNotTakenForTheNextAnswer) {
     Child r = run_child([] { return question("Q?", "yn"); }, line + "n\n");
     EXPECT_EQ(r.status, 'n');
     EXPECT_EQ(r.err, "\rQ? [Y|n] \rQ? [Y|n] \r");
+}
+
+TEST(Question, ReadErrorIsNamed) {
+    Child r = run_child([] {
+        int dir = open(".", O_RDONLY | O_DIRECTORY);   // read(2) on it fails with EISDIR
+        if (dir < 0 || dup2(dir, 0) != 0)
+            return 99;
+        return question("Q?", "yn");
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, std::string("\rQ? [Y|n] no answer: cannot read standard input: ") +
+                         strerror(EISDIR) + "\n\r");
 }
 
 TEST(Question, InterruptCancels) {
