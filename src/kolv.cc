@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +20,7 @@
 #include "anchor.h"
 #include "cache.h"
 #include "cleanup.h"
+#include "cmdline.h"
 #include "context.h"
 #include "diff.h"
 #include "dump.h"
@@ -32,6 +33,7 @@
 #include "merge.h"
 #include "package.h"
 #include "repo.h"
+#include "signals.h"
 #include "update.h"
 #include "util.h"
 
@@ -153,6 +155,20 @@ void version(const char *argv0) {
 const char *base_name(const char *argv0) {
     const char *slash = strrchr(argv0, '/');
     return slash ? slash + 1 : argv0;
+}
+
+// Writes the help text to F with ARGV0 as the program name.
+void help(FILE *f, const char *argv0) {
+    fprintf(f, "%s -- Synchronize File Repositories\n\n", argv0);
+    fprintf(f, "Usage: %s [options...] <command> [arguments...]\n\n", argv0);
+    for (const help_line &l : help_lines) {
+        if (!l.entry)
+            fprintf(f, "\n");
+        else if (!l.text)
+            fprintf(f, "%s\n", l.entry);
+        else
+            fprintf(f, "%-39s%s\n", l.entry, l.text);
+    }
 }
 
 bool is_dir(const char *path) {
@@ -672,59 +688,9 @@ finish:
     return r;
 }
 
-// Every signal that asks the program to stop, or tells it that its output is gone (SIGPIPE),
-// sets `interrupted`: the long loops then cancel and whatever is temporary is removed. Without
-// SA_RESTART a question waiting for its answer is interrupted at once. A signal other than
-// SIGINT that was ignored when the program started (nohup) stays ignored.
-void install_signal_handlers() {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
-    const int stops[] = {SIGTERM, SIGHUP, SIGPIPE};
-    for (int s : stops) {
-        struct sigaction old;
-        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaction(s, &sa, nullptr);
-    }
-}
-
-}  // namespace
-
-void sigint(int) {
-    interrupted = 1;
-}
-
-void free_args(void) {
-    for (unsigned i = 0; i < args.inputs_num; i++)
-        free(args.inputs[i]);
-    free(args.inputs);
-    args.inputs = nullptr;
-    args.inputs_num = 0;
-    char **strings[] = {&args.snapshot_arg, &args.cache_arg, &args.output_file_arg,
-                        &args.output_directory_arg};
-    for (char **s : strings) {
-        free(*s);
-        *s = nullptr;
-    }
-}
-
-int help(FILE *f, const char *argv0) {
-    fprintf(f, "%s -- Synchronize File Repositories\n\n", argv0);
-    fprintf(f, "Usage: %s [options...] <command> [arguments...]\n\n", argv0);
-    for (const help_line &l : help_lines) {
-        if (!l.entry)
-            fprintf(f, "\n");
-        else if (!l.text)
-            fprintf(f, "%s\n", l.entry);
-        else
-            fprintf(f, "%-39s%s\n", l.entry, l.text);
-    }
-    return 0;
-}
-
+// Runs FUNC on the snapshot of every argument in turn (M set: extract, which may work inside
+// --output-directory). Returns 0, 1 when an argument failed, -1 when the working directory
+// could not be kept.
 int do_foreach(int (*func)(kolv_db_context *), int m) {
     unsigned n = args.inputs_num;
     if (n == 0) {
@@ -738,6 +704,12 @@ int do_foreach(int (*func)(kolv_db_context *), int m) {
     }
     return 0;
 }
+
+void free_args(void) {
+    cmdline_parser_free(&args);
+}
+
+}  // namespace
 
 int kolv_main(int argc, char **argv) {
     const char *name = base_name(argc > 0 && argv[0] ? argv[0] : "kolv");
