@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <db.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -211,40 +212,47 @@ int apply_local_temp(const char *dir) {
     return found > 0 ? 0 : -1;
 }
 
-// The working directory that a command left to work in another one.
+// The working directory that a command left to work in another one, held by its descriptor so
+// that it is found again however long its name.
 struct saved_cwd {
-    char path[KOLV_PATH_MAX];
-    bool held = false;
+    int fd = -1;
 };
 
-// Notes the working directory in *SAVED and changes to DIR, which MAKE creates first when it
-// is missing (a failure shows in the change). 0, or -1 after a message with nothing noted.
+// Holds the working directory in *SAVED and changes to DIR, which MAKE creates first when it
+// is missing (a failure shows in the change). 0, or -1 after a message with nothing held. The
+// descriptor is a path one: a working directory that may be searched but not read is still
+// one to come back to.
 int enter_directory(saved_cwd *saved, const char *dir, bool make) {
-    if (!getcwd(saved->path, sizeof saved->path)) {
-        fprintf(stderr, "getcwd(): %s\n", strerror(errno));
+    saved->fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (saved->fd < 0) {
+        fprintf(stderr, "open(\".\"): %s\n", strerror(errno));
         return -1;
     }
     if (make)
         mkdir(dir, 0777);
     if (chdir(dir) != 0) {
         fprintf(stderr, "Failed to chdir() to directory %s: %s\n", dir, strerror(errno));
+        close(saved->fd);
+        saved->fd = -1;
         return -1;
     }
-    saved->held = true;
     return 0;
 }
 
-// Returns to the directory noted in *SAVED, when one is. 0, or -1 after a message.
+// Returns to the directory held in *SAVED, when one is, and lets it go. 0, or -1 after a
+// message.
 int leave_directory(saved_cwd *saved) {
-    if (!saved->held)
+    if (saved->fd < 0)
         return 0;
-    saved->held = false;
-    if (chdir(saved->path) != 0) {
-        fprintf(stderr, "Failed to chdir() back to directory %s: %s\n", saved->path,
+    int r = 0;
+    if (fchdir(saved->fd) != 0) {
+        fprintf(stderr, "Failed to fchdir() back to the working directory: %s\n",
                 strerror(errno));
-        return -1;
+        r = -1;
     }
-    return 0;
+    close(saved->fd);
+    saved->fd = -1;
+    return r;
 }
 
 // The snapshot an argument stands for: the .kolv/current.kolv of a repository, reached through
