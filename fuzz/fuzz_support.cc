@@ -14,7 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "kolv.h"
+#include "cmdline.h"
+#include "signals.h"
 
 namespace fuzz {
 
@@ -103,7 +104,7 @@ void init() {
     // program's interrupt handler just as Ctrl-C would be.
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = sigint;
+    sa.sa_handler = on_stop_signal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     struct sigevent ev;

@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cmdline.h"
 #include "fuzz_support.h"
-#include "kolv.h"
 #include "md5.h"
 #include "package.h"
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmdline.h"
 #include "context.h"
 #include "dbstruct.h"
 #include "diff.h"
@@ -13,7 +14,6 @@
 #include "fuzz_support.h"
 #include "history.h"
 #include "info.h"
-#include "kolv.h"
 #include "list.h"
 #include "md5.h"
 #include "update.h"

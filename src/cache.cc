@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "anchor.h"
+#include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
-#include "kolv.h"
 #include "md5util.h"
 
 namespace {

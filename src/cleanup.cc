@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "anchor.h"
-#include "kolv.h"
+#include "cmdline.h"
 #include "repo.h"
 
 static void note(const char *text) {

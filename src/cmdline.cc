@@ -1,4 +1,4 @@
-// cmdline.cc — the options record, its parser and the process-wide globals.
+// cmdline.cc — the options record of the run and its parser.
 // Owns the long-option table, every field's default and every number's range, the rule that no
 // option may be given twice, and the heap copies of option strings and non-option arguments.
 #include "cmdline.h"
@@ -12,10 +12,7 @@
 #include <cstring>
 #include <getopt.h>
 
-#include "kolv.h"
-
 gengetopt_args_info args;
-volatile int interrupted;
 
 namespace {
 
@@ -254,6 +251,20 @@ char *gengetopt_strdup(const char *s) {
     if (r)
         memcpy(r, s, l);
     return r;
+}
+
+void cmdline_parser_free(gengetopt_args_info *args_info) {
+    for (unsigned i = 0; i < args_info->inputs_num; i++)
+        free(args_info->inputs[i]);
+    free(args_info->inputs);
+    args_info->inputs = nullptr;
+    args_info->inputs_num = 0;
+    char **strings[] = {&args_info->snapshot_arg, &args_info->cache_arg,
+                        &args_info->output_file_arg, &args_info->output_directory_arg};
+    for (char **s : strings) {
+        free(*s);
+        *s = nullptr;
+    }
 }
 
 int cmdline_parser(int argc, char **argv, gengetopt_args_info *args_info) {

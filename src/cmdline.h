@@ -1,6 +1,6 @@
-// cmdline.h — the options record and its parser.
-// The parser fills the record once from the command line; every option may be given only once,
-// and every error ends the process with status 1.
+// cmdline.h — the options record of the run and its parser.
+// The parser fills `args` once from the command line, and every module then only reads it;
+// every option may be given only once, and every error ends the process with status 1.
 #pragma once
 
 struct gengetopt_args_info {
@@ -96,10 +96,16 @@ struct gengetopt_args_info {
     unsigned inputs_num;
 };
 
+// The options of this run.
+extern gengetopt_args_info args;
+
 // Fills *ARGS_INFO from the command line and returns 0. Unknown options, missing arguments,
 // options given twice and numeric values that are not a whole number within the option's range
 // are reported on standard error and end the process with status 1.
 int cmdline_parser(int argc, char **argv, gengetopt_args_info *args_info);
+
+// Frees the heap copies in *ARGS_INFO (its option strings and inputs) and clears their fields.
+void cmdline_parser_free(gengetopt_args_info *args_info);
 
 // A heap copy of S, or null when memory runs out.
 char *gengetopt_strdup(const char *s);

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "anchor.h"
+#include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
-#include "kolv.h"
 #include "md5util.h"
+#include "signals.h"
 #include "util.h"
 
 namespace {
@@ -248,10 +249,8 @@ int enumerate(pass *ps) {
             break;
         if (r < 0)
             goto finish;
-        if (interrupted) {
-            std::fputs("Canceled.\n", stderr);
+        if (canceled())
             goto finish;
-        }
         // Records come from another machine: a record of the wrong shape is not read at all.
         if (key.size != sizeof(kolv_id) || data.size != sizeof(kolv_meta)) {
             std::fputs("Database inconsistency\n", stderr);
@@ -483,8 +482,7 @@ int diff_foreach(DB *ddb, diff_cb cb, void *p) {
             result = -1;
             break;
         }
-        if (interrupted) {
-            std::fputs("Canceled.\n", stderr);
+        if (canceled()) {
             result = -1;
             break;
         }

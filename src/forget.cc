@@ -11,9 +11,10 @@
 #include <ctime>
 #include <vector>
 
+#include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
-#include "kolv.h"
+#include "signals.h"
 #include "update.h"
 #include "util.h"
 
@@ -37,13 +38,6 @@ struct counts {
 static uint32_t cutoff_time(time_t now) {
     int64_t cut = static_cast<int64_t>(now) - static_cast<int64_t>(args.remember_arg) * 86400;
     return cut < 0 ? 0 : static_cast<uint32_t>(cut);
-}
-
-static bool canceled(void) {
-    if (!interrupted)
-        return false;
-    fputs("Canceled.\n", stderr);
-    return true;
 }
 
 // Whether (MD, NRECNO) is what the old snapshot names as the latest pair of its name (*NAME_LAST)

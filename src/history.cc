@@ -9,7 +9,7 @@
 
 #include "context.h"
 #include "dbstruct.h"
-#include "kolv.h"
+#include "signals.h"
 
 int history(kolv_db_context *c) {
     assert(c && c->db_version_timestamp);
@@ -23,8 +23,7 @@ int history(kolv_db_context *c) {
     }
     DBT k{}, d{};
     while ((r = cursor->get(cursor, &k, &d, DB_NEXT)) == 0) {
-        if (interrupted) {
-            std::fputs("Canceled.\n", stderr);
+        if (canceled()) {
             result = -1;
             break;
         }

@@ -1,17 +1,18 @@
 // kolv.cc — the program's entry point and command dispatch.
 // Owns the choice of the one command to run, the checks of its arguments and of the snapshots'
-// clocks, the snapshot file names they resolve to, and the contexts opened, saved and freed
-// around each command's worker.
+// clocks, the snapshot file names they resolve to, the contexts opened, saved and freed around
+// each command's worker, and the working directory it leaves and returns to.
 #include "kolv.h"
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <db.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "anchor.h"
 #include "cache.h"
 #include "cleanup.h"
+#include "cmdline.h"
 #include "context.h"
 #include "diff.h"
 #include "dump.h"
@@ -32,6 +34,7 @@
 #include "merge.h"
 #include "package.h"
 #include "repo.h"
+#include "signals.h"
 #include "update.h"
 #include "util.h"
 
@@ -155,6 +158,20 @@ const char *base_name(const char *argv0) {
     return slash ? slash + 1 : argv0;
 }
 
+// Writes the help text to F with ARGV0 as the program name.
+void help(FILE *f, const char *argv0) {
+    fprintf(f, "%s -- Synchronize File Repositories\n\n", argv0);
+    fprintf(f, "Usage: %s [options...] <command> [arguments...]\n\n", argv0);
+    for (const help_line &l : help_lines) {
+        if (!l.entry)
+            fprintf(f, "\n");
+        else if (!l.text)
+            fprintf(f, "%s\n", l.entry);
+        else
+            fprintf(f, "%-39s%s\n", l.entry, l.text);
+    }
+}
+
 bool is_dir(const char *path) {
     return isdirectory(path) == 1;
 }
@@ -193,6 +210,49 @@ int apply_local_temp(const char *dir) {
     }
     repo_close(&r);
     return found > 0 ? 0 : -1;
+}
+
+// The working directory that a command left to work in another one, held by its descriptor so
+// that it is found again however long its name.
+struct saved_cwd {
+    int fd = -1;
+};
+
+// Holds the working directory in *SAVED and changes to DIR, which MAKE creates first when it
+// is missing (a failure shows in the change). 0, or -1 after a message with nothing held. The
+// descriptor is a path one: a working directory that may be searched but not read is still
+// one to come back to.
+int enter_directory(saved_cwd *saved, const char *dir, bool make) {
+    saved->fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (saved->fd < 0) {
+        fprintf(stderr, "open(\".\"): %s\n", strerror(errno));
+        return -1;
+    }
+    if (make)
+        mkdir(dir, 0777);
+    if (chdir(dir) != 0) {
+        fprintf(stderr, "Failed to chdir() to directory %s: %s\n", dir, strerror(errno));
+        close(saved->fd);
+        saved->fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+// Returns to the directory held in *SAVED, when one is, and lets it go. 0, or -1 after a
+// message.
+int leave_directory(saved_cwd *saved) {
+    if (saved->fd < 0)
+        return 0;
+    int r = 0;
+    if (fchdir(saved->fd) != 0) {
+        fprintf(stderr, "Failed to fchdir() back to the working directory: %s\n",
+                strerror(errno));
+        r = -1;
+    }
+    close(saved->fd);
+    saved->fd = -1;
+    return r;
 }
 
 // The snapshot an argument stands for: the .kolv/current.kolv of a repository, reached through
@@ -251,23 +311,37 @@ int save_snapshot(kolv_db_context *c, snapshot_ref *ref) {
     return db_context_save(c, ref->name);
 }
 
-// Resolves the two arguments of diff, merge and makepatch into R1 and R2, refusing names that
-// are equal as strings with "ERROR: COMMAND command requires two distinct snapshots...". 0, or
-// -1 with nothing left to release.
-int resolve_pair(const char *command, snapshot_ref *r1, snapshot_ref *r2) {
-    if (resolve(args.inputs[0], r1) < 0)
+// The two snapshots that diff, merge and makepatch compare: the first argument's and the
+// second's.
+struct snapshot_pair {
+    snapshot_ref n1, n2;
+    kolv_db_context *c1 = nullptr, *c2 = nullptr;
+};
+
+// Resolves the two arguments of COMMAND into P, refusing names that are equal as strings with
+// "ERROR: COMMAND command requires two distinct snapshots...", then opens the first snapshot
+// and the second in turn; FIRST_OK, when given, vets the first before the second is opened.
+// 0, or -1 after a message; close_pair() releases whatever was taken either way.
+int open_pair(const char *command, snapshot_pair *p,
+              int (*first_ok)(kolv_db_context *) = nullptr) {
+    if (resolve(args.inputs[0], &p->n1) < 0 || resolve(args.inputs[1], &p->n2) < 0)
         return -1;
-    if (resolve(args.inputs[1], r2) < 0) {
-        release(r1);
+    if (strcmp(p->n1.name, p->n2.name) == 0) {
+        fprintf(stderr, "ERROR: %s command requires two distinct snapshots as arguments\n",
+                command);
         return -1;
     }
-    if (strcmp(r1->name, r2->name) != 0)
-        return 0;
-    fprintf(stderr, "ERROR: %s command requires two distinct snapshots as arguments\n",
-            command);
-    release(r1);
-    release(r2);
-    return -1;
+    if (!(p->c1 = open_snapshot(&p->n1, 0)) || (first_ok && first_ok(p->c1) < 0))
+        return -1;
+    return (p->c2 = open_snapshot(&p->n2, 0)) ? 0 : -1;
+}
+
+void close_pair(snapshot_pair *p) {
+    db_context_free(p->c1);
+    db_context_free(p->c2);
+    p->c1 = p->c2 = nullptr;
+    release(&p->n1);
+    release(&p->n2);
 }
 
 // How far a snapshot's time may lie ahead of the local clock before it is taken for a wrong
@@ -306,11 +380,10 @@ int clock_ahead(const snapshot_ref *ref, kolv_db_context *c, time_t now) {
 
 // A later time on one side makes its deletions and changes look newer than they are, so
 // diff and merge check both snapshots first. 1 when either was warned about, 0, or -1.
-int clocks_ahead(const snapshot_ref *r1, kolv_db_context *c1, const snapshot_ref *r2,
-                 kolv_db_context *c2) {
+int clocks_ahead(const snapshot_pair *p) {
     time_t now = time(nullptr);
-    int a = clock_ahead(r1, c1, now);
-    int b = a < 0 ? -1 : clock_ahead(r2, c2, now);
+    int a = clock_ahead(&p->n1, p->c1, now);
+    int b = a < 0 ? -1 : clock_ahead(&p->n2, p->c2, now);
     return a < 0 || b < 0 ? -1 : a || b;
 }
 
@@ -321,30 +394,43 @@ int origin_ok(kolv_db_context *c) {
     return db_context_origin_warn(c) == 0 ? 0 : -1;
 }
 
-int enter_directory(char *saved, size_t size, const char *dir) {
-    if (!getcwd(saved, size)) {
-        fprintf(stderr, "getcwd(): %s\n", strerror(errno));
-        return -1;
-    }
-    if (chdir(dir) != 0) {
-        fprintf(stderr, "Failed to chdir() to directory %s: %s\n", dir, strerror(errno));
-        return -1;
-    }
-    return 0;
+// Where an argument stands among several: the output of each is then headed by its name, and
+// the next one's is set apart by an empty line.
+struct input_place {
+    bool several;
+    bool last;
+};
+
+void print_heading(input_place at, const char *name) {
+    if (at.several)
+        fprintf(stderr, "*** %s ***\n", name);
 }
 
-int leave_directory(const char *saved) {
-    if (chdir(saved) != 0) {
-        fprintf(stderr, "Failed to chdir() back to directory %s: %s\n", saved, strerror(errno));
-        return -1;
+void print_separator(input_place at) {
+    if (at.several && !at.last)
+        fprintf(stderr, "\n");
+}
+
+// Runs ONE(argument, place) on every argument in turn and stops at the first that does not
+// return 0, returning what it returned. NONE is the warning when there is no argument at all.
+template <typename Each>
+int for_each_input(const char *none, Each one) {
+    unsigned n = args.inputs_num;
+    if (n == 0) {
+        fputs(none, stderr);
+        return 0;
+    }
+    for (unsigned i = 0; i < n; i++) {
+        int r = one(args.inputs[i], input_place{n > 1, i + 1 == n});
+        if (r != 0)
+            return r;
     }
     return 0;
 }
 
 int cmd_diff() {
     int r = 1;
-    snapshot_ref n1, n2;
-    kolv_db_context *c1 = nullptr, *c2 = nullptr;
+    snapshot_pair p;
     DB *ddb = nullptr;
 
     if (args.inputs_num != 2) {
@@ -354,23 +440,16 @@ int cmd_diff() {
     const char *a1 = args.inputs[0], *a2 = args.inputs[1];
     if (is_dir(a1) && apply_local_temp(a1) < 0)
         return 1;
-    if (resolve_pair("diff", &n1, &n2) < 0)
-        return 1;
-    if (!(c1 = open_snapshot(&n1, 0)) || !(c2 = open_snapshot(&n2, 0)))
+    if (open_pair("diff", &p) < 0 || clocks_ahead(&p) < 0)
         goto finish;
-    if (clocks_ahead(&n1, c1, &n2, c2) < 0)
+    if (!(ddb = make_diff(p.c1, p.c2)))
         goto finish;
-    if (!(ddb = make_diff(c1, c2)))
-        goto finish;
-    if (list_diff(c1, c2, ddb, is_dir(a1) ? a1 : nullptr, is_dir(a2) ? a2 : nullptr) >= 0)
+    if (list_diff(p.c1, p.c2, ddb, is_dir(a1) ? a1 : nullptr, is_dir(a2) ? a2 : nullptr) >= 0)
         r = 0;
 finish:
-    db_context_free(c1);
-    db_context_free(c2);
     if (ddb)
         ddb->close(ddb, 0);
-    release(&n1);
-    release(&n2);
+    close_pair(&p);
     return r;
 }
 
@@ -393,22 +472,21 @@ int open_cache(kolv_repo *r, kolv_md_cache **cache) {
     return 0;
 }
 
-// Updates one repository directory. 0, or -1 with its snapshot left as it was.
-int update_one(const char *dir) {
-    static char saved_cwd[KOLV_PATH_MAX];
-    int r = -1, scanned;
+// Updates one repository directory. 0, or 1 with its snapshot left as it was.
+int update_one(const char *dir, input_place) {
+    int r = 1, scanned;
     uint64_t held = 0;
-    bool moved = false;
+    saved_cwd cwd;
     snapshot_ref name, repo;
     kolv_db_context *c = nullptr;
     kolv_md_cache *cache = nullptr;
 
     if (!need_dir(dir, "%s is not a directory\n"))
-        return -1;
+        return 1;
     if (apply_local_temp(dir) < 0)
-        return -1;
+        return 1;
     if (resolve(dir, &repo) < 0)
-        return -1;
+        return 1;
     if (args.snapshot_given && resolve(args.snapshot_arg, &name) < 0)
         goto finish;
     if (!(c = open_snapshot(args.snapshot_given ? &name : &repo, 1)))
@@ -417,15 +495,11 @@ int update_one(const char *dir) {
         goto finish;
     if (open_cache(&repo.repo, &cache) < 0)
         goto finish;
-    if (enter_directory(saved_cwd, sizeof saved_cwd, dir) < 0)
+    if (enter_directory(&cwd, dir, false) < 0)
         goto finish;
-    moved = true;
     // Unless told otherwise, a tree without any file is not recorded over one that had files.
     scanned = update(c, cache, args.allow_mass_delete_flag ? nullptr : &held);
-    if (scanned < 0)
-        goto finish;
-    moved = false;
-    if (leave_directory(saved_cwd) < 0)
+    if (leave_directory(&cwd) < 0 || scanned < 0)
         goto finish;
     if (scanned > 0) {
         fprintf(stderr,
@@ -440,9 +514,7 @@ int update_one(const char *dir) {
         md_cache_vacuum(cache);
     r = 0;
 finish:
-    if (moved && chdir(saved_cwd) != 0)
-        fprintf(stderr, "Failed to chdir() back to directory %s: %s\n", saved_cwd,
-                strerror(errno));
+    leave_directory(&cwd);
     db_context_free(c);
     // The cache is reached through the repository's descriptor, which it needs until it closes.
     if (cache)
@@ -452,24 +524,22 @@ finish:
     return r;
 }
 
+const char no_update_target[] = "WARNING: No repository to update specified!\n";
+
 int cmd_update() {
-    if (args.inputs_num == 0)
-        fprintf(stderr, "WARNING: No repository to update specified!\n");
     if (args.snapshot_given && args.inputs_num != 1) {
+        if (args.inputs_num == 0)
+            fputs(no_update_target, stderr);
         fprintf(stderr, "ERROR: If a snapshot file is specified only a single directory name "
                         "is accepted!\n");
         return 1;
     }
-    for (unsigned i = 0; i < args.inputs_num; i++)
-        if (update_one(args.inputs[i]) < 0)
-            return 1;
-    return 0;
+    return for_each_input(no_update_target, update_one);
 }
 
 int cmd_merge() {
     int r = 1, source_dir = 0, ahead;
-    snapshot_ref n1, n2;
-    kolv_db_context *c1 = nullptr, *c2 = nullptr;
+    snapshot_pair p;
     kolv_tree remote;
     remote.fd = -1;
     remote.shown = nullptr;
@@ -482,18 +552,16 @@ int cmd_merge() {
     const char *source = args.inputs[0], *target = args.inputs[1];
     if (!need_dir(target, "ERROR: %s is not a directory\n"))
         return 1;
-    if (apply_local_temp(target) < 0 || resolve_pair("merge", &n1, &n2) < 0)
+    if (apply_local_temp(target) < 0)
         return 1;
-    if (!(c1 = open_snapshot(&n1, 0)) || !(c2 = open_snapshot(&n2, 0)))
-        goto finish;
-    if ((ahead = clocks_ahead(&n1, c1, &n2, c2)) < 0)
+    if (open_pair("merge", &p) < 0 || (ahead = clocks_ahead(&p)) < 0)
         goto finish;
     if (ahead && !args.allow_clock_skew_flag) {
         fprintf(stderr, "ERROR: Not merging while a snapshot's time lies in the future; check "
                         "the clocks, or pass --allow-clock-skew\n");
         goto finish;
     }
-    if (origin_ok(c2) < 0)
+    if (origin_ok(p.c2) < 0)
         goto finish;
     // A source directory whose kind cannot be told would be taken for a snapshot, and the
     // merge would skip every content it has to copy from the tree.
@@ -505,13 +573,10 @@ int cmd_merge() {
         fprintf(stderr, "open(\"%s\"): %s\n", source, strerror(errno));
         goto finish;
     }
-    r = merge(c1, c2, &n2.repo, source_dir > 0 ? &remote : nullptr) == 0 ? 0 : 1;
+    r = merge(p.c1, p.c2, &p.n2.repo, source_dir > 0 ? &remote : nullptr) == 0 ? 0 : 1;
 finish:
-    db_context_free(c1);
-    db_context_free(c2);
     tree_close(&remote);
-    release(&n1);
-    release(&n2);
+    close_pair(&p);
     return r;
 }
 
@@ -527,8 +592,7 @@ int write_patch(kolv_db_context *c1) {
 
 int cmd_makepatch() {
     int r = 1;
-    snapshot_ref n1, n2;
-    kolv_db_context *c1 = nullptr, *c2 = nullptr;
+    snapshot_pair p;
 
     if (args.inputs_num != 2) {
         fprintf(stderr, "ERROR: Need exactly one repository and one repository snapshot for "
@@ -538,62 +602,47 @@ int cmd_makepatch() {
     const char *local = args.inputs[0];
     if (!need_dir(local, "ERROR: %s is not a directory\n"))
         return 1;
-    if (apply_local_temp(local) < 0 || resolve_pair("makepatch", &n1, &n2) < 0)
+    if (apply_local_temp(local) < 0)
         return 1;
-    if (!(c1 = open_snapshot(&n1, 0)) || origin_ok(c1) < 0)
+    // The local snapshot's origin is asked about before the other snapshot is read.
+    if (open_pair("makepatch", &p, origin_ok) < 0)
         goto finish;
-    if (!(c2 = open_snapshot(&n2, 0)))
+    if (makepatch(p.c1, p.c2, &p.n1.repo.root) < 0)
         goto finish;
-    if (makepatch(c1, c2, &n1.repo.root) < 0)
-        goto finish;
-    if (write_patch(c1) == 0)
+    if (write_patch(p.c1) == 0)
         r = 0;
 finish:
-    db_context_free(c1);
-    db_context_free(c2);
-    release(&n1);
-    release(&n2);
+    close_pair(&p);
     return r;
 }
 
-int cmd_cleanup() {
-    unsigned n = args.inputs_num;
-    if (n == 0) {
-        fprintf(stderr, "WARNING: No repository specified!\n");
-        return 0;
-    }
-    for (unsigned i = 0; i < n; i++) {
-        const char *dir = args.inputs[i];
-        if (!need_dir(dir, "%s is not a directory\n"))
-            return 1;
-        if (n > 1)
-            fprintf(stderr, "*** %s ***\n", dir);
-        if (cleanup(dir) < 0)
-            return 1;
-        if (n > 1 && i + 1 < n)
-            fprintf(stderr, "\n");
-    }
+// Removes kolv's data from one repository directory. 0 or 1.
+int cleanup_one(const char *dir, input_place at) {
+    if (!need_dir(dir, "%s is not a directory\n"))
+        return 1;
+    print_heading(at, dir);
+    if (cleanup(dir) < 0)
+        return 1;
+    print_separator(at);
     return 0;
 }
 
-// Thins the history of one snapshot into a fresh one that then replaces it. 0 or -1.
-int forget_one(const char *arg, bool header, bool last) {
-    int r = -1;
+// Thins the history of one snapshot into a fresh one that then replaces it. 0 or 1.
+int forget_one(const char *arg, input_place at) {
+    int r = 1;
     snapshot_ref name;
     kolv_db_context *c = nullptr, *target = nullptr;
 
     if (is_dir(arg) && apply_local_temp(arg) < 0)
-        return -1;
+        return 1;
     if (resolve(arg, &name) < 0)
-        return -1;
+        return 1;
     if (!(c = open_snapshot(&name, 0)) || !(target = db_context_open(nullptr, 1)))
         goto finish;
-    if (header)
-        fprintf(stderr, "*** %s ***\n", name.name);
+    print_heading(at, name.name);
     if (forget(c, target) < 0)
         goto finish;
-    if (header && !last)
-        fprintf(stderr, "\n");
+    print_separator(at);
     db_context_free(c);
     c = nullptr;
     if (save_snapshot(target, &name) < 0)
@@ -606,27 +655,17 @@ finish:
     return r;
 }
 
-int cmd_forget() {
-    unsigned n = args.inputs_num;
-    if (n == 0) {
-        fprintf(stderr, "WARNING: No repository or snapshot to specified!\n");
-        return 0;
-    }
-    for (unsigned i = 0; i < n; i++)
-        if (forget_one(args.inputs[i], n > 1, i + 1 == n) < 0)
-            return 1;
-    return 0;
-}
+const char no_snapshot_given[] = "WARNING: No repository or snapshot to specified!\n";
 
-// Runs FUNC on one argument's snapshot (see do_foreach). 0, 1 or -1.
-int foreach_one(int (*func)(kolv_db_context *), int m, const char *arg, bool header,
-                bool last) {
-    static char saved_cwd[KOLV_PATH_MAX];
+// Runs FUNC on the snapshot of the argument ARG; with INTO_OUTPUT_DIR (extract) and
+// --output-directory, inside that directory, made when missing. 0, 1 when the argument failed,
+// -1 when the working directory could not be kept.
+int view_one(int (*func)(kolv_db_context *), bool into_output_dir, const char *arg,
+             input_place at) {
     int r = 1;
-    bool moved = false;
+    saved_cwd cwd;
     snapshot_ref name;
     kolv_db_context *c = nullptr;
-    bool into_dir = m && args.output_directory_given;
 
     if (is_dir(arg) && apply_local_temp(arg) < 0)
         return 1;
@@ -634,110 +673,39 @@ int foreach_one(int (*func)(kolv_db_context *), int m, const char *arg, bool hea
         return 1;
     if (!(c = open_snapshot(&name, 0)))
         goto finish;
-    if (header)
-        fprintf(stderr, "*** %s ***\n", name.name);
-    if (into_dir) {
+    print_heading(at, name.name);
+    if (into_output_dir && args.output_directory_given &&
+        enter_directory(&cwd, args.output_directory_arg, true) < 0) {
         r = -1;
-        if (!getcwd(saved_cwd, sizeof saved_cwd)) {
-            fprintf(stderr, "getcwd(): %s\n", strerror(errno));
-            goto finish;
-        }
-        mkdir(args.output_directory_arg, 0777);
-        if (chdir(args.output_directory_arg) != 0) {
-            fprintf(stderr, "Failed to chdir() to directory %s: %s\n",
-                    args.output_directory_arg, strerror(errno));
-            goto finish;
-        }
-        moved = true;
-        r = 1;
+        goto finish;
     }
     if (func(c) < 0)
         goto finish;
-    if (moved) {
-        moved = false;
-        if (leave_directory(saved_cwd) < 0) {
-            r = -1;
-            goto finish;
-        }
+    if (leave_directory(&cwd) < 0) {
+        r = -1;
+        goto finish;
     }
-    if (header && !last)
-        fprintf(stderr, "\n");
+    print_separator(at);
     r = 0;
 finish:
-    if (moved && chdir(saved_cwd) != 0)
-        fprintf(stderr, "Failed to chdir() back to directory %s: %s\n", saved_cwd,
-                strerror(errno));
+    leave_directory(&cwd);
     db_context_free(c);
     release(&name);
     return r;
 }
 
-// Every signal that asks the program to stop, or tells it that its output is gone (SIGPIPE),
-// sets `interrupted`: the long loops then cancel and whatever is temporary is removed. Without
-// SA_RESTART a question waiting for its answer is interrupted at once. A signal other than
-// SIGINT that was ignored when the program started (nohup) stays ignored.
-void install_signal_handlers() {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
-    const int stops[] = {SIGTERM, SIGHUP, SIGPIPE};
-    for (int s : stops) {
-        struct sigaction old;
-        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaction(s, &sa, nullptr);
-    }
-}
-
-}  // namespace
-
-void sigint(int) {
-    interrupted = 1;
+// Runs FUNC on the snapshot of every argument in turn (see view_one).
+int view_each(int (*func)(kolv_db_context *), bool into_output_dir) {
+    return for_each_input(no_snapshot_given, [=](const char *arg, input_place at) {
+        return view_one(func, into_output_dir, arg, at);
+    });
 }
 
 void free_args(void) {
-    for (unsigned i = 0; i < args.inputs_num; i++)
-        free(args.inputs[i]);
-    free(args.inputs);
-    args.inputs = nullptr;
-    args.inputs_num = 0;
-    char **strings[] = {&args.snapshot_arg, &args.cache_arg, &args.output_file_arg,
-                        &args.output_directory_arg};
-    for (char **s : strings) {
-        free(*s);
-        *s = nullptr;
-    }
+    cmdline_parser_free(&args);
 }
 
-int help(FILE *f, const char *argv0) {
-    fprintf(f, "%s -- Synchronize File Repositories\n\n", argv0);
-    fprintf(f, "Usage: %s [options...] <command> [arguments...]\n\n", argv0);
-    for (const help_line &l : help_lines) {
-        if (!l.entry)
-            fprintf(f, "\n");
-        else if (!l.text)
-            fprintf(f, "%s\n", l.entry);
-        else
-            fprintf(f, "%-39s%s\n", l.entry, l.text);
-    }
-    return 0;
-}
-
-int do_foreach(int (*func)(kolv_db_context *), int m) {
-    unsigned n = args.inputs_num;
-    if (n == 0) {
-        fprintf(stderr, "WARNING: No repository or snapshot to specified!\n");
-        return 0;
-    }
-    for (unsigned i = 0; i < n; i++) {
-        int r = foreach_one(func, m, args.inputs[i], n > 1, i + 1 == n);
-        if (r != 0)
-            return r;
-    }
-    return 0;
-}
+}  // namespace
 
 int kolv_main(int argc, char **argv) {
     const char *name = base_name(argc > 0 && argv[0] ? argv[0] : "kolv");
@@ -755,11 +723,11 @@ int kolv_main(int argc, char **argv) {
         return 0;
     }
     if (args.list_flag)
-        return do_foreach(list, 0);
+        return view_each(list, false);
     if (args.info_flag)
-        return do_foreach(info, 0);
+        return view_each(info, false);
     if (args.history_flag)
-        return do_foreach(history, 0);
+        return view_each(history, false);
     if (args.diff_flag)
         return cmd_diff();
     if (args.update_flag)
@@ -767,15 +735,15 @@ int kolv_main(int argc, char **argv) {
     if (args.merge_flag)
         return cmd_merge();
     if (args.dump_flag)
-        return do_foreach(dump, 0);
+        return view_each(dump, false);
     if (args.extract_flag)
-        return do_foreach(extract, 1);
+        return view_each(extract, true);
     if (args.makepatch_flag)
         return cmd_makepatch();
     if (args.cleanup_flag)
-        return cmd_cleanup();
+        return for_each_input("WARNING: No repository specified!\n", cleanup_one);
     if (args.forget_flag)
-        return cmd_forget();
+        return for_each_input(no_snapshot_given, forget_one);
     help(stderr, name);
     return 1;
 }

@@ -10,11 +10,12 @@
 #include <cstring>
 #include <db.h>
 
+#include "cmdline.h"
 #include "context.h"
 #include "dbstruct.h"
 #include "dbutil.h"
-#include "kolv.h"
 #include "md5util.h"
+#include "signals.h"
 
 namespace {
 
@@ -83,13 +84,6 @@ int sort_entry_cmp(const void *pa, const void *pb) {
     if (a->meta.first_seen != b->meta.first_seen)
         return a->meta.first_seen < b->meta.first_seen ? -1 : 1;
     return std::strncmp(a->name.path, b->name.path, sizeof a->name.path);
-}
-
-bool canceled() {
-    if (!interrupted)
-        return false;
-    std::fprintf(stderr, "Canceled.\n");
-    return true;
 }
 
 // Makes room for one more entry: first the record count of id_meta, then twice the room.

@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "anchor.h"
+#include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
 #include "diff.h"
-#include "kolv.h"
 #include "md5util.h"
 #include "package.h"
 #include "util.h"

@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kolv.h"
 #include "md5.h"
+#include "signals.h"
 #include "util.h"
 
 namespace {
@@ -72,10 +72,8 @@ int digest_windows(int fd, off_t l, md5_state_t *state, off_t *off) {
             std::fprintf(stderr, "File shrank while calculating digest.\n");
             return -1;
         }
-        if (interrupted) {
-            std::fprintf(stderr, "Canceled.\n");
+        if (canceled())
             return -1;
-        }
         *off += (off_t)len;
     }
     return 0;
@@ -187,10 +185,8 @@ int copy_digesting(int src, int dst, off_t size, unsigned char *md) {
             std::fprintf(stderr, "write(): %s\n", w < 0 || errno ? std::strerror(errno) : "EOF");
             return -1;
         }
-        if (interrupted) {
-            std::fprintf(stderr, "Canceled.\n");
+        if (canceled())
             return -1;
-        }
         size -= n;
     }
     md5_finish(&state, md);

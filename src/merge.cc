@@ -19,13 +19,14 @@
 
 #include "anchor.h"
 #include "cache.h"
+#include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
 #include "diff.h"
-#include "kolv.h"
 #include "md5util.h"
 #include "package.h"
 #include "repo.h"
+#include "signals.h"
 #include "util.h"
 
 namespace {
@@ -1083,10 +1084,8 @@ int empty_trash(cb_info *info) {
     std::vector<std::string> names;
     if (tree_list(&info->trash, "", &names) < 0)
         return -1;
-    if (interrupted) {
-        std::fputs("Canceled.\n", stderr);
+    if (canceled())
         return -1;
-    }
     for (const std::string &name : names)
         if (name[0] != '.' && tree_remove_all(&info->trash, name.c_str()) < 0)
             return -1;
@@ -1140,10 +1139,8 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
         goto finish;
     // The trash is kept with --keep-trash, and when a content that replaces a file moved there
     // could not be had.
-    if (interrupted) {
-        std::fputs("Canceled.\n", stderr);
+    if (canceled())
         goto finish;
-    }
     if (!args.keep_trash_flag && !info.left_out && empty_trash(&info) < 0)
         goto finish;
     if (info.refused)

@@ -20,8 +20,9 @@
 #include <unistd.h>
 
 #include "anchor.h"
-#include "kolv.h"
+#include "cmdline.h"
 #include "md5.h"
+#include "signals.h"
 #include "util.h"
 
 constexpr size_t ZBUF_SIZE = 65536;    // compressed stream buffers, chunks of content
@@ -646,8 +647,8 @@ static int write_package(package *p) {
             goto finish;
         rotdash();
         if (interrupted) {
-            rotdash_hide();
-            fprintf(stderr, "Canceled.\n");
+            rotdash_hide();   // the spinner's mark goes before the message
+            canceled();
             goto finish;
         }
     }
@@ -665,8 +666,8 @@ static int pull_input(package *p) {
             break;
         rotdash();
         if (interrupted) {
-            rotdash_hide();
-            fprintf(stderr, "Canceled.\n");
+            rotdash_hide();   // the spinner's mark goes before the message
+            canceled();
             return -1;
         }
     }
@@ -966,10 +967,8 @@ static int find_item(package *p, const char *name, const char *const *leading,
             return 1;
         }
         // A missing name unpacks the whole input, which may hold many items.
-        if (interrupted) {
-            fprintf(stderr, "Canceled.\n");
+        if (canceled())
             return -1;
-        }
     }
 }
 
@@ -1058,10 +1057,8 @@ int package_foreach(package *p, int (*cb)(package *, const char *, const char *,
         int r = read_item(p);
         if (r < 0)
             return -1;
-        if (interrupted) {
-            fprintf(stderr, "Canceled.\n");
+        if (canceled())
             return -1;
-        }
         if (r == 0)
             return 0;
     }
@@ -1104,10 +1101,8 @@ static int save_package(package *p, save_target *t) {
             goto finish;
         }
         // An interrupt that came while the output was finished still saves nothing.
-        if (interrupted) {
-            fprintf(stderr, "Canceled.\n");
+        if (canceled())
             goto finish;
-        }
         if (unnamed) {
             if (name_output(keep, t) < 0)
                 goto finish;

@@ -16,9 +16,10 @@
 
 #include "anchor.h"
 #include "cache.h"
+#include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
-#include "kolv.h"
+#include "signals.h"
 #include "util.h"
 
 int dbput(DB *db, const void *k, size_t klen, const void *d, size_t dlen, uint32_t f) {
@@ -618,7 +619,7 @@ int visit(scan *s, int dir, const char *root, const char *name) {
     if (interrupted) {
         if (flush(s) < 0)
             return -1;
-        std::fprintf(stderr, "Canceled.\n");
+        canceled();   // after the messages of the files already seen
         return -1;
     }
     rotdash();

@@ -16,7 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kolv.h"
+#include "cmdline.h"
+#include "signals.h"
 
 namespace {
 
@@ -535,18 +536,14 @@ int question(const char *text, const char *replies) {
         in = stdin;
     int result = 0;
     for (;;) {
-        if (interrupted) {
-            fprintf(stderr, "Canceled.\n");
+        if (canceled())
             break;
-        }
         print_prompt(text, replies);
         char line[256];
         errno = 0;
         int got = read_answer(in, line, sizeof line);
-        if (interrupted) {
-            fprintf(stderr, "Canceled.\n");
+        if (canceled())
             break;
-        }
         if (got < 0 && errno == EINTR)   // a signal that does not cancel: ask again
             continue;
         // Said, so that a run without input shows why nothing was done.

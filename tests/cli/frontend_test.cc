@@ -642,6 +642,64 @@ TEST(Extract, OutputDirectoryThatCannotBeEntered) {
     EXPECT_TRUE(s.no_temporary_left());
 }
 
+// A command that works in another directory finds its way back to a working directory whose
+// name is longer than any path buffer. The second name of each run is relative to the starting
+// directory: it is found only if the way back was taken after the first.
+TEST(WorkingDirectory, FoundAgainHoweverLongItsName) {
+    Scratch s;
+    two_repositories(s);
+    std::string deep;
+    for (char c = 'd'; c < 'j'; c++)
+        deep += (deep.empty() ? "" : "/") + std::string(60, c);   // 365 characters
+    s.mkdir(deep);
+    for (const char *repo : {"a", "b"})
+        ASSERT_EQ(rename(s.path(repo).c_str(), s.path(deep + "/" + repo).c_str()), 0);
+    s.write(deep + "/b/z", "new\n");
+    RunOptions opt;
+    opt.cwd = s.path(deep);
+
+    opt.args = {"--update", "a", "b"};
+    auto u = s.kolv(opt);
+    EXPECT_EQ(u.status, 0);
+    EXPECT_EQ(u.out, "");
+    EXPECT_EQ(u.err, "");
+    opt.args = {"--list", "b"};
+    EXPECT_EQ(s.kolv(opt).out, list_line("bye\n", "y") + list_line("new\n", "z"));
+
+    opt.args = {"--extract", "-D", "out", "a", "b/.kolv/current.kolv"};
+    auto e = s.kolv(opt);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err, "*** a/.kolv/current.kolv ***\n" + extracting_lines() +
+                         "\n*** b/.kolv/current.kolv ***\n" + extracting_lines());
+    EXPECT_EQ(names_only(s.listing(deep + "/out")), item_listing(""));
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
+// A working directory that its user may search but not read is one to come back to as well.
+TEST(WorkingDirectory, FoundAgainWhenItCannotBeRead) {
+    if (!can_act_as_other_user())
+        GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
+    Scratch s;
+    s.write("a/x", "hello\n");
+    s.write("b/y", "bye\n");
+    s.mkdir("cwd");
+    give_to_other_user(s.root);
+    ASSERT_EQ(chmod(s.path("cwd").c_str(), 0311), 0);
+    RunOptions opt;
+    opt.cwd = s.path("cwd");
+    opt.env = {"TMPDIR=" + s.path("tmp")};
+    opt.args = {"--reuid=65534", "--regid=65534", "--clear-groups", KOLV_BINARY,
+                "--update", "../a", "../b"};
+    auto u = run_program("/usr/bin/setpriv", opt);
+    EXPECT_EQ(u.status, 0);
+    EXPECT_EQ(u.out, "");
+    EXPECT_EQ(u.err, "");
+    auto l = s.kolv({"--list", "a", "b"});
+    EXPECT_EQ(l.out, list_line("hello\n", "x") + list_line("bye\n", "y"));
+    EXPECT_TRUE(s.no_temporary_left());
+}
+
 TEST(LocalTemp, TemporaryFilesStayInsideTheRepository) {
     Scratch s;
     two_repositories(s);

@@ -15,7 +15,7 @@
 
 #include "anchor.h"
 #include "cache.h"
-#include "kolv.h"
+#include "cmdline.h"
 #include "md5.h"
 #include "md5util.h"
 #include "scratch.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cleanup.h"
-#include "kolv.h"
+#include "cmdline.h"
 #include "scratch.h"
 
 namespace {

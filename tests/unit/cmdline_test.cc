@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kolv.h"
+#include "cmdline.h"
 
 namespace {
 
@@ -28,17 +28,6 @@ struct Argv {
     char **argv() { return ptrs.data(); }
 };
 
-void release(Record &r) {
-    for (unsigned i = 0; i < r.inputs_num; i++)
-        free(r.inputs[i]);
-    free(r.inputs);
-    free(r.snapshot_arg);
-    free(r.cache_arg);
-    free(r.output_file_arg);
-    free(r.output_directory_arg);
-    memset(&r, 0, sizeof r);
-}
-
 // Parses A into a record that starts out full of garbage, so that every default must be set.
 struct Parsed {
     Record r;
@@ -47,7 +36,7 @@ struct Parsed {
         Argv v(a);
         EXPECT_EQ(cmdline_parser(v.argc(), v.argv(), &r), 0);
     }
-    ~Parsed() { release(r); }
+    ~Parsed() { cmdline_parser_free(&r); }
     std::vector<std::string> inputs() const {
         std::vector<std::string> s;
         for (unsigned i = 0; i < r.inputs_num; i++)
@@ -337,18 +326,23 @@ TEST(CmdlineParser, UnambiguousAbbreviations) {
     EXPECT_EQ(p.r.allow_mass_delete_given, 0);
 }
 
-TEST(CmdlineParser, StringsAreHeapCopies) {
-    Argv v({"-Cname", "arg"});
+// The leak checker of the sanitizer build sees whether every copy is freed.
+TEST(CmdlineParser, StringsAreHeapCopiesThatFreeingClears) {
+    Argv v({"-Cname", "-Ssnap", "-oout", "-Ddir", "arg", "arg2"});
     Record r;
     ASSERT_EQ(cmdline_parser(v.argc(), v.argv(), &r), 0);
-    ASSERT_EQ(r.inputs_num, 1u);
+    ASSERT_EQ(r.inputs_num, 2u);
     EXPECT_STREQ(r.cache_arg, "name");
     EXPECT_STREQ(r.inputs[0], "arg");
     v.words[1][2] = 'X';
     v.words[2][0] = 'X';
     EXPECT_STREQ(r.cache_arg, "name");
     EXPECT_STREQ(r.inputs[0], "arg");
-    release(r);
+    cmdline_parser_free(&r);
+    EXPECT_EQ(r.inputs, nullptr);
+    EXPECT_EQ(r.inputs_num, 0u);
+    for (char *s : {r.snapshot_arg, r.cache_arg, r.output_file_arg, r.output_directory_arg})
+        EXPECT_EQ(s, nullptr);
 }
 
 TEST(GengetoptStrdup, CopiesWithTerminator) {

@@ -10,12 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
 #include "diff.h"
-#include "kolv.h"
 #include "md5util.h"
 #include "scratch.h"
+#include "signals.h"
 #include "update.h"
 #include "util.h"
 

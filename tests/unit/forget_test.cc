@@ -6,13 +6,14 @@
 #include <ctime>
 #include <string>
 
+#include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
 #include "diff.h"
 #include "forget.h"
-#include "kolv.h"
 #include "md5.h"
 #include "scratch.h"
+#include "signals.h"
 #include "update.h"
 
 namespace {

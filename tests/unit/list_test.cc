@@ -7,12 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
-#include "kolv.h"
 #include "list.h"
 #include "md5util.h"
 #include "scratch.h"
+#include "signals.h"
 #include "update.h"
 
 namespace {

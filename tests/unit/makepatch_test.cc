@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "anchor.h"
+#include "cmdline.h"
 #include "context.h"
-#include "kolv.h"
 #include "makepatch.h"
 #include "md5util.h"
 #include "package.h"

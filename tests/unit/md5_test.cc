@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kolv.h"
 #include "md5.h"
 #include "md5util.h"
 #include "scratch.h"
+#include "signals.h"
 
 namespace {
 

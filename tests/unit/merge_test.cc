@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 
 #include "context.h"
-#include "kolv.h"
 #include "md5.h"
 #include "merge.h"
 #include "repo.h"
 #include "scratch.h"
+#include "signals.h"
 #include "snapshot_fixture.h"
 
 namespace {

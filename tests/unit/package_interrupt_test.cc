@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "kolv.h"
 #include "package.h"
 #include "scratch.h"
+#include "signals.h"
 #include "snapshot_fixture.h"
 
 using namespace snapfix;

@@ -22,8 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kolv.h"
+#include "cmdline.h"
 #include "scratch.h"
+#include "signals.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kolv.h"
+#include "cmdline.h"
+#include "signals.h"
 #include "testfs.h"
 
 void reset_args() {

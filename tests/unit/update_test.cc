@@ -23,12 +23,13 @@
 #include <gtest/gtest.h>
 
 #include "cache.h"
+#include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
-#include "kolv.h"
 #include "md5.h"
 #include "md5util.h"
 #include "scratch.h"
+#include "signals.h"
 #include "update.h"
 
 namespace {

@@ -22,8 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kolv.h"
+#include "cmdline.h"
 #include "scratch.h"
+#include "signals.h"
 #include "util.h"
 
 // ---------------------------------------------------------------------------------------------

@@ -14,9 +14,9 @@
 #include "dump.h"
 #include "history.h"
 #include "info.h"
-#include "kolv.h"
 #include "package.h"
 #include "scratch.h"
+#include "signals.h"
 #include "snapshot_fixture.h"
 
 using namespace snapfix;
