@@ -52,11 +52,7 @@ struct Tmpfs {
 // Runs ARGS in the work copy "w" with TMPDIR set to TMP (default: the scratch's tmp/).
 RunResult kolv_in(const Scratch &s, const std::vector<std::string> &args,
                   const std::string &tmp = "") {
-    RunOptions opt;
-    opt.args = args;
-    opt.cwd = s.path("w");
-    opt.env = {"TMPDIR=" + (tmp.empty() ? s.path("tmp") : tmp)};
-    return run_program(KOLV_BINARY, opt);
+    return ft::kolv_in(s, "w", args, tmp);
 }
 
 std::string listing(const Scratch &s, const std::string &snapshot) {
@@ -64,12 +60,12 @@ std::string listing(const Scratch &s, const std::string &snapshot) {
 }
 
 // The digests of the regular files below the absolute directory DIR, .kolv/trash included.
-std::multiset<std::string> contents_at(const Scratch &s, const std::string &dir) {
-    return ft::contents(s, fs::relative(dir, s.root).string());
+std::set<std::string> contents_at(const Scratch &s, const std::string &dir) {
+    return s.contents(fs::relative(dir, s.root).string());
 }
 
 std::map<std::string, std::string> files_at(const Scratch &s, const std::string &dir) {
-    return ft::files(s, fs::relative(dir, s.root).string());
+    return s.files(fs::relative(dir, s.root).string());
 }
 
 bool empty(const std::string &dir) {
@@ -136,7 +132,7 @@ TEST(FullDisk, UpdateWithTheTemporaryDirectoryFull) {
     ASSERT_EQ(kolv_in(s, {"--update", "a"}).status, 0);
     const std::string want = listing(s, "a");
     const std::string old = ft::bytes(s, "p1/a/.kolv/current.kolv");
-    const auto tree = ft::files(s, "p1/a");
+    const auto tree = s.files("p1/a");
     const std::string mnt = s.path("small");
 
     auto [failed, succeeded] = sweep(8192, 40 * 8192, 8192, mnt, [&](long) -> int {
@@ -144,7 +140,7 @@ TEST(FullDisk, UpdateWithTheTemporaryDirectoryFull) {
         RunResult r = kolv_in(s, {"--update", "a"}, mnt);
         EXPECT_TRUE(empty(mnt)) << "temporary files left";
         EXPECT_TRUE(ft::no_strays(s));
-        EXPECT_EQ(ft::files(s, "w/a"), tree);
+        EXPECT_EQ(s.files("w/a"), tree);
         if (r.status == 0) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(listing(s, "a"), want);
@@ -166,7 +162,7 @@ TEST(FullDisk, UpdateWithTheRepositoryFull) {
     ASSERT_EQ(kolv_in(s, {"--update", "a"}).status, 0);
     const std::string want = listing(s, "a");
     const std::string old = ft::bytes(s, "p1/a/.kolv/current.kolv");
-    const auto tree = ft::files(s, "p1/a");
+    const auto tree = s.files("p1/a");
     const std::string mnt = s.path("m"), repo = mnt + "/a";
     const long base = pages_of(s, "p1/a");
 
@@ -234,10 +230,10 @@ TEST(FullDisk, MergeWithTheRepositoryFull) {
     std::vector<std::string> args = merge;
     args.push_back("b");
     ASSERT_EQ(kolv_in(s, args).status, 0);
-    const auto want = ft::files(s, "w/b");
+    const auto want = s.files("w/b");
     const std::string old = ft::bytes(s, "p3/b/.kolv/current.kolv");
-    std::multiset<std::string> kept;
-    const auto before = ft::contents(s, "p3/b");
+    std::set<std::string> kept;
+    const auto before = s.contents("p3/b");
     for (const auto &[name, digest] : want)
         if (before.count(digest))
             kept.insert(digest);
@@ -260,7 +256,7 @@ TEST(FullDisk, MergeWithTheRepositoryFull) {
             return 1;
         }
         expect_clean_failure(r);
-        EXPECT_TRUE(ft::all_kept(kept, contents_at(s, repo)));
+        EXPECT_TRUE(all_kept(kept, contents_at(s, repo)));
         return 0;
     });
     EXPECT_GT(failed, 2);

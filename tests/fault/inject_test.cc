@@ -142,7 +142,7 @@ std::string judge(const Scratch &s, const ft::Scenario &sc, const ft::Expected &
             return t.message();
         if (sc.saves && ft::bytes(s, "w/" + sc.target) == e.old_target)
             return "nothing saved";
-        if (ft::files(s, "w/" + sc.repo) != e.tree)
+        if (s.files("w/" + sc.repo) != e.tree)
             return "files unlike those of a clean run";
         return "";
     }
