@@ -11,7 +11,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "harness.h"
+#include "scratch.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "context.h"
-#include "harness.h"
 #include "merge_fixtures.h"
+#include "scratch.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string local_time(time_t t) {
 
 // The time of the latest update recorded in the snapshot FILE.
 time_t stamp_of(const Scratch &s, const std::string &file) {
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    ScopedEnv tmpdir("TMPDIR", s.path("tmp"));
     kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
     EXPECT_NE(c, nullptr);
     time_t t = c ? c->timestamp : 0;
@@ -67,11 +67,11 @@ RunResult timed_kolv(const Scratch &s, const std::vector<std::string> &args,
 void deleted_after_a_skewed_update(const Scratch &s, int32_t b_ahead, int32_t a_ahead = 0) {
     fx::twins(s, {{"x", "x\n"}, {"keep", "keep\n"}});
     fx::update(s, "b");
-    fx::shift_times(s, b_snapshot, b_ahead);
+    snapfix::shift_times(s, b_snapshot, b_ahead);
     s.remove("a/x");
     fx::update(s, "a");
     if (a_ahead)
-        fx::shift_times(s, a_snapshot, a_ahead);
+        snapfix::shift_times(s, a_snapshot, a_ahead);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ TEST(Clock, DiffWarnsOfASnapshotAheadOfTheClockAndGoesOn) {
         Scratch s;
         deleted_after_a_skewed_update(s, c.b_ahead, c.a_ahead);
         if (c.b_foreign)
-            make_foreign(s, b_snapshot);
+            snapfix::make_foreign(s, b_snapshot);
         std::string b = "b", b_name = b_snapshot, b_file = b_snapshot;
         if (c.b_as_file) {
             s.write("B.kolv", s.read(b_snapshot));
@@ -124,7 +124,7 @@ TEST(Clock, SnapshotWithoutAVersionHasNoTimeToCheck) {
     Scratch s;
     s.write("a/keep", "keep\n");
     fx::update(s, "a");
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    ScopedEnv tmpdir("TMPDIR", s.path("tmp"));
     kolv_db_context *c = db_context_open(nullptr, 1);
     ASSERT_NE(c, nullptr);
     c->timestamp = static_cast<uint32_t>(time(nullptr)) + 7200;
@@ -155,7 +155,7 @@ TEST(Clock, MergeStopsBeforeAnythingChangesUnlessAllowed) {
         Scratch s;
         deleted_after_a_skewed_update(s, 7200);
         if (c.a_foreign)
-            make_foreign(s, a_snapshot);
+            snapfix::make_foreign(s, a_snapshot);
         const std::string before = s.listing();
         const std::string want =
             warning(s, b_snapshot, b_snapshot) + (c.status ? refusal : std::string());

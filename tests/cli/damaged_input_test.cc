@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "harness.h"
+#include "scratch.h"
 
 namespace {
 
 std::string regression(const std::string &name) {
-    return std::string(KOLV_SOURCE_DIR) + "/fuzz/regressions/snapshot/" + name;
+    return source_path("fuzz/regressions/snapshot/" + name);
 }
 
 bool ends_with(const std::string &s, const std::string &tail) {
@@ -33,7 +33,7 @@ TEST(DamagedInput, EveryReadOnlyCommandRefusesADamagedTable) {
         // stack runs out, which must end only the checking child.
         {"verifier-recurses-forever.kolv", "): table damaged beyond checking\n"},
     };
-    const std::string good = std::string(KOLV_SOURCE_DIR) + "/fuzz/corpus/snapshot/a.kolv";
+    const std::string good = source_path("fuzz/corpus/snapshot/a.kolv");
     for (const auto &in : inputs) {
         const std::string bad = regression(in.file);
         const std::vector<std::vector<std::string>> commands = {

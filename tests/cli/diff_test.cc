@@ -9,7 +9,7 @@
 
 #include "context.h"
 #include "dbstruct.h"
-#include "harness.h"
+#include "scratch.h"
 #include "update.h"
 
 namespace {

@@ -21,19 +21,12 @@
 #include <zlib.h>
 
 #include "context.h"
-#include "harness.h"
+#include "scratch.h"
+#include "snapshot_fixture.h"
 
 namespace {
 
-std::string fixture(const std::string &name) {
-    std::ifstream f(std::string(KOLV_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    EXPECT_TRUE(f.good() || f.eof()) << "cannot read fixture " << name;
-    return s.str();
-}
-
-const std::string help_text = fixture("help.txt");
+const std::string help_text = read_file(source_path("tests/fixtures/help.txt"));
 
 std::string version_text() {
     int major = 0, minor = 0, patch = 0;
@@ -55,23 +48,15 @@ std::string list_line(const std::string &content, const std::string &name) {
     return md5_hex(content) + " " + name + "\t\t\n";
 }
 
-// The items of a bare snapshot, in the order they are stored and extracted.
-const char *const snapshot_items[] = {
-    "timestamp",   "version",       "origin",
-    "id_meta",     "md_nrecno",     "nrecno_md",
-    "nrecno_lastmd", "md_lastnrecno", "version_timestamp",
-    "nhash_nrecno", "nrecno_name",
-};
-
 std::string extracting_lines() {
     std::string s;
-    for (const char *item : snapshot_items)
-        s += std::string("Extracting ") + item + " ...\n";
+    for (const auto &item : snapfix::kSnapshotItems)
+        s += "Extracting " + item + " ...\n";
     return s;
 }
 
 std::string item_listing(const std::string &dir) {
-    std::vector<std::string> names(std::begin(snapshot_items), std::end(snapshot_items));
+    std::vector<std::string> names = snapfix::kSnapshotItems;
     std::sort(names.begin(), names.end());
     std::string s;
     for (const auto &n : names)
@@ -98,56 +83,12 @@ void two_repositories(const Scratch &s) {
 
 const std::string origin_prompt = "\rWARNING: Snapshot is not from local host! Continue? [N|y] ";
 
-struct TtyRun {
-    int status = -1;
-    std::string tty;   // what reached the terminal on standard output
-    std::string err;
-};
-
-// Runs kolv in S's root with standard output on a pseudo-terminal, standard error on a pipe.
-TtyRun run_on_tty(const Scratch &s, const std::vector<std::string> &a) {
-    TtyRun r;
-    int master = -1, slave = -1, err[2];
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || pipe(err) != 0) {
-        ADD_FAILURE() << "openpty/pipe: " << strerror(errno);
-        return r;
-    }
-    std::vector<std::string> words{KOLV_BINARY};
-    words.insert(words.end(), a.begin(), a.end());
-    std::vector<char *> argv;
-    for (auto &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::string tmpdir = s.path("tmp");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(slave, 1);
-        dup2(err[1], 2);
-        close(master);
-        close(err[0]);
-        setenv("TMPDIR", tmpdir.c_str(), 1);
-        if (chdir(s.root.c_str()) != 0)
-            _exit(126);
-        execv(KOLV_BINARY, argv.data());
-        _exit(127);
-    }
-    close(slave);
-    close(err[1]);
-    char buf[4096];
-    ssize_t k;
-    while ((k = read(err[0], buf, sizeof buf)) > 0)
-        r.err.append(buf, k);
-    close(err[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    pollfd p = {master, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && (k = read(master, buf, sizeof buf)) > 0)
-        r.tty.append(buf, k);
-    close(master);
-    return r;
+// Runs kolv in S's root with standard output on a pseudo-terminal.
+RunResult run_on_tty(const Scratch &s, const std::vector<std::string> &a) {
+    RunOptions opt;
+    opt.args = a;
+    opt.out_on_terminal = true;
+    return s.kolv(opt);
 }
 
 }  // namespace
@@ -545,7 +486,7 @@ TEST(Origin, ForeignSnapshotAsksFirst) {
         SCOPED_TRACE(testing::PrintToString(c.argv));
         Scratch s;
         two_repositories(s);
-        make_foreign(s, c.guarded);
+        snapfix::make_foreign(s, c.guarded);
         const std::string before = s.listing();
 
         const struct {
@@ -570,7 +511,7 @@ TEST(Origin, ForeignSnapshotAsksFirst) {
             SCOPED_TRACE(g.ignore ? "--ignore-origin" : "answered y");
             Scratch t;
             two_repositories(t);
-            make_foreign(t, c.guarded);
+            snapfix::make_foreign(t, c.guarded);
             std::vector<std::string> argv = c.argv;
             if (g.ignore)
                 argv.insert(argv.begin(), "--ignore-origin");
@@ -586,7 +527,7 @@ TEST(Origin, ForeignSnapshotAsksFirst) {
 TEST(Origin, UpdateRecordsTheLocalHost) {
     Scratch s;
     two_repositories(s);
-    make_foreign(s, "a/.kolv/current.kolv");
+    snapfix::make_foreign(s, "a/.kolv/current.kolv");
     ASSERT_EQ(s.kolv({"--update", "a"}, "y\n").status, 0);
     // Now local again: no question, even with nothing to answer.
     auto r = s.kolv({"--update", "a"});
@@ -605,7 +546,7 @@ TEST(Makepatch, RefusesToWriteToATerminal) {
         auto r = run_on_tty(s, argv);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "Sorry, I am not going to write the patch data to a tty.\n");
-        EXPECT_EQ(r.tty, "");
+        EXPECT_EQ(r.out, "");   // nothing reached the terminal
         EXPECT_EQ(s.listing(), before);
     }
     // To a pipe the patch is written: it lists as a's snapshot.

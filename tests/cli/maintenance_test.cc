@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "context.h"
-#include "harness.h"
 #include "package.h"
+#include "scratch.h"
+#include "snapshot_fixture.h"
+
+using snapfix::kSnapshotItems;
 
 namespace {
-
-const std::vector<std::string> kSnapshotItems = {
-    "timestamp",     "version",       "origin",            "id_meta",
-    "md_nrecno",     "nrecno_md",     "nrecno_lastmd",     "md_lastnrecno",
-    "version_timestamp", "nhash_nrecno", "nrecno_name"};
 
 std::string extracting_lines(const std::vector<std::string> &names) {
     std::string s;
@@ -130,7 +128,7 @@ TEST(Extract, RefusesUnsafeItemNamesBeforeWritingAnything) {
         s.write("r/file", "data\n");
         ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
         s.copy_tree("r/.kolv/current.kolv", "snap");
-        append_items(s, "snap", {bad});
+        snapfix::append_items(s, "snap", {bad});
         s.mkdir("out/sub");
         s.write("out/.bashrc", "mine\n");
         const std::string before = s.listing("out");

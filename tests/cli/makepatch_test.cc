@@ -17,8 +17,8 @@
 
 #include <zlib.h>
 
-#include "harness.h"
 #include "merge_fixtures.h"
+#include "scratch.h"
 
 namespace {
 
@@ -139,8 +139,9 @@ TEST(Makepatch, IdenticalOtherSideGivesTheSnapshotAlone) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(names_of(fx::items_of(s, "p.kolv")), kSnapshotItems);
-    EXPECT_EQ(fx::items_of(s, "p.kolv"), fx::items_of(s, fx::snapshot_of("a")));
+    EXPECT_EQ(names_of(snapfix::package_items(s, "p.kolv")), kSnapshotItems);
+    EXPECT_EQ(snapfix::package_items(s, "p.kolv"),
+              snapfix::package_items(s, fx::snapshot_of("a")));
 }
 
 TEST(Makepatch, WritesToStandardOutputWhenItIsNoTerminal) {
@@ -271,7 +272,7 @@ TEST(Makepatch, LongestNameIsCarried) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    auto items = fx::items_of(s, "p.kolv");
+    auto items = snapfix::package_items(s, "p.kolv");
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(items.back(), std::make_pair(md5_hex("long\n"), std::string("long\n")));
     EXPECT_TRUE(s.no_temporary_left());

@@ -1,6 +1,6 @@
 // merge_fixtures.h — shared steps of the merge and makepatch end-to-end tests: twin
 // repositories with a history older than the present, crafted remote snapshots and patches,
-// file identities, and reading a patch back through the package code.
+// file identities, and the contents a patch carries.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include "context.h"
 #include "dbstruct.h"
 #include "dbutil.h"
-#include "harness.h"
-#include "md5.h"
 #include "package.h"
+#include "scratch.h"
+#include "snapshot_fixture.h"
 #include "update.h"
 
 namespace fx {
@@ -55,58 +55,20 @@ inline void update(const Scratch &s, const std::string &repo) {
     ok(s, {"--no-cache", "--update", repo});
 }
 
-// Moves every recorded version time of the snapshot FILE SECS seconds later (earlier when
-// negative), as if its clock had been that far ahead.
-inline void shift_times(const Scratch &s, const std::string &file, int32_t secs) {
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
-    kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
-    ASSERT_NE(c, nullptr);
-    std::map<uint32_t, uint32_t> times;
-    DBC *cur = nullptr;
-    ASSERT_EQ(c->db_version_timestamp->cursor(c->db_version_timestamp, nullptr, &cur, 0), 0);
-    DBT k, d;
-    std::memset(&k, 0, sizeof k);
-    std::memset(&d, 0, sizeof d);
-    while (cur->c_get(cur, &k, &d, DB_NEXT) == 0) {
-        uint32_t v, t;
-        std::memcpy(&v, k.data, sizeof v);
-        std::memcpy(&t, d.data, sizeof t);
-        times[v] = t;
-    }
-    cur->c_close(cur);
-    for (auto &[v, t] : times) {
-        uint32_t nt = t + static_cast<uint32_t>(secs);
-        ASSERT_EQ(dbput(c->db_version_timestamp, &v, sizeof v, &nt, sizeof nt, 0), 1);
-    }
-    c->timestamp += static_cast<uint32_t>(secs);
-    ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
-    db_context_free(c);
-}
-
-// Moves every recorded version time of the snapshot FILE SECS seconds into the past, so that
-// later updates are clearly newer than anything recorded so far.
-inline void age(const Scratch &s, const std::string &file, uint32_t secs) {
-    shift_times(s, file, -static_cast<int32_t>(secs));
-}
-
 // Writes FILES into a, records a, copies it to b and moves both histories into the past.
 inline void twins(const Scratch &s, const std::vector<std::pair<std::string, std::string>> &files) {
     for (const auto &[name, content] : files)
         s.write("a/" + name, content);
     update(s, "a");
     s.copy_tree("a", "b");
-    age(s, snapshot_of("a"), 100);
-    age(s, snapshot_of("b"), 100);
+    snapfix::age(s, snapshot_of("a"), 100);
+    snapfix::age(s, snapshot_of("b"), 100);
 }
 
 // The diagnostics of a run without the package's --verbose notes on the snapshot's own items
 // ("Reading NAME (SIZE) from package." and "Writing NAME (SIZE bytes) to package."), whose
 // sizes depend on the database page size of the file system. Notes on other items stay.
 inline std::string without_item_notes(const std::string &err) {
-    static const char *const own[] = {"timestamp",     "version",       "origin",
-                                      "id_meta",       "md_nrecno",     "nrecno_md",
-                                      "nrecno_lastmd", "md_lastnrecno", "version_timestamp",
-                                      "nhash_nrecno",  "nrecno_name"};
     std::string out;
     size_t pos = 0;
     while (pos < err.size()) {
@@ -114,7 +76,7 @@ inline std::string without_item_notes(const std::string &err) {
         size_t end = nl == std::string::npos ? err.size() : nl + 1;
         std::string line = err.substr(pos, end - pos);
         bool note = false;
-        for (const char *item : own)
+        for (const auto &item : snapfix::kSnapshotItems)
             for (const char *verb : {"Reading ", "Writing "})
                 if (line.rfind(std::string(verb) + item + " (", 0) == 0 &&
                     (line.find(") from package.\n") != std::string::npos ||
@@ -152,16 +114,6 @@ inline std::string tree(const Scratch &s, const std::string &repo) {
     return out;
 }
 
-inline kolv_md md_of(const std::string &content) {
-    md5_state_t st;
-    kolv_md md;
-    md5_init(&st);
-    md5_append(&st, reinterpret_cast<const md5_byte_t *>(content.data()),
-               static_cast<int>(content.size()));
-    md5_finish(&st, md.digest);
-    return md;
-}
-
 // One file of a crafted snapshot: its recorded name and its content.
 struct crafted_file {
     std::string name;
@@ -174,16 +126,14 @@ struct crafted_file {
 // stored in full in the name table; lookups see its first 259 characters.
 inline void craft(const Scratch &s, const std::string &file, const std::vector<crafted_file> &files,
                   bool carry) {
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    ScopedEnv tmpdir("TMPDIR", s.path("tmp"));
     kolv_db_context *c = db_context_open(nullptr, 1);
     ASSERT_NE(c, nullptr);
     kolv_meta meta = {1, 1};
     int n = 0;
     for (const auto &f : files) {
-        kolv_name name;
-        std::memset(&name, 0, sizeof name);
-        std::strncpy(name.path, f.name.c_str(), sizeof name.path - 1);
-        kolv_md md = md_of(f.content);
+        kolv_name name = snapfix::name_of(f.name);
+        kolv_md md = digest_of(f.content);
         ASSERT_EQ(write_entry(c, &name, &md, &meta), 0) << f.name;
         if (f.name.size() >= sizeof name.path) {
             kolv_nrecno nr;
@@ -210,71 +160,15 @@ inline void craft(const Scratch &s, const std::string &file, const std::vector<c
         s.remove("tmp-content-" + std::to_string(i));
 }
 
-// The items of the package FILE in their stored order, each with the bytes of its content,
-// as the package code reads them back.
-inline std::vector<std::pair<std::string, std::string>> items_of(const Scratch &s,
-                                                                  const std::string &file) {
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
-    std::vector<std::pair<std::string, std::string>> items;
-    package *p = package_open(s.path(file).c_str(), 0);
-    EXPECT_NE(p, nullptr);
-    if (!p)
-        return items;
-    auto cb = [](package *, const char *name, const char *path, void *u) -> int {
-        auto *v = static_cast<std::vector<std::pair<std::string, std::string>> *>(u);
-        FILE *f = std::fopen(path, "rb");
-        std::string content;
-        if (f) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-                content.append(buf, n);
-            std::fclose(f);
-        }
-        v->emplace_back(name, content);
-        return 0;
-    };
-    EXPECT_EQ(package_foreach(p, cb, &items), 0);
-    package_remove(p);
-    return items;
-}
-
-// The items of a patch that carry file contents: those after the snapshot's eleven.
-inline std::vector<std::pair<std::string, std::string>> contents_of(const Scratch &s,
-                                                                     const std::string &file) {
-    auto items = items_of(s, file);
-    if (items.size() < 11) {
+// The items of a patch that carry file contents: those after the snapshot's own.
+inline snapfix::item_list contents_of(const Scratch &s, const std::string &file) {
+    auto items = snapfix::package_items(s, file);
+    const size_t own = snapfix::kSnapshotItems.size();
+    if (items.size() < own) {
         ADD_FAILURE() << file << " holds " << items.size() << " items";
         return {};
     }
-    return {items.begin() + 11, items.end()};
-}
-
-// The contents of every regular file below DIR, the trash included but not kolv's own files.
-inline std::set<std::string> contents(const Scratch &s, const std::string &dir) {
-    std::set<std::string> found;
-    std::string all = s.listing(dir);
-    for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-        std::string line = all.substr(pos, nl - pos);
-        std::string name = line.substr(0, line.find(' '));
-        bool own = name.rfind(".kolv/", 0) == 0 && name.rfind(".kolv/trash/", 0) != 0;
-        size_t f = line.find(" file ");
-        if (!own && f != std::string::npos)
-            found.insert(line.substr(line.rfind(' ') + 1));
-    }
-    return found;
-}
-
-// True when every content of BEFORE is still somewhere in AFTER; says which are lost.
-inline ::testing::AssertionResult nothing_lost(const std::set<std::string> &before,
-                                               const std::set<std::string> &after) {
-    std::string lost;
-    for (const auto &d : before)
-        if (!after.count(d))
-            lost += " " + d;
-    if (lost.empty())
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "contents lost:" << lost;
+    return {items.begin() + own, items.end()};
 }
 
 }  // namespace fx

@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "harness.h"
 #include "merge_fixtures.h"
+#include "scratch.h"
 
 namespace {
 

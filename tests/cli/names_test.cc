@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "scratch.h"
+#include "snapshot_fixture.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ TEST(Names, EscapedOnATerminalAndUnchangedElsewhere) {
     ASSERT_EQ(s.kolv({"--update", "b"}).status, 0);
     ASSERT_EQ(s.kolv({"--update", "a"}).status, 0);
     s.copy_tree("a/.kolv/current.kolv", "snap");
-    append_items(s, "snap", {kItem});
+    snapfix::append_items(s, "snap", {kItem});
     const std::string digest = md5_hex("odd\n");
 
     const struct {

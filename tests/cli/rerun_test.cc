@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "harness.h"
 #include "merge_fixtures.h"
+#include "scratch.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ namespace {
 void recorded_c_then_b(const Scratch &s) {
     fx::update(s, "b");
     fx::update(s, "c");
-    fx::age(s, fx::snapshot_of("c"), 200);
-    fx::age(s, fx::snapshot_of("b"), 100);
+    snapfix::age(s, fx::snapshot_of("c"), 200);
+    snapfix::age(s, fx::snapshot_of("b"), 100);
 }
 
 // After MERGE made c what b is: an update of c leaves no difference to b.
@@ -150,7 +150,7 @@ TEST(Rerun, DirectoryAndFileTakeEachOthersPlace) {
             ASSERT_EQ(symlink("x", s.path("c/d/link").c_str()), 0);
         else if (c.extra == "empty")
             s.mkdir("c/d/empty");
-        auto before = fx::contents(s, "");
+        auto before = s.contents("");
         std::vector<std::string> args = {"--keep-trash", "--merge", "b", "c"};
         if (c.prune)
             args.insert(args.begin(), "-P");
@@ -173,7 +173,7 @@ TEST(Rerun, DirectoryAndFileTakeEachOthersPlace) {
             }
             EXPECT_EQ(s.read("c/.kolv/trash/e"), "e was a file\n");
         }
-        EXPECT_TRUE(fx::nothing_lost(before, fx::contents(s, "")));
+        EXPECT_TRUE(all_kept(before, s.contents("")));
         EXPECT_TRUE(s.no_temporary_left());
     }
 }

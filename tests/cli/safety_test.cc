@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "merge_fixtures.h"
+#include "scratch.h"
 
 namespace {
 
 // Every content below the scratch root: the trees, their trash, the patches.
 std::set<std::string> everything(const Scratch &s) {
-    return fx::contents(s, "");
+    return s.contents("");
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ TEST(Safety, EditsSinceTheLastUpdateAreReplacedOnlyOnAYesForThem) {
         // What the user said yes to may go; everything else is still there.
         auto after = everything(s);
         if (c.status != 0) {
-            EXPECT_TRUE(fx::nothing_lost(before, after));
+            EXPECT_TRUE(all_kept(before, after));
         }
         EXPECT_TRUE(s.no_temporary_left());
     }
@@ -116,7 +116,7 @@ TEST(Safety, EditedFileDueForDeletionIsAskedAbout) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(s.exists("b/x"), !c.deleted);
         if (!c.deleted) {
-            EXPECT_TRUE(fx::nothing_lost(before, everything(s)));
+            EXPECT_TRUE(all_kept(before, everything(s)));
         }
     }
 }

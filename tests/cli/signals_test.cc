@@ -8,7 +8,8 @@
 #include <string>
 #include <sys/types.h>
 
-#include "harness.h"
+#include "scratch.h"
+#include "snapshot_fixture.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(Signals, InterruptEndsAQuestionAtOnce) {
     Scratch s;
     s.write("r/x", "x\n");
     ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
-    make_foreign(s, "r/.kolv/current.kolv");
+    snapfix::make_foreign(s, "r/.kolv/current.kolv");
     const std::string before = s.read("r/.kolv/current.kolv");
 
     Clock::time_point sent;

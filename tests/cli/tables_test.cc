@@ -15,7 +15,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "harness.h"
+#include "scratch.h"
 
 namespace {
 

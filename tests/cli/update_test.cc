@@ -13,15 +13,10 @@
 #include <vector>
 
 #include "context.h"
-#include "harness.h"
+#include "scratch.h"
+#include "snapshot_fixture.h"
 
 namespace {
-
-std::string hostname() {
-    char h[256] = {0};
-    EXPECT_EQ(gethostname(h, sizeof h - 1), 0);
-    return h;
-}
 
 // The expected --info text for a snapshot of VERSION whose tables hold COUNTS records, in the
 // order of the info listing; the timestamp line is taken from OUT, rendered anew and compared.
@@ -35,7 +30,7 @@ std::string info_text(const std::string &out, unsigned version, const std::vecto
         time_t t = static_cast<time_t>(std::strtoul(out.c_str() + p + 11, nullptr, 10));
         ts = "Timestamp: " + std::to_string(t) + "; " + asctime(localtime(&t));
     }
-    std::string s = "Origin: " + hostname() + "\n" + ts + "Version: " + std::to_string(version) +
+    std::string s = "Origin: " + host_name() + "\n" + ts + "Version: " + std::to_string(version) +
                     "\n";
     for (size_t i = 0; i < 8; i++)
         s += std::string("Database ") + labels[i] + ": Database contains " +
@@ -59,17 +54,6 @@ std::string without_package_notes(const std::string &err) {
             out += line;
     }
     return out;
-}
-
-// Rewrites the origin recorded in the snapshot FILE, as if it had been updated on HOST.
-void set_origin(const Scratch &s, const std::string &file, const std::string &host) {
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
-    kolv_db_context *c = db_context_open(s.path(file).c_str(), 0);
-    ASSERT_NE(c, nullptr);
-    std::free(c->origin);
-    c->origin = strdup(host.c_str());
-    ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
-    db_context_free(c);
 }
 
 TEST(Update, RecordsATreeAndInfoCountsIt) {
@@ -274,7 +258,7 @@ TEST(Update, SnapshotFromAnotherHostAsksFirst) {
         Scratch s;
         s.write("r/x", "x\n");
         ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
-        set_origin(s, "r/.kolv/current.kolv", "elsewhere");
+        snapfix::set_origin(s, "r/.kolv/current.kolv", "elsewhere");
         std::string before = s.read("r/.kolv/current.kolv");
         s.write("r/y", "y\n");
 

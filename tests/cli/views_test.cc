@@ -13,8 +13,9 @@
 #include "context.h"
 #include "dbstruct.h"
 #include "dbutil.h"
-#include "harness.h"
 #include "package.h"
+#include "scratch.h"
+#include "snapshot_fixture.h"
 
 namespace {
 
@@ -24,19 +25,10 @@ const std::vector<std::string> kTables = {"id_meta",       "md_nrecno",     "nre
 
 const std::vector<std::string> kUtc = {"TZ=UTC"};
 
-int put(DB *db, const void *k, size_t kl, const void *d, size_t dl, uint32_t flags = 0) {
-    DBT key{}, data{};
-    key.data = const_cast<void *>(k);
-    key.size = static_cast<uint32_t>(kl);
-    data.data = const_cast<void *>(d);
-    data.size = static_cast<uint32_t>(dl);
-    return db->put(db, nullptr, &key, &data, flags);
-}
-
 // Writes the snapshot FILE of scratch S: version 2 made at fixed times on "fixture-host",
 // the names "a" and "b" with one content in version 1, "b" with another in version 2.
 void make_fixture(const Scratch &s, const std::string &file) {
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    ScopedEnv tmpdir("TMPDIR", s.path("tmp"));
     kolv_db_context *c = db_context_open(nullptr, 0);
     ASSERT_NE(c, nullptr);
     c->version = 2;
@@ -46,29 +38,11 @@ void make_fixture(const Scratch &s, const std::string &file) {
     kolv_md d, e;
     memset(&d, 0x11, sizeof d);
     memset(&e, 0x22, sizeof e);
-    const struct {
-        const char *name;
-        const kolv_md *md;
-        kolv_meta meta;
-    } pairs[] = {{"a", &d, {1, 2}}, {"b", &d, {1, 1}}, {"b", &e, {2, 2}}};
-    for (const auto &p : pairs) {
-        kolv_name n;
-        memset(&n, 0, sizeof n);
-        strcpy(n.path, p.name);
-        kolv_nrecno nr;
-        ASSERT_EQ(get_nrecno_by_name(c, &n, &nr, 1), 1);
-        kolv_id id{*p.md, nr};
-        ASSERT_EQ(put(c->db_id_meta, &id, sizeof id, &p.meta, sizeof p.meta), 0);
-        put(c->db_md_nrecno, p.md, sizeof *p.md, &nr, sizeof nr, DB_NODUPDATA);
-        put(c->db_nrecno_md, &nr, sizeof nr, p.md, sizeof *p.md, DB_NODUPDATA);
-        ASSERT_EQ(put(c->db_md_lastnrecno, p.md, sizeof *p.md, &nr, sizeof nr), 0);
-        ASSERT_EQ(put(c->db_nrecno_lastmd, &nr, sizeof nr, p.md, sizeof *p.md), 0);
-    }
-    for (uint32_t v : {1u, 2u}) {
-        kolv_version kv{v};
-        kolv_timestamp kt{1000000000 + (v - 1) * 86400};
-        ASSERT_EQ(put(c->db_version_timestamp, &kv, sizeof kv, &kt, sizeof kt), 0);
-    }
+    snapfix::record_pair(c, "a", d, 1, 2);
+    snapfix::record_pair(c, "b", d, 1, 1);
+    snapfix::record_pair(c, "b", e, 2, 2);
+    for (uint32_t v : {1u, 2u})
+        snapfix::put_version(c, v, 1000000000 + (v - 1) * 86400);
     ASSERT_EQ(db_context_save(c, s.path(file).c_str()), 0);
     db_context_free(c);
 }
@@ -92,21 +66,9 @@ const char *const kFixtureHistory =
 
 // The dump lines of the package FILE, sizes taken from its items as the library unpacks them.
 std::string dump_of(const Scratch &s, const std::string &file) {
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
     std::string out;
-    package *p = package_open(s.path(file).c_str(), 0);
-    EXPECT_NE(p, nullptr);
-    if (!p)
-        return out;
-    auto cb = [](package *, const char *name, const char *path, void *u) {
-        struct stat st;
-        EXPECT_EQ(stat(path, &st), 0) << name;
-        *static_cast<std::string *>(u) +=
-            std::string(name) + " (" + std::to_string(st.st_size) + " bytes)\n";
-        return 0;
-    };
-    EXPECT_EQ(package_foreach(p, cb, &out), 0);
-    package_remove(p);
+    for (const auto &[name, content] : snapfix::package_items(s, file))
+        out += name + " (" + std::to_string(content.size()) + " bytes)\n";
     return out;
 }
 
@@ -184,7 +146,7 @@ TEST(Inspect, RepositoryAfterUpdates) {
     s.write("repo/sub/y", "same\n");
     ASSERT_EQ(s.kolv({"--update", "repo"}).status, 0);
 
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    ScopedEnv tmpdir("TMPDIR", s.path("tmp"));
     kolv_db_context *c = db_context_open(s.path("repo/.kolv/current.kolv").c_str(), 0);
     ASSERT_NE(c, nullptr);
     std::string origin = c->origin;
@@ -256,7 +218,7 @@ TEST(Inspect, RefusalsFailWithStatusOne) {
 TEST(Inspect, ATableOfTheWrongKindIsRefused) {
     Scratch s;
     // A Recno file stored where the B-tree "id_meta" belongs.
-    setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    ScopedEnv tmpdir("TMPDIR", s.path("tmp"));
     std::string table = s.path("table");
     DB *db = nullptr;
     ASSERT_EQ(db_create(&db, nullptr, 0), 0);

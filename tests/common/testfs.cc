@@ -1,4 +1,4 @@
-// testfs.cc — file helpers shared by the test scratch areas.
+// testfs.cc — files, trees, digests of strings and the environment for the tests.
 #include "testfs.h"
 
 #include <algorithm>
@@ -8,9 +8,12 @@
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "md5.h"
+#include "md5util.h"
 
 std::string make_scratch_dir(const std::string &prefix) {
     const char *base = std::getenv("KOLV_TEST_TMP");
@@ -66,4 +69,68 @@ std::vector<std::string> dir_entries(const std::string &path) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+namespace {
+
+void walk_below(const std::string &dir, const std::string &rel, const TreeVisitor &visit) {
+    for (const auto &name : dir_entries(rel.empty() ? dir : dir + "/" + rel)) {
+        const std::string r = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (lstat((dir + "/" + r).c_str(), &st) != 0)
+            continue;
+        if (visit(r, st) && S_ISDIR(st.st_mode))
+            walk_below(dir, r, visit);
+    }
+}
+
+}  // namespace
+
+void walk_tree(const std::string &dir, const TreeVisitor &visit) {
+    walk_below(dir, "", visit);
+}
+
+kolv_md digest_of(const std::string &content) {
+    md5_state_t st;
+    kolv_md md;
+    md5_init(&st);
+    md5_append(&st, reinterpret_cast<const md5_byte_t *>(content.data()),
+               static_cast<int>(content.size()));
+    md5_finish(&st, md.digest);
+    return md;
+}
+
+std::string md_hex(const kolv_md &md) {
+    char hex[33] = {0};
+    fhex(md.digest, sizeof md.digest, hex);
+    return hex;
+}
+
+std::string md5_hex(const std::string &content) {
+    return md_hex(digest_of(content));
+}
+
+std::string host_name() {
+    char h[256] = {0};
+    EXPECT_EQ(gethostname(h, sizeof h - 1), 0);
+    return h;
+}
+
+std::string source_path(const std::string &rel) {
+    return std::string(KOLV_SOURCE_DIR) + "/" + rel;
+}
+
+ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name) {
+    if (const char *v = std::getenv(name)) {
+        had_ = true;
+        saved_ = v;
+    }
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_)
+        setenv(name_.c_str(), saved_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }

@@ -11,18 +11,12 @@
 #include <vector>
 
 #include "faults.h"
+#include "snapshot_fixture.h"
 
 namespace {
 
 // Every check for /proc/self/fd fails, as where /proc is missing.
 const ft::Fault no_proc{"fail", 1, "stat", "ENOENT", true, "/proc/self/fd"};
-
-std::string hostname() {
-    char h[256];
-    EXPECT_EQ(gethostname(h, sizeof h), 0);
-    h[255] = '\0';
-    return h;
-}
 
 bool is_link(const std::string &path) {
     struct stat st;
@@ -53,7 +47,7 @@ TEST(Fallback, SaveCreatesItsTemporaryFileExclusively) {
         Scratch s;
         s.write("p/r/x", "x\n");
         ft::plain(s, "p", {"--update", "r"});
-        make_foreign(s, "p/r/.kolv/current.kolv");
+        snapfix::make_foreign(s, "p/r/.kolv/current.kolv");
         s.write("outside", "precious\n");
         const std::string before = s.read("p/r/.kolv/current.kolv");
         std::string planted;
@@ -61,7 +55,7 @@ TEST(Fallback, SaveCreatesItsTemporaryFileExclusively) {
         RunOptions opt;
         opt.args = {"--update", "r"};
         opt.turns = {{"Continue? [N|y] ", [&](pid_t pid) {
-            planted = s.path("p/r/.kolv/current.kolv." + hostname() + "." + std::to_string(pid));
+            planted = s.path("p/r/.kolv/current.kolv." + host_name() + "." + std::to_string(pid));
             if (c.link)
                 EXPECT_EQ(symlink(s.path("outside").c_str(), planted.c_str()), 0);
             else

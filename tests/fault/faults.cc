@@ -2,34 +2,22 @@
 // checks made after a killed or failed run.
 #include "faults.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <filesystem>
 #include <fnmatch.h>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "context.h"
-#include "merge_fixtures.h"
-#include "update.h"
+#include "snapshot_fixture.h"
 
 namespace ft {
 
 namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
@@ -84,32 +72,6 @@ std::string content(const std::string &name, size_t len, unsigned salt = 0) {
     return s;
 }
 
-void walk(const std::string &root, const std::string &rel, bool skip_kolv,
-          std::map<std::string, std::string> &out, std::vector<std::string> *names) {
-    DIR *d = opendir((rel.empty() ? root : root + "/" + rel).c_str());
-    if (!d)
-        return;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        std::string r = rel.empty() ? n : rel + "/" + n;
-        if (skip_kolv && r == ".kolv")
-            continue;
-        if (names)
-            names->push_back(r);
-        struct stat st;
-        std::string p = root + "/" + r;
-        if (lstat(p.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            walk(root, r, skip_kolv, out, names);
-        else if (S_ISREG(st.st_mode))
-            out[r] = md5_hex(slurp(p));
-    }
-    closedir(d);
-}
-
 }  // namespace
 
 Run run(const Scratch &s, const std::string &work, const std::vector<std::string> &args,
@@ -126,8 +88,7 @@ Run run(const Scratch &s, const std::string &work, RunOptions opt, const Fault &
     unlink(report.c_str());
     unlink(trace_file.c_str());
     opt.cwd = s.path(work);
-    std::vector<std::string> env = {"TMPDIR=" + s.path("tmp"),
-                                    std::string("LD_PRELOAD=") + KOLV_FAULT_LIBRARY,
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + KOLV_FAULT_LIBRARY,
                                     "KOLV_FAULT_REPORT=" + report};
     if (!f.mode.empty()) {
         env.push_back("KOLV_FAULT_MODE=" + f.mode);
@@ -141,20 +102,25 @@ Run run(const Scratch &s, const std::string &work, RunOptions opt, const Fault &
         env.push_back("KOLV_FAULT_TRACE=" + trace_file);
     opt.env.insert(opt.env.begin(), env.begin(), env.end());
     Run r;
-    r.result = run_program(KOLV_BINARY, opt);
-    EXPECT_FALSE(r.result.timed_out) << "kolv timed out";
-    r.report = parse_report(slurp(report));
+    r.result = s.kolv(opt);
+    r.report = parse_report(read_file(report));
     if (trace)
-        r.trace = parse_trace(slurp(trace_file));
+        r.trace = parse_trace(read_file(trace_file));
     return r;
 }
 
-RunResult plain(const Scratch &s, const std::string &work, const std::vector<std::string> &args) {
+RunResult kolv_in(const Scratch &s, const std::string &work, const std::vector<std::string> &args,
+                  const std::string &tmp) {
     RunOptions opt;
     opt.args = args;
     opt.cwd = s.path(work);
-    opt.env = {"TMPDIR=" + s.path("tmp")};
-    RunResult r = run_program(KOLV_BINARY, opt);
+    if (!tmp.empty())
+        opt.env = {"TMPDIR=" + tmp};
+    return s.kolv(opt);
+}
+
+RunResult plain(const Scratch &s, const std::string &work, const std::vector<std::string> &args) {
+    RunResult r = kolv_in(s, work, args);
     EXPECT_EQ(r.status, 0) << args[0] << " in " << work << ": " << r.err;
     EXPECT_EQ(r.err, "") << args[0] << " in " << work;
     return r;
@@ -221,39 +187,16 @@ void change_tree(const Scratch &s, const std::string &dir) {
     }
 }
 
-std::map<std::string, std::string> files(const Scratch &s, const std::string &dir) {
-    std::map<std::string, std::string> out;
-    walk(s.path(dir), "", true, out, nullptr);
-    return out;
-}
-
-std::multiset<std::string> contents(const Scratch &s, const std::string &dir) {
-    std::multiset<std::string> out;
-    std::map<std::string, std::string> tree, trash;
-    walk(s.path(dir), "", true, tree, nullptr);
-    walk(s.path(dir + "/.kolv/trash"), "", false, trash, nullptr);
-    for (auto &[n, d] : tree)
-        out.insert(d);
-    for (auto &[n, d] : trash)
-        out.insert(d);
-    return out;
-}
-
 std::vector<std::string> strays(const Scratch &s, const std::string &dir) {
-    char host[256] = {0};
-    gethostname(host, sizeof host - 1);
-    const std::string mark = std::string(".") + host + ".";
-    std::map<std::string, std::string> ignored;
-    std::vector<std::string> names, out;
-    walk(s.path(dir), "", false, ignored, &names);
-    for (const auto &n : names) {
+    const std::string mark = "." + host_name() + ".";
+    std::vector<std::string> out;
+    walk_tree(s.path(dir), [&](const std::string &n, const struct stat &) {
         size_t p = n.rfind(mark);
-        if (p == std::string::npos || p + mark.size() >= n.size())
-            continue;
-        std::string pid = n.substr(p + mark.size());
-        if (pid.find_first_not_of("0123456789") == std::string::npos)
+        if (p != std::string::npos && p + mark.size() < n.size() &&
+            n.find_first_not_of("0123456789", p + mark.size()) == std::string::npos)
             out.push_back(n);
-    }
+        return true;
+    });
     return out;
 }
 
@@ -261,31 +204,24 @@ std::string bytes(const Scratch &s, const std::string &file) {
     struct stat st;
     if (lstat(s.path(file).c_str(), &st) != 0)
         return "<missing>";
-    return slurp(s.path(file));
+    return s.read(file);
 }
 
 namespace {
 
 // Name -> "size mtime inode" of the regular files below DIR (relative to the scratch root),
-// without .kolv.
+// without the .kolv directories (DIR may hold several repositories).
 std::map<std::string, std::string> stamps(const Scratch &s, const std::string &dir) {
-    namespace fs = std::filesystem;
     std::map<std::string, std::string> out;
-    std::error_code ec;
-    const fs::path root = s.path(dir);
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        if (it->path().filename() == ".kolv") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        struct stat st;
-        if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        out[fs::relative(it->path(), root).string()] =
-            std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-            std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
-    }
+    walk_tree(s.path(dir), [&](const std::string &name, const struct stat &st) {
+        if (name.substr(name.rfind('/') + 1) == ".kolv")
+            return false;
+        if (S_ISREG(st.st_mode))
+            out[name] = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+                        "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                        std::to_string(st.st_ino);
+        return true;
+    });
     return out;
 }
 
@@ -307,25 +243,14 @@ void reset(const Scratch &s, const std::string &from, const std::string &to) {
     reset_stamps = stamps(s, to);
 }
 
-::testing::AssertionResult all_kept(const std::multiset<std::string> &want,
-                                    const std::multiset<std::string> &have) {
-    std::string missing;
-    for (const auto &d : std::set<std::string>(want.begin(), want.end()))
-        if (!have.count(d))
-            missing += " " + d;
-    if (missing.empty())
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "contents lost:" << missing;
-}
-
 void build_sides(const Scratch &s, const std::string &dir) {
     write_tree(s, dir + "/a");
     plain(s, dir, {"--update", "a"});
     s.copy_tree(dir + "/a", dir + "/b");
     // b's copy of the history is older than a's, so that what a drops later is newer than
     // b's sighting of it and b deletes it.
-    fx::age(s, dir + "/a/.kolv/current.kolv", 100);
-    fx::age(s, dir + "/b/.kolv/current.kolv", 200);
+    snapfix::age(s, dir + "/a/.kolv/current.kolv", 100);
+    snapfix::age(s, dir + "/b/.kolv/current.kolv", 200);
     s.mkdir(dir + "/out");
     plain(s, dir, {"--makepatch", "a", "b", "-o", "out/p.kolv"});
     change_tree(s, dir + "/a");
@@ -341,8 +266,8 @@ void build_small(const Scratch &s) {
         s.write(dir + "/a/" + name, content);
     plain(s, dir, {"--update", "a"});
     s.copy_tree(dir + "/a", dir + "/b");
-    fx::age(s, dir + "/a/.kolv/current.kolv", 100);
-    fx::age(s, dir + "/b/.kolv/current.kolv", 200);
+    snapfix::age(s, dir + "/a/.kolv/current.kolv", 100);
+    snapfix::age(s, dir + "/b/.kolv/current.kolv", 200);
     ASSERT_EQ(::rename(s.path(dir + "/a/x").c_str(), s.path(dir + "/a/z").c_str()), 0);
     s.write(dir + "/a/c", "changed on a\n");
     s.remove(dir + "/a/gone");
@@ -370,7 +295,7 @@ void build_states(const Scratch &s, const std::string &upto) {
         // Versions 1 and 2 lie 300 days back, version 3 is recorded now: forgetting all but
         // the last 100 days drops the history of 1 and 2 and the pairs last seen in them.
         s.copy_tree("p2", "f");
-        fx::age(s, "f/a/.kolv/current.kolv", 300 * 86400);
+        snapfix::age(s, "f/a/.kolv/current.kolv", 300 * 86400);
         s.write("f/a/d0/late.txt", "late\n");
         plain(s, "f", {"--update", "a"});
     }
@@ -427,27 +352,15 @@ Scenario scenario(const std::string &name) {
     return sc;
 }
 
-namespace {
-
-RunResult quiet(const Scratch &s, const std::vector<std::string> &args) {
-    RunOptions opt;
-    opt.args = args;
-    opt.cwd = s.path("w");
-    opt.env = {"TMPDIR=" + s.path("tmp")};
-    return run_program(KOLV_BINARY, opt);
-}
-
-}  // namespace
-
 Expected reference(const Scratch &s, const Scenario &sc) {
     Expected e;
     reset(s, sc.pristine, "w");
     e.old_target = bytes(s, "w/" + sc.target);
-    e.old_tree = files(s, "w/" + sc.repo);
-    std::multiset<std::string> before = contents(s, "w/" + sc.repo);
+    e.old_tree = s.files("w/" + sc.repo);
+    std::set<std::string> before = s.contents("w/" + sc.repo);
     plain(s, "w", sc.args);
     e.new_target = bytes(s, "w/" + sc.target);
-    e.tree = files(s, "w/" + sc.repo);
+    e.tree = s.files("w/" + sc.repo);
     if (sc.saves) {
         e.list = plain(s, "w", {"--show-deleted", "--list", sc.target}).out;
         e.history = plain(s, "w", {"--history", sc.target}).out;
@@ -474,14 +387,14 @@ Expected reference(const Scratch &s, const Scenario &sc) {
         return ::testing::AssertionSuccess();
     if (!sc.saves || sc.exact)
         return ::testing::AssertionFailure() << sc.target << " is neither the old nor the new file";
-    RunResult info = quiet(s, {"--info", sc.target});
+    RunResult info = kolv_in(s, "w", {"--info", sc.target});
     if (info.status != 0)
         return ::testing::AssertionFailure() << sc.target << " does not open: " << info.err;
-    RunResult list = quiet(s, {"--show-deleted", "--list", sc.target});
+    RunResult list = kolv_in(s, "w", {"--show-deleted", "--list", sc.target});
     if (list.status != 0 || list.out != e.list)
         return ::testing::AssertionFailure() << sc.target << " is neither old nor new:\n"
                                              << list.out << list.err;
-    if (sc.history && quiet(s, {"--history", sc.target}).out != e.history)
+    if (sc.history && kolv_in(s, "w", {"--history", sc.target}).out != e.history)
         return ::testing::AssertionFailure() << sc.target << " has another history";
     return ::testing::AssertionSuccess();
 }
@@ -495,10 +408,10 @@ Expected reference(const Scratch &s, const Scenario &sc) {
 
 ::testing::AssertionResult nothing_lost(const Scratch &s, const Scenario &sc, const Expected &e) {
     if (!sc.saves || sc.repo.empty()) {
-        for (auto &[name, digest] : files(s, "w/" + sc.repo))
+        for (auto &[name, digest] : s.files("w/" + sc.repo))
             if (!e.known.count(digest))
                 return ::testing::AssertionFailure() << name << " holds foreign content";
-        return all_kept(e.kept, contents(s, "w/" + sc.repo));
+        return all_kept(e.kept, s.contents("w/" + sc.repo));
     }
     // The files as reset() left them: what changes a file changes its size, time or inode,
     // which is cheaper to see than its digest.
@@ -524,7 +437,7 @@ Expected reference(const Scratch &s, const Scenario &sc) {
 
 ::testing::AssertionResult rerun_succeeds(const Scratch &s, const Scenario &sc,
                                           const Expected &e) {
-    RunResult r = quiet(s, sc.args);
+    RunResult r = kolv_in(s, "w", sc.args);
     std::string err;
     for (const auto &line : lines_of(r.err)) {
         bool allowed = false;
@@ -538,13 +451,13 @@ Expected reference(const Scratch &s, const Scenario &sc) {
     if (sc.exact && bytes(s, "w/" + sc.target) != e.new_target)
         return ::testing::AssertionFailure() << "rerun wrote another " << sc.target;
     if (sc.saves) {
-        RunResult list = quiet(s, {"--show-deleted", "--list", sc.target});
+        RunResult list = kolv_in(s, "w", {"--show-deleted", "--list", sc.target});
         if (list.out != e.list)
             return ::testing::AssertionFailure() << "rerun recorded:\n" << list.out << list.err;
-        if (sc.history && quiet(s, {"--history", sc.target}).out != e.history)
+        if (sc.history && kolv_in(s, "w", {"--history", sc.target}).out != e.history)
             return ::testing::AssertionFailure() << "rerun recorded another history";
     }
-    if (files(s, "w/" + sc.repo) != e.tree)
+    if (s.files("w/" + sc.repo) != e.tree)
         return ::testing::AssertionFailure() << "rerun left " << sc.repo << " unlike a clean run";
     // The trash may keep, in folders of their own, only the files of the run that was killed.
     if (!sc.saves) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "scratch.h"
 
 namespace ft {
 
@@ -58,7 +58,11 @@ Run run(const Scratch &s, const std::string &work, const std::vector<std::string
 Run run(const Scratch &s, const std::string &work, RunOptions opt, const Fault &f,
         bool trace = false);
 
-// Runs kolv with ARGS in WORK without injection; expects status 0 and no diagnostics.
+// Runs kolv with ARGS in WORK without injection, with TMPDIR set to TMP (default: the
+// scratch's tmp/).
+RunResult kolv_in(const Scratch &s, const std::string &work, const std::vector<std::string> &args,
+                  const std::string &tmp = "");
+// The same, expecting status 0 and no diagnostics.
 RunResult plain(const Scratch &s, const std::string &work, const std::vector<std::string> &args);
 
 // The calls of TRACE of one of KINDS (comma-separated).
@@ -76,10 +80,6 @@ void write_tree(const Scratch &s, const std::string &dir);
 // Changes the tree in DIR: edits, new files (one of them large), deletions and renames.
 void change_tree(const Scratch &s, const std::string &dir);
 
-// The regular files below DIR (relative to the scratch root) without .kolv: name -> digest.
-std::map<std::string, std::string> files(const Scratch &s, const std::string &dir);
-// The digests of every regular file below DIR, .kolv/trash included.
-std::multiset<std::string> contents(const Scratch &s, const std::string &dir);
 // The names below DIR that look like a temporary output file "NAME.HOST.PID".
 std::vector<std::string> strays(const Scratch &s, const std::string &dir);
 // The bytes of FILE, or "<missing>".
@@ -87,10 +87,6 @@ std::string bytes(const Scratch &s, const std::string &file);
 
 // Copies the tree FROM to TO, replacing TO; empties tmp/.
 void reset(const Scratch &s, const std::string &from, const std::string &to);
-
-// True when every content of WANT is in HAVE; the missing ones are added to the failure.
-::testing::AssertionResult all_kept(const std::multiset<std::string> &want,
-                                    const std::multiset<std::string> &have);
 
 // ---- scenarios ----
 
@@ -129,7 +125,7 @@ struct Expected {
     std::string history;                         // --history of TARGET after the command
     std::map<std::string, std::string> old_tree; // REPO's files before the command
     std::map<std::string, std::string> tree;     // REPO's files after the command
-    std::multiset<std::string> kept;             // contents before that the command keeps
+    std::set<std::string> kept;                  // contents before that the command keeps
     std::set<std::string> known;                 // contents before and after the command
     std::vector<Call> trace;                     // every counted call of the run
 };

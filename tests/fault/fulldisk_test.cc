@@ -9,12 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <set>
+#include <ostream>
 #include <string>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <vector>
 
 #include "faults.h"
@@ -41,42 +40,34 @@ struct Tmpfs {
     }
 };
 
-// Skips the test when this system does not let the test mount a tmpfs.
-#define SKIP_WITHOUT_TMPFS(s)                                                                  \
-    do {                                                                                       \
-        Tmpfs probe((s).path("probe"), 65536);                                                 \
-        if (!probe.mounted)                                                                    \
-            GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(probe.error);    \
-    } while (0)
+// What lies on the small tmpfs.
+enum class Full { temporary_directory, repository, output };
 
-// Runs ARGS in the work copy "w" with TMPDIR set to TMP (default: the scratch's tmp/).
-RunResult kolv_in(const Scratch &s, const std::vector<std::string> &args,
-                  const std::string &tmp = "") {
-    RunOptions opt;
-    opt.args = args;
-    opt.cwd = s.path("w");
-    opt.env = {"TMPDIR=" + (tmp.empty() ? s.path("tmp") : tmp)};
-    return run_program(KOLV_BINARY, opt);
-}
+struct FullDiskCase {
+    const char *name;
+    const char *scenario;   // as ft::scenario knows it; its last argument names the repository
+                            // or the output
+    Full full;
+    // The sizes tried: from the least that holds what the command starts from (one step for
+    // the temporary directory; for the output, beside the old output, the new one too) SPAN
+    // bytes more, in steps of STEP.
+    long span, step;
+    int min_failed;         // runs that must fail cleanly (at the smallest sizes), at least
+};
 
-std::string listing(const Scratch &s, const std::string &snapshot) {
-    return kolv_in(s, {"--show-deleted", "--list", snapshot}).out;
-}
-
-// The digests of the regular files below the absolute directory DIR, .kolv/trash included.
-std::multiset<std::string> contents_at(const Scratch &s, const std::string &dir) {
-    return ft::contents(s, fs::relative(dir, s.root).string());
-}
-
-std::map<std::string, std::string> files_at(const Scratch &s, const std::string &dir) {
-    return ft::files(s, fs::relative(dir, s.root).string());
-}
-
-bool empty(const std::string &dir) {
-    // An empty directory, or nothing at all.
-    std::error_code ec;
-    return fs::is_empty(dir, ec);
-}
+// Each case is a test of its own, so that they run side by side.
+const FullDiskCase kFullDiskCases[] = {
+    {"UpdateWithTheTemporaryDirectoryFull", "update", Full::temporary_directory, 39 * 8192,
+     8192, 3},
+    {"UpdateWithTheRepositoryFull", "update", Full::repository, 40 * 8192, 8192, 3},
+    {"MakepatchWithTheOutputFull", "makepatch", Full::output, 64 * 1024, 32768, 3},
+    // The merge copies the patch's contents from the temporary directory on another file
+    // system into the repository, which runs out of space on the way.
+    {"MergeWithTheRepositoryFull", "merge-patch", Full::repository, 480 * 1024, 32768, 3},
+    {"ForgetWithTheTemporaryDirectoryFull", "forget", Full::temporary_directory, 39 * 8192,
+     8192, 3},
+    {"ForgetWithTheRepositoryFull", "forget", Full::repository, 20 * 8192, 8192, 1},
+};
 
 // Copies the tree FROM (relative to the scratch root) to the absolute directory TO. False
 // when it does not fit.
@@ -96,227 +87,150 @@ long pages_of(const Scratch &s, const std::string &dir) {
     return n;
 }
 
-// Mounts a fresh tmpfs of each size from FROM to TO in steps of STEP on MNT and calls RUN with
-// it, which returns 1 when the command succeeded, 0 when it failed and -1 when the size was too
-// small to prepare the run. Returns how many runs failed and how many succeeded.
-std::pair<int, int> sweep(long from, long to, long step, const std::string &mnt,
-                          const std::function<int(long)> &run) {
+std::string dir_of(const std::string &path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string base_of(const std::string &path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// What a run of the scenario's command gives without a small tmpfs, and what it starts from.
+struct Clean {
+    std::string result;   // --show-deleted --list of the repository, or the output's bytes;
+                          // empty for a command that does not save (its result is TREE)
+    std::map<std::string, std::string> tree, old_tree;   // REPO's files after and before
+    std::string old_target;                              // TARGET's bytes before
+    std::set<std::string> kept;   // contents before that the command keeps
+};
+
+RunResult listing(const Scratch &s, const std::string &snapshot) {
+    return ft::kolv_in(s, "w", {"--show-deleted", "--list", snapshot});
+}
+
+Clean clean_run(const Scratch &s, const ft::Scenario &sc) {
+    Clean c;
+    c.old_target = ft::bytes(s, sc.pristine + "/" + sc.target);
+    c.old_tree = s.files(sc.pristine + "/" + sc.repo);
+    ft::reset(s, sc.pristine, "w");
+    EXPECT_EQ(ft::kolv_in(s, "w", sc.args).status, 0);
+    c.tree = s.files("w/" + sc.repo);
+    if (sc.exact)
+        c.result = ft::bytes(s, "w/" + sc.target);
+    else if (sc.saves)
+        c.result = listing(s, sc.args.back()).out;
+    const std::set<std::string> before = s.contents(sc.pristine + "/" + sc.repo);
+    for (const auto &[name, digest] : c.tree)
+        if (before.count(digest))
+            c.kept.insert(digest);
+    return c;
+}
+
+// One run of the scenario's command with what FULL names on the tmpfs at MNT (relative to the
+// scratch root): 1 when it succeeded, 0 when it failed, -1 when the tmpfs cannot even hold
+// what it starts from. Either way it checks what the run left.
+int run_on_full_disk(const Scratch &s, const ft::Scenario &sc, Full full, const Clean &c,
+                     const std::string &mnt) {
+    ft::reset(s, sc.pristine, "w");
+    std::vector<std::string> args = sc.args;
+    std::string tmp = s.path("tmp"), target = "w/" + sc.target, repo = "w/" + sc.repo;
+    std::string holder = "w";   // where a temporary file beside the target would lie
+    if (full == Full::temporary_directory) {
+        tmp = s.path(mnt);
+    } else if (full == Full::repository) {
+        if (!copy_into(s, sc.pristine + "/" + sc.repo, s.path(mnt + "/" + sc.repo)))
+            return -1;
+        args.back() = s.path(mnt + "/" + sc.repo);
+        target = mnt + "/" + sc.target;
+        repo = mnt + "/" + sc.repo;
+        holder = mnt;
+    } else {
+        const std::string out = mnt + "/" + base_of(sc.target);
+        if (!copy_into(s, sc.pristine + "/" + sc.target, s.path(out)))
+            return -1;
+        args.back() = s.path(out);
+        target = out;
+        holder = mnt;
+    }
+    RunResult r = ft::kolv_in(s, "w", args, tmp);
+
+    EXPECT_TRUE(dir_entries(tmp).empty()) << "temporary files left";
+    EXPECT_TRUE(ft::strays(s, holder).empty());
+    if (full == Full::output) {
+        EXPECT_EQ(dir_entries(s.path(mnt)).size(), 1u) << "something beside the output is left";
+    }
+    if (sc.saves) {
+        EXPECT_EQ(s.files(repo), c.old_tree);
+    } else {
+        EXPECT_EQ(ft::bytes(s, target), c.old_target);
+    }
+    if (r.status == 0) {
+        EXPECT_EQ(r.err, "");
+        if (sc.exact)
+            EXPECT_EQ(ft::bytes(s, target), c.result);
+        else if (sc.saves)
+            EXPECT_EQ(listing(s, args.back()).out, c.result);
+        else
+            EXPECT_EQ(s.files(repo), c.tree);
+        return 1;
+    }
+    // Status 1 and a message that the space ran out, from the system or from the package,
+    // which checks the room for an item before it unpacks it.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.find(std::strerror(ENOSPC)) != std::string::npos ||
+                r.err.find(" free in ") != std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ft::bytes(s, target), c.old_target);
+    EXPECT_TRUE(all_kept(c.kept, s.contents(repo)));
+    return 0;
+}
+
+void PrintTo(const FullDiskCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
+
+// Mounts a fresh tmpfs of each size in turn and runs the command with it; stops at the first
+// failure.
+TEST_P(FullDisk, SucceedsOrFailsCleanly) {
+    const FullDiskCase &fc = GetParam();
+    Scratch s;
+    {
+        Tmpfs probe(s.path("probe"), 65536);
+        if (!probe.mounted)
+            GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(probe.error);
+    }
+    const ft::Scenario sc = ft::scenario(fc.scenario);
+    ft::build_states(s, sc.pristine);
+    const Clean c = clean_run(s, sc);
+    long from = 8192, room = 0;
+    if (fc.full == Full::repository) {
+        from = pages_of(s, sc.pristine + "/" + sc.repo);
+    } else if (fc.full == Full::output) {
+        from = pages_of(s, sc.pristine + "/" + dir_of(sc.target));
+        room = static_cast<long>(c.result.size());
+    }
     int failed = 0, succeeded = 0;
-    for (long size = from; size <= to; size += step) {
+    for (long size = from; size <= from + room + fc.span; size += fc.step) {
         SCOPED_TRACE("tmpfs of " + std::to_string(size) + " bytes");
-        Tmpfs t(mnt, size);
+        Tmpfs t(s.path("m"), size);
         EXPECT_TRUE(t.mounted) << std::strerror(t.error);
         if (!t.mounted)
             break;
-        int r = run(size);
+        int r = run_on_full_disk(s, sc, fc.full, c, "m");
         failed += r == 0;
         succeeded += r == 1;
         if (::testing::Test::HasFailure())
             break;
     }
     std::printf("%d runs failed cleanly, %d succeeded\n", failed, succeeded);
-    return {failed, succeeded};
-}
-
-// A failed run: status 1 and a message that the space ran out, from the system or from the
-// package, which checks the room for an item before it unpacks it.
-void expect_clean_failure(const RunResult &r) {
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(r.err.find(std::strerror(ENOSPC)) != std::string::npos ||
-                r.err.find(" free in ") != std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.out, "");
-}
-
-TEST(FullDisk, UpdateWithTheTemporaryDirectoryFull) {
-    Scratch s;
-    SKIP_WITHOUT_TMPFS(s);
-    ft::build_states(s, "p1");
-    ft::reset(s, "p1", "w");
-    ASSERT_EQ(kolv_in(s, {"--update", "a"}).status, 0);
-    const std::string want = listing(s, "a");
-    const std::string old = ft::bytes(s, "p1/a/.kolv/current.kolv");
-    const auto tree = ft::files(s, "p1/a");
-    const std::string mnt = s.path("small");
-
-    auto [failed, succeeded] = sweep(8192, 40 * 8192, 8192, mnt, [&](long) -> int {
-        ft::reset(s, "p1", "w");
-        RunResult r = kolv_in(s, {"--update", "a"}, mnt);
-        EXPECT_TRUE(empty(mnt)) << "temporary files left";
-        EXPECT_TRUE(ft::no_strays(s));
-        EXPECT_EQ(ft::files(s, "w/a"), tree);
-        if (r.status == 0) {
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(listing(s, "a"), want);
-            return 1;
-        }
-        expect_clean_failure(r);
-        EXPECT_EQ(ft::bytes(s, "w/a/.kolv/current.kolv"), old);
-        return 0;
-    });
-    EXPECT_GT(failed, 2);
+    EXPECT_GE(failed, fc.min_failed);
     EXPECT_GT(succeeded, 0);
 }
 
-TEST(FullDisk, UpdateWithTheRepositoryFull) {
-    Scratch s;
-    SKIP_WITHOUT_TMPFS(s);
-    ft::build_states(s, "p1");
-    ft::reset(s, "p1", "w");
-    ASSERT_EQ(kolv_in(s, {"--update", "a"}).status, 0);
-    const std::string want = listing(s, "a");
-    const std::string old = ft::bytes(s, "p1/a/.kolv/current.kolv");
-    const auto tree = ft::files(s, "p1/a");
-    const std::string mnt = s.path("m"), repo = mnt + "/a";
-    const long base = pages_of(s, "p1/a");
-
-    auto [failed, succeeded] = sweep(base, base + 40 * 8192, 8192, mnt, [&](long) -> int {
-        if (!copy_into(s, "p1/a", repo))
-            return -1;
-        RunResult r = kolv_in(s, {"--update", repo});
-        EXPECT_TRUE(s.no_temporary_left()) << "temporary files left";
-        EXPECT_TRUE(ft::strays(s, "m").empty());
-        EXPECT_EQ(files_at(s, repo), tree);
-        if (r.status == 0) {
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(listing(s, repo), want);
-            return 1;
-        }
-        expect_clean_failure(r);
-        EXPECT_EQ(ft::bytes(s, "m/a/.kolv/current.kolv"), old);
-        return 0;
-    });
-    EXPECT_GT(failed, 2);
-    EXPECT_GT(succeeded, 0);
-}
-
-TEST(FullDisk, MakepatchWithTheOutputFull) {
-    Scratch s;
-    SKIP_WITHOUT_TMPFS(s);
-    ft::build_states(s, "p2");
-    ft::reset(s, "p2", "w");
-    ASSERT_EQ(kolv_in(s, {"--makepatch", "a", "b", "-o", "out/p.kolv"}).status, 0);
-    const std::string want = ft::bytes(s, "w/out/p.kolv");
-    const std::string old = ft::bytes(s, "p2/out/p.kolv");
-    const std::string mnt = s.path("m"), out = mnt + "/p.kolv";
-    const long base = pages_of(s, "p2/out");   // room for the old patch
-    const long need = static_cast<long>(want.size());
-
-    auto [failed, succeeded] = sweep(base, base + need + 64 * 1024, 32768, mnt, [&](long) -> int {
-        ft::reset(s, "p2", "w");
-        if (!copy_into(s, "p2/out/p.kolv", out))
-            return -1;
-        RunResult r = kolv_in(s, {"--makepatch", "a", "b", "-o", out});
-        EXPECT_TRUE(s.no_temporary_left()) << "temporary files left";
-        EXPECT_EQ(std::distance(fs::directory_iterator(mnt), fs::directory_iterator()), 1)
-            << "something beside the patch is left";
-        if (r.status == 0) {
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(ft::bytes(s, "m/p.kolv"), want);
-            return 1;
-        }
-        expect_clean_failure(r);
-        EXPECT_EQ(ft::bytes(s, "m/p.kolv"), old);
-        return 0;
-    });
-    EXPECT_GT(failed, 2);
-    EXPECT_GT(succeeded, 0);
-}
-
-// The merge copies the patch's contents from the temporary directory on another file system
-// into the repository, which runs out of space on the way.
-TEST(FullDisk, MergeWithTheRepositoryFull) {
-    Scratch s;
-    SKIP_WITHOUT_TMPFS(s);
-    ft::build_states(s, "p3");
-    const std::vector<std::string> merge = {"--always-replace", "--merge", "out/p.kolv"};
-    ft::reset(s, "p3", "w");
-    std::vector<std::string> args = merge;
-    args.push_back("b");
-    ASSERT_EQ(kolv_in(s, args).status, 0);
-    const auto want = ft::files(s, "w/b");
-    const std::string old = ft::bytes(s, "p3/b/.kolv/current.kolv");
-    std::multiset<std::string> kept;
-    const auto before = ft::contents(s, "p3/b");
-    for (const auto &[name, digest] : want)
-        if (before.count(digest))
-            kept.insert(digest);
-    const std::string mnt = s.path("m"), repo = mnt + "/b";
-    const long base = pages_of(s, "p3/b");
-    args = merge;
-    args.push_back(repo);
-
-    auto [failed, succeeded] = sweep(base, base + 480 * 1024, 32768, mnt, [&](long) -> int {
-        ft::reset(s, "p3", "w");
-        if (!copy_into(s, "p3/b", repo))
-            return -1;
-        RunResult r = kolv_in(s, args);
-        EXPECT_TRUE(s.no_temporary_left()) << "temporary files left";
-        EXPECT_TRUE(ft::strays(s, "m").empty());
-        EXPECT_EQ(ft::bytes(s, "m/b/.kolv/current.kolv"), old);
-        if (r.status == 0) {
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(files_at(s, repo), want);
-            return 1;
-        }
-        expect_clean_failure(r);
-        EXPECT_TRUE(ft::all_kept(kept, contents_at(s, repo)));
-        return 0;
-    });
-    EXPECT_GT(failed, 2);
-    EXPECT_GT(succeeded, 0);
-}
-
-TEST(FullDisk, ForgetWithTheTemporaryDirectoryOrTheRepositoryFull) {
-    Scratch s;
-    SKIP_WITHOUT_TMPFS(s);
-    ft::build_states(s, "f");
-    const std::vector<std::string> forget = {"--remember", "100", "--forget"};
-    ft::reset(s, "f", "w");
-    std::vector<std::string> args = forget;
-    args.push_back("a");
-    ASSERT_EQ(kolv_in(s, args).status, 0);
-    const std::string want = listing(s, "a");
-    const std::string old = ft::bytes(s, "f/a/.kolv/current.kolv");
-    const std::string mnt = s.path("m");
-
-    auto tmp = sweep(8192, 40 * 8192, 8192, mnt, [&](long) -> int {
-        ft::reset(s, "f", "w");
-        RunResult r = kolv_in(s, args, mnt);
-        EXPECT_TRUE(empty(mnt)) << "temporary files left";
-        if (r.status == 0) {
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(listing(s, "a"), want);
-            return 1;
-        }
-        expect_clean_failure(r);
-        EXPECT_EQ(ft::bytes(s, "w/a/.kolv/current.kolv"), old);
-        return 0;
-    });
-    EXPECT_GT(tmp.first, 2);
-    EXPECT_GT(tmp.second, 0);
-
-    const std::string repo = mnt + "/a";
-    const long base = pages_of(s, "f/a");
-    args = forget;
-    args.push_back(repo);
-    auto full = sweep(base, base + 20 * 8192, 8192, mnt, [&](long) -> int {
-        if (!copy_into(s, "f/a", repo))
-            return -1;
-        RunResult r = kolv_in(s, args);
-        EXPECT_TRUE(s.no_temporary_left()) << "temporary files left";
-        EXPECT_TRUE(ft::strays(s, "m").empty());
-        if (r.status == 0) {
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(listing(s, repo), want);
-            return 1;
-        }
-        expect_clean_failure(r);
-        EXPECT_EQ(ft::bytes(s, "m/a/.kolv/current.kolv"), old);
-        return 0;
-    });
-    EXPECT_GT(full.first, 0);
-    EXPECT_GT(full.second, 0);
-}
+INSTANTIATE_TEST_SUITE_P(Space, FullDisk, ::testing::ValuesIn(kFullDiskCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -142,7 +143,7 @@ std::string judge(const Scratch &s, const ft::Scenario &sc, const ft::Expected &
             return t.message();
         if (sc.saves && ft::bytes(s, "w/" + sc.target) == e.old_target)
             return "nothing saved";
-        if (ft::files(s, "w/" + sc.repo) != e.tree)
+        if (s.files("w/" + sc.repo) != e.tree)
             return "files unlike those of a clean run";
         return "";
     }
@@ -227,47 +228,36 @@ long failure_trials(const Scratch &s, const ft::Scenario &sc) {
     return trials;
 }
 
-// One test per scenario, so that they run side by side.
-TEST(InjectedFailure, Update) {
-    Scratch s;
-    ft::build_states(s, "p1");
-    EXPECT_GT(failure_trials(s, ft::scenario("update")), 200);
+struct InjectCase {
+    const char *name;
+    const char *scenario;   // as ft::scenario knows it
+};
+
+// Each scenario is a test of its own, so that they run side by side.
+const InjectCase kInjectCases[] = {
+    {"Update", "update"},
+    {"Makepatch", "makepatch"},
+    {"MakepatchCompressed", "makepatch-compressed"},
+    {"MergePatch", "merge-patch"},
+    {"MergePatchCopying", "merge-patch-copying"},
+    {"MergeRepository", "merge-repository"},
+    {"Forget", "forget"},
+};
+
+void PrintTo(const InjectCase &c, std::ostream *os) {
+    *os << c.name;
 }
 
-TEST(InjectedFailure, Makepatch) {
+class InjectedFailure : public ::testing::TestWithParam<InjectCase> {};
+
+TEST_P(InjectedFailure, FailsCleanlyOrGivesTheFullResult) {
     Scratch s;
-    ft::build_states(s, "p2");
-    EXPECT_GT(failure_trials(s, ft::scenario("makepatch")), 200);
+    const ft::Scenario sc = ft::scenario(GetParam().scenario);
+    ft::build_states(s, sc.pristine);
+    EXPECT_GT(failure_trials(s, sc), 200);
 }
 
-TEST(InjectedFailure, MakepatchCompressed) {
-    Scratch s;
-    ft::build_states(s, "p2");
-    EXPECT_GT(failure_trials(s, ft::scenario("makepatch-compressed")), 200);
-}
-
-TEST(InjectedFailure, MergePatch) {
-    Scratch s;
-    ft::build_states(s, "p3");
-    EXPECT_GT(failure_trials(s, ft::scenario("merge-patch")), 200);
-}
-
-TEST(InjectedFailure, MergePatchCopying) {
-    Scratch s;
-    ft::build_states(s, "p3");
-    EXPECT_GT(failure_trials(s, ft::scenario("merge-patch-copying")), 200);
-}
-
-TEST(InjectedFailure, MergeRepository) {
-    Scratch s;
-    ft::build_states(s, "p2");
-    EXPECT_GT(failure_trials(s, ft::scenario("merge-repository")), 200);
-}
-
-TEST(InjectedFailure, Forget) {
-    Scratch s;
-    ft::build_states(s, "f");
-    EXPECT_GT(failure_trials(s, ft::scenario("forget")), 200);
-}
+INSTANTIATE_TEST_SUITE_P(Fail, InjectedFailure, ::testing::ValuesIn(kInjectCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -39,12 +39,6 @@ const table_handle all_tables[] = {
     {"nrecno_name", &kolv_db_context::db_nrecno_name},
 };
 
-const std::vector<std::string> stored_order = {
-    "timestamp",     "version",       "origin",           "id_meta",
-    "md_nrecno",     "nrecno_md",     "nrecno_lastmd",    "md_lastnrecno",
-    "version_timestamp", "nhash_nrecno", "nrecno_name",
-};
-
 std::vector<std::string> names_of(const std::vector<std::pair<std::string, std::string>> &items) {
     std::vector<std::string> names;
     for (const auto &i : items)
@@ -119,7 +113,7 @@ TEST(ContextOpen, MissingFileWithForceIsANewEmptySnapshot) {
     EXPECT_EQ(c->version, 0u);
     EXPECT_GE(c->timestamp, before);
     EXPECT_LE(c->timestamp, after);
-    EXPECT_STREQ(c->origin, local_host().c_str());
+    EXPECT_STREQ(c->origin, host_name().c_str());
     EXPECT_EQ(c->modified, 0);
     ASSERT_NE(c->package, nullptr);
     for (const auto &t : all_tables) {
@@ -133,10 +127,10 @@ TEST(ContextOpen, MissingFileWithForceIsANewEmptySnapshot) {
     EXPECT_EQ(db_context_free(c), 0);
     EXPECT_TRUE(s.no_temporary_left());
 
-    auto items = read_package(fn);
-    EXPECT_EQ(names_of(items), stored_order);
+    auto items = package_items(fn);
+    EXPECT_EQ(names_of(items), kSnapshotItems);
     EXPECT_EQ(content_of(items, "version"), "0\n");
-    EXPECT_EQ(content_of(items, "origin"), local_host() + "\n");
+    EXPECT_EQ(content_of(items, "origin"), host_name() + "\n");
     std::string ts = content_of(items, "timestamp");
     ASSERT_FALSE(ts.empty());
     EXPECT_EQ(ts.back(), '\n');
@@ -160,7 +154,7 @@ TEST(ContextSave, ValuesAndEntriesSurviveAReopen) {
     ASSERT_EQ(db_context_save(c, fn.c_str()), 0);
     db_context_free(c);
 
-    auto items = read_package(fn);
+    auto items = package_items(fn);
     EXPECT_EQ(content_of(items, "timestamp"), "-1294967296\n");
     EXPECT_EQ(content_of(items, "version"), "5\n");
     EXPECT_EQ(content_of(items, "origin"), "far-away-host\n");
@@ -184,7 +178,7 @@ TEST(ContextSave, ValuesAndEntriesSurviveAReopen) {
     ASSERT_EQ(db_context_save(c, fn.c_str()), 0);
     EXPECT_EQ(count_records(c->db_id_meta), 1);
     db_context_free(c);
-    EXPECT_EQ(content_of(read_package(fn), "version"), "6\n");
+    EXPECT_EQ(content_of(package_items(fn), "version"), "6\n");
     EXPECT_TRUE(s.no_temporary_left());
 }
 
@@ -205,8 +199,8 @@ TEST(ContextSave, FurtherItemsAreCarriedBehindTheEleven) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(db_context_save(c, second.c_str()), 0);
     db_context_free(c);
-    auto items = read_package(second);
-    std::vector<std::string> expected = stored_order;
+    auto items = package_items(second);
+    std::vector<std::string> expected = kSnapshotItems;
     expected.push_back(digest_name);
     EXPECT_EQ(names_of(items), expected);
     EXPECT_EQ(content_of(items, digest_name), "carried bytes");
@@ -226,7 +220,7 @@ TEST(ContextOpen, UnpacksOnlyTheSnapshotItems) {
     ASSERT_EQ(db_context_save(c, fn.c_str()), 0);
     db_context_free(c);
     std::vector<crafted_item> items = {{"0123456789abcdef0123456789abcdef", "content", ""}};
-    for (const auto &[name, content] : read_package(fn))
+    for (const auto &[name, content] : package_items(fn))
         items.push_back({name, content, ""});
     write_package(odd, items);
 
@@ -324,7 +318,7 @@ TEST(ContextSave, AFailedSaveLeavesTheContextUsable) {
     EXPECT_FALSE(s.exists("no-such-dir"));
     ASSERT_EQ(db_context_save(c, good.c_str()), 0);
     db_context_free(c);
-    EXPECT_EQ(content_of(read_package(good), "version"), "3\n");
+    EXPECT_EQ(content_of(package_items(good), "version"), "3\n");
 }
 
 TEST(ContextOpen, TablesReportErrorsInTheLibrarysFormat) {
@@ -346,7 +340,7 @@ TEST(ContextFree, NullIsAllowed) {
 }
 
 TEST(ContextOpen, TextItemsFallBackToDefaults) {
-    const std::string host = local_host();
+    const std::string host = host_name();
     const std::optional<std::string> none;
     const struct {
         const char *what;
@@ -494,7 +488,7 @@ TEST(ContextOrigin, FixOriginTakesTheLocalHost) {
     free(c->origin);
     c->origin = strdup("elsewhere");
     EXPECT_EQ(db_context_fix_origin(c), 0);
-    EXPECT_EQ(std::string(c->origin), local_host());
+    EXPECT_EQ(std::string(c->origin), host_name());
     db_context_free(c);
 }
 
@@ -526,15 +520,16 @@ TEST(ContextOrigin, WarnAsksOnlyForAnotherHost) {
             c->origin = strdup("some-other-host");
         }
         std::string origin = c->origin;
-        auto [r, err] = run_detached([&] { return db_context_origin_warn(c); }, k.input,
-                                     s.path("err"));
-        EXPECT_EQ(r, k.result);
+        // The answer comes back as the exit status, one above it since a status is no less
+        // than 0.
+        RunResult r = run_child([&] { return db_context_origin_warn(c) + 1; }, k.input);
+        EXPECT_EQ(r.status - 1, k.result);
         std::string want;
         for (int i = 0; i < k.prompts; ++i)
             want += prompt;
         if (k.prompts)
             want += std::string(k.after) + "\r";
-        EXPECT_EQ(err, want);
+        EXPECT_EQ(r.err, want);
         EXPECT_EQ(std::string(c->origin), origin);
         db_context_free(c);
     }
@@ -592,7 +587,7 @@ TEST(ContextSave, TableFilesReadByAnIndependentReader) {
         {"nhash_nrecno", "btree\nduplicates=1\ndupsort=1\n", nhash},
         {"nrecno_name", "recno\n", " " + hex("a/b", 3) + "\n " + hex("c", 1) + "\n"},
     };
-    auto items = read_package(fn);
+    auto items = package_items(fn);
     s.mkdir("items");
     for (const auto &t : tables) {
         SCOPED_TRACE(t.item);

@@ -14,33 +14,14 @@
 #include "md5.h"
 #include "scratch.h"
 #include "signals.h"
+#include "snapshot_fixture.h"
 #include "update.h"
+
+using namespace snapfix;
 
 namespace {
 
 const uint32_t kDay = 86400;
-
-kolv_md digest_of(const std::string &s) {
-    kolv_md md;
-    md5_state_t st;
-    md5_init(&st);
-    md5_append(&st, reinterpret_cast<const md5_byte_t *>(s.data()), static_cast<int>(s.size()));
-    md5_finish(&st, md.digest);
-    return md;
-}
-
-kolv_name name_of(const char *s) {
-    kolv_name n;
-    memset(&n, 0, sizeof n);
-    strncpy(n.path, s, sizeof n.path - 1);
-    return n;
-}
-
-void put_version(kolv_db_context *c, uint32_t v, uint32_t t) {
-    kolv_version kv{v};
-    kolv_timestamp kt{t};
-    ASSERT_EQ(dbput(c->db_version_timestamp, &kv, sizeof kv, &kt, sizeof kt, 0), 1);
-}
 
 void put_pair(kolv_db_context *c, const char *name, const std::string &content, uint32_t first,
               uint32_t last) {
@@ -48,19 +29,6 @@ void put_pair(kolv_db_context *c, const char *name, const std::string &content, 
     kolv_md md = digest_of(content);
     kolv_meta meta{first, last};
     ASSERT_EQ(write_entry(c, &n, &md, &meta), 0);
-}
-
-int count_records(DB *db) {
-    DBC *dbc;
-    DBT k, d;
-    memset(&k, 0, sizeof k);
-    memset(&d, 0, sizeof d);
-    int n = 0;
-    EXPECT_EQ(db->cursor(db, nullptr, &dbc, 0), 0);
-    while (dbc->get(dbc, &k, &d, DB_NEXT) == 0)
-        ++n;
-    dbc->close(dbc);
-    return n;
 }
 
 struct Contexts {

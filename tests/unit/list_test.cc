@@ -11,7 +11,6 @@
 #include "context.h"
 #include "dbutil.h"
 #include "list.h"
-#include "md5util.h"
 #include "scratch.h"
 #include "signals.h"
 #include "update.h"
@@ -28,13 +27,6 @@ kolv_md md_b(unsigned char b) {
     kolv_md md;
     std::memset(md.digest, b, sizeof md.digest);
     return md;
-}
-
-std::string hex(const kolv_md &md) {
-    char t[33];
-    fhex(md.digest, 16, t);
-    t[32] = '\0';
-    return t;
 }
 
 struct Pair {
@@ -105,8 +97,8 @@ const std::vector<Pair> sample = {
 
 TEST_F(List, EveryMode) {
     add(sample, 5);
-    const std::string h1 = hex(md_b(0x11)), h2 = hex(md_b(0x22)), h3 = hex(md_b(0x33)),
-                      h4 = hex(md_b(0x44));
+    const std::string h1 = md_hex(md_b(0x11)), h2 = md_hex(md_b(0x22)),
+                      h3 = md_hex(md_b(0x33)), h4 = md_hex(md_b(0x44));
     const std::string t15 = "\t(first-seen: 1; last-seen: 5)\n",
                       t12 = "\t(first-seen: 1; last-seen: 2)\n",
                       t22 = "\t(first-seen: 2; last-seen: 2)\n",
@@ -158,7 +150,7 @@ TEST_F(List, EmptySnapshotListsNothingInEveryMode) {
 
 TEST_F(List, AllFilesGone) {
     add({{"x", 0x11, 1, 2}, {"y", 0x11, 1, 2}, {"z", 0x22, 2, 2}}, 3);
-    const std::string h1 = hex(md_b(0x11)), h2 = hex(md_b(0x22));
+    const std::string h1 = md_hex(md_b(0x11)), h2 = md_hex(md_b(0x22));
     const Mode modes[] = {
         {"default", 0, 0, 0, 0, ""},
         {"sort", 0, 0, 0, 1, ""},
@@ -192,7 +184,7 @@ TEST_F(List, SortOrdersManyPairs) {
     EXPECT_EQ(l.r, 0);
     std::string want;
     for (int i = 0; i < 600; i++)
-        want += hex(md_b(static_cast<unsigned char>(i % 251))) + " " + names[i] + "\t\t\n";
+        want += md_hex(md_b(static_cast<unsigned char>(i % 251))) + " " + names[i] + "\t\t\n";
     EXPECT_EQ(l.out, want);
 }
 
@@ -202,7 +194,7 @@ TEST_F(List, PairWithoutVersionsIsSkippedInTheGroupedListing) {
     kolv_md stray = md_b(0x11);
     kolv_nrecno b = {2};
     ASSERT_EQ(dbput(c->db_md_nrecno, &stray, sizeof stray, &b, sizeof b, DB_NODUPDATA), 1);
-    const std::string h1 = hex(md_b(0x11)), h2 = hex(md_b(0x22));
+    const std::string h1 = md_hex(md_b(0x11)), h2 = md_hex(md_b(0x22));
     for (int deleted : {0, 1}) {
         SCOPED_TRACE(deleted);
         args.show_by_md_flag = 1;
@@ -222,7 +214,7 @@ TEST_F(List, PairWithoutName) {
     kolv_id id = {md_b(0x22), {99}};
     kolv_meta m = {1, 1};
     ASSERT_EQ(dbput(c->db_id_meta, &id, sizeof id, &m, sizeof m, 0), 1);
-    const std::string h1 = hex(md_b(0x11));
+    const std::string h1 = md_hex(md_b(0x11));
 
     // Listed as it comes: the line is left out and the rest still shown.
     Listed l = run();
@@ -245,7 +237,7 @@ TEST_F(List, MalformedRecordsAreSkipped) {
     kolv_nrecno one = {1};
     ASSERT_EQ(dbput(c->db_id_meta, shortkey, 2, &m, sizeof m, 0), 1);
     ASSERT_EQ(dbput(c->db_md_nrecno, shortkey, 2, &one, sizeof one, DB_NODUPDATA), 1);
-    const std::string h1 = hex(md_b(0x11));
+    const std::string h1 = md_hex(md_b(0x11));
     const struct {
         int by_md, sort;
         std::string out, err;
@@ -272,7 +264,7 @@ TEST_F(List, InterruptStopsTheListing) {
     const struct {
         int sort;
         std::string out;
-    } cases[] = {{0, hex(md_b(0x11)) + " a\t\t\n"}, {1, ""}};
+    } cases[] = {{0, md_hex(md_b(0x11)) + " a\t\t\n"}, {1, ""}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.sort);
         reset_args();

@@ -31,15 +31,6 @@ std::string hex(const unsigned char *md) {
     return txt;
 }
 
-std::string md5_of(const std::string &s) {
-    md5_state_t st;
-    unsigned char md[16];
-    md5_init(&st);
-    md5_append(&st, reinterpret_cast<const md5_byte_t *>(s.data()), (int)s.size());
-    md5_finish(&st, md);
-    return hex(md);
-}
-
 // Reproducible bytes that do not repeat within the lengths used here.
 std::string pseudo_random(size_t n, uint64_t seed) {
     std::string s(n, '\0');
@@ -110,7 +101,7 @@ TEST(Md5, ReferenceVectors) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(md5_of(c.in), c.out);
+        EXPECT_EQ(md5_hex(c.in), c.out);
     }
 }
 
@@ -126,7 +117,7 @@ TEST(Md5, AgreesWithMd5sum) {
         std::string data = pseudo_random(n, n);
         s.write("f", data);
         std::string want = md5sum_of(s.path("f"));
-        EXPECT_EQ(md5_of(data), want);
+        EXPECT_EQ(md5_hex(data), want);
 
         unsigned char md[16];
         EXPECT_EQ(fmd5(s.path("f").c_str(), md), 0);
@@ -151,7 +142,7 @@ TEST(Md5, UnevenPiecesEqualOneShot) {
     }
     unsigned char md[16];
     md5_finish(&st, md);
-    EXPECT_EQ(hex(md), md5_of(data));
+    EXPECT_EQ(hex(md), md5_hex(data));
 }
 
 // The bit count is 64 bits wide: a message longer than 512 MiB carries into the high word.
@@ -196,7 +187,7 @@ TEST(Fdmd5, ReadLoopUpToOneMiBMappedAbove) {
         interrupted = 0;
         EXPECT_EQ(res.r, c.r);
         EXPECT_EQ(res.err, c.err);
-        EXPECT_EQ(res.digest, c.r == 0 ? md5_of(data) : "untouched");
+        EXPECT_EQ(res.digest, c.r == 0 ? md5_hex(data) : "untouched");
     }
 }
 
@@ -218,7 +209,7 @@ TEST(Fdmd5, LengthSelectsThePrefix) {
         FdmdResult res = run_fdmd5_on(s.path("f"), c.l);
         EXPECT_EQ(res.r, 0);
         EXPECT_EQ(res.err, "");
-        EXPECT_EQ(res.digest, md5_of(data.substr(0, c.covered)));
+        EXPECT_EQ(res.digest, md5_hex(data.substr(0, c.covered)));
     }
 }
 
@@ -240,7 +231,7 @@ TEST(Fdmd5, LengthBeyondTheEnd) {
         FdmdResult res = run_fdmd5_on(s.path("f"), c.l);
         EXPECT_EQ(res.r, c.r);
         EXPECT_EQ(res.err, c.err);
-        EXPECT_EQ(res.digest, c.r == 0 ? md5_of(data) : "untouched");
+        EXPECT_EQ(res.digest, c.r == 0 ? md5_hex(data) : "untouched");
     }
 }
 
@@ -317,7 +308,7 @@ TEST(Fdmd5, MappingFailureFallsBackToReading) {
     signal(SIGPIPE, old_pipe);
     EXPECT_EQ(res.r, 0);
     EXPECT_EQ(res.err, std::string("mmap() failed: ") + std::strerror(ENODEV) + "\n");
-    EXPECT_EQ(res.digest, md5_of(data));
+    EXPECT_EQ(res.digest, md5_hex(data));
 }
 
 TEST(Fdmd5, ReadErrorAfterMappingFailure) {

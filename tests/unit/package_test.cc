@@ -25,7 +25,9 @@
 #include "cmdline.h"
 #include "scratch.h"
 #include "signals.h"
+#include "snapshot_fixture.h"
 
+using snapfix::package_items;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -122,30 +124,12 @@ std::string inflate_all(const std::string &in) {
     return out;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &content) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-    ASSERT_TRUE(f.good()) << path;
-}
-
 bool starts_with(const std::string &s, const std::string &head) {
     return s.compare(0, head.size(), head) == 0;
 }
 
 bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 // Number of files in the package's private directory.
@@ -157,18 +141,6 @@ int item_files(const package *p) {
         closedir(d);
     }
     return n;
-}
-
-int collect_cb(package *, const char *name, const char *path, void *u) {
-    static_cast<Items *>(u)->emplace_back(name, read_file(path));
-    return 0;
-}
-
-// Every item of P with its content, by package_foreach; *RESULT gets the walk's result.
-Items collect(package *p, int *result) {
-    Items items;
-    *result = package_foreach(p, collect_cb, &items);
-    return items;
 }
 
 // A new package whose items are created in its own directory, in the order given.
@@ -183,15 +155,8 @@ Package make_package(const Items &items) {
     return p;
 }
 
-std::string hostname() {
-    char h[256];
-    EXPECT_EQ(gethostname(h, sizeof h), 0);
-    h[255] = '\0';
-    return h;
-}
-
 std::string temporary_path(const std::string &target) {
-    return target + "." + hostname() + "." + std::to_string(getpid());
+    return target + "." + host_name() + "." + std::to_string(getpid());
 }
 
 // Points descriptor FD at WITH until destroyed.
@@ -293,7 +258,7 @@ TEST(PackageRead, AllFourMagicsReadAndResave) {
         ASSERT_TRUE(p);
         int r = 1;
         CaptureStderr();
-        EXPECT_EQ(collect(p.get(), &r), sample_items());
+        EXPECT_EQ(package_items(p.get(), &r), sample_items());
         EXPECT_EQ(r, 0);
 
         // Re-saved in this run's format, whatever the input was.
@@ -336,7 +301,7 @@ TEST(PackageRead, EmptyPackages) {
         ASSERT_TRUE(p);
         int r = 1;
         CaptureStderr();
-        EXPECT_EQ(collect(p.get(), &r), Items{});
+        EXPECT_EQ(package_items(p.get(), &r), Items{});
         EXPECT_EQ(r, 0);
         EXPECT_EQ(GetCapturedStderr(), "");
         EXPECT_EQ(p->read_fd, -1);
@@ -371,7 +336,7 @@ TEST(PackageItems, NamesOf32And33Characters) {
     Package q(package_open(s.path("pkg").c_str(), 0));
     ASSERT_TRUE(q);
     int r = 1;
-    EXPECT_EQ(collect(q.get(), &r), (Items{{kHex, "digest"}, {kHex, "long"}}));
+    EXPECT_EQ(package_items(q.get(), &r), (Items{{kHex, "digest"}, {kHex, "long"}}));
     EXPECT_EQ(r, 0);
     // Only the first 32 characters count in a lookup: both names find the first record.
     for (const std::string &name : {kHex, n33}) {
@@ -399,7 +364,7 @@ TEST(PackageItems, TwoItemsOfOneName) {
     ASSERT_EQ(package_get_item(q.get(), "dup", 0, &fn), 1);
     EXPECT_EQ(read_file(fn), "first");
     int r = 1;
-    EXPECT_EQ(collect(q.get(), &r), (Items{{"dup", "first"}, {"dup", "second"}}));
+    EXPECT_EQ(package_items(q.get(), &r), (Items{{"dup", "first"}, {"dup", "second"}}));
     EXPECT_EQ(r, 0);
 }
 
@@ -454,7 +419,7 @@ TEST(PackageLookup, UnpacksOnlyAsFarAsNeeded) {
     ASSERT_EQ(package_get_item(p.get(), "missing", 1, &fn), 1);
     ASSERT_NE(fn, nullptr);
     EXPECT_EQ(std::string(package_shown_path(p.get(), fn)), std::string(p->base) + "/5");
-    EXPECT_FALSE(exists(fn));                   // the caller creates the file
+    EXPECT_FALSE(path_exists(fn));   // the caller creates the file
     const char *again = nullptr;
     ASSERT_EQ(package_get_item(p.get(), "missing", 0, &again), 1);
     EXPECT_EQ(again, fn);
@@ -487,7 +452,7 @@ TEST(PackageLookup, LeadingLookupStopsBeforeAnyOtherItem) {
         EXPECT_EQ(item_files(p.get()), c.files);
         // The item it stopped before is still there for an ordinary lookup and for the walk.
         int r = 1;
-        EXPECT_EQ(collect(p.get(), &r), c.file);
+        EXPECT_EQ(package_items(p.get(), &r), c.file);
         EXPECT_EQ(r, 0);
         EXPECT_EQ(GetCapturedStderr(), "");
     }
@@ -502,7 +467,7 @@ TEST(PackageRead, ItemLimitStopsUnpackingForGood) {
     package_limit_items(p.get(), 2);            // the one unpacked already counts
     int r = 1;
     CaptureStderr();
-    EXPECT_EQ(collect(p.get(), &r), (Items{{"a", "A"}, {"b", "B"}}));
+    EXPECT_EQ(package_items(p.get(), &r), (Items{{"a", "A"}, {"b", "B"}}));
     EXPECT_EQ(r, -1);
     EXPECT_EQ(GetCapturedStderr(), "Package holds more items than the 2 it can use; stopped at <c>\n");
     EXPECT_EQ(item_files(p.get()), 2);
@@ -510,7 +475,7 @@ TEST(PackageRead, ItemLimitStopsUnpackingForGood) {
     EXPECT_EQ(package_get_item(p.get(), "d", 0, nullptr), -1);
     EXPECT_EQ(package_save(p.get(), s.path("out").c_str()), -1);
     EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_FALSE(exists(s.path("out")));
+    EXPECT_FALSE(path_exists(s.path("out")));
     p.reset();
     EXPECT_TRUE(s.no_temporary_left());
 }
@@ -619,7 +584,7 @@ TEST(PackageOpen, FailuresLeaveNothingBehind) {
         EXPECT_EQ(!!p, c.opens);
         if (p) {
             int r = 1;
-            EXPECT_EQ(collect(p.get(), &r), Items{});
+            EXPECT_EQ(package_items(p.get(), &r), Items{});
             EXPECT_EQ(r, 0);
             p.reset();
         }
@@ -648,7 +613,7 @@ TEST(PackageRead, TruncatedPlainInput) {
         ASSERT_TRUE(p);
         int r = 1;
         CaptureStderr();
-        EXPECT_EQ(collect(p.get(), &r), c.items);
+        EXPECT_EQ(package_items(p.get(), &r), c.items);
         EXPECT_EQ(r, c.result);
         EXPECT_EQ(GetCapturedStderr(), c.err);
         EXPECT_EQ(item_files(p.get()), static_cast<int>(c.items.size()));   // no half item
@@ -733,7 +698,7 @@ TEST(PackageRead, TruncatedCompressedInput) {
         ASSERT_TRUE(p);
         int r = 1;
         CaptureStderr();
-        EXPECT_EQ(collect(p.get(), &r), c.items);
+        EXPECT_EQ(package_items(p.get(), &r), c.items);
         EXPECT_EQ(r, c.result);
         EXPECT_EQ(GetCapturedStderr(), c.err);
         EXPECT_EQ(item_files(p.get()), static_cast<int>(c.items.size()));
@@ -758,14 +723,14 @@ TEST(PackageRead, BrokenCompressedStream) {
         ASSERT_TRUE(p);
         int r = 1;
         CaptureStderr();
-        EXPECT_EQ(collect(p.get(), &r), c.items);
+        EXPECT_EQ(package_items(p.get(), &r), c.items);
         EXPECT_EQ(r, -1);
         EXPECT_EQ(GetCapturedStderr(), "XXX inflate() failed -3\n");
         EXPECT_EQ(item_files(p.get()), static_cast<int>(c.items.size()));
         // The failure is final: a later save must not write the items read so far as if they
         // were the whole package.
         EXPECT_EQ(package_save(p.get(), s.path("out").c_str()), -1);
-        EXPECT_FALSE(exists(s.path("out")));
+        EXPECT_FALSE(path_exists(s.path("out")));
         EXPECT_EQ(package_get_item(p.get(), "missing", 0, nullptr), -1);
         p.reset();
         EXPECT_TRUE(s.no_temporary_left());
@@ -801,7 +766,7 @@ TEST(PackageRead, StandardInput) {
             ASSERT_TRUE(p);
             EXPECT_EQ(p->read_fd, 0);
             int r = 1;
-            EXPECT_EQ(collect(p.get(), &r), items);
+            EXPECT_EQ(package_items(p.get(), &r), items);
             EXPECT_EQ(r, 0);
             EXPECT_EQ(p->read_fd, -1);
             p.reset();
@@ -860,7 +825,7 @@ TEST(PackageSave, FailureLeavesTargetUnchanged) {
              t = s.path(long_name);
              s.write(long_name, "old");
          },
-         "Path too long: " + std::string("@.") + hostname() + "." + std::to_string(getpid()) +
+         "Path too long: " + std::string("@.") + host_name() + "." + std::to_string(getpid()) +
              "\n",
          {long_name, "target", "tmp"}},
         {"file size limit inside the magic", nothing, "write(): File too large\n",

@@ -176,67 +176,6 @@ int open_rw(const std::string &p) {
     return open(p.c_str(), O_RDWR | O_CREAT, 0666);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Running code in a child process: its own session (no controlling terminal), standard input
-// fed from a string, standard output and error captured, the body's result as exit status.
-
-struct Child {
-    int status = -1;
-    std::string out, err;
-};
-
-Child run_child(const std::function<int()> &body, const std::string &in = "") {
-    Child c;
-    int pin[2], pout[2], perr[2];
-    if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return c;
-    }
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        dup2(pin[0], 0);
-        dup2(pout[1], 1);
-        dup2(perr[1], 2);
-        for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]})
-            close(fd);
-        int r = body();
-        fflush(nullptr);
-        _exit(r & 0xff);
-    }
-    close(pin[0]);
-    close(pout[1]);
-    close(perr[1]);
-    {
-        IgnoreSigpipe quiet;
-        loop_write(pin[1], in.data(), in.size());
-        close(pin[1]);
-    }
-    struct pollfd fds[2] = {{pout[0], POLLIN, 0}, {perr[0], POLLIN, 0}};
-    std::string *sink[2] = {&c.out, &c.err};
-    int open_fds = 2;
-    while (open_fds > 0 && poll(fds, 2, -1) > 0) {
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sink[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_fds--;
-            }
-        }
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    c.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return c;
-}
-
 // A pseudo-terminal (raw, or line by line as a user types); the test keeps both ends open and reads the master.
 struct Pty {
     int master = -1, slave = -1;
@@ -755,7 +694,7 @@ TEST(Question, AnswersDefaultsCaseRetriesAndEndOfInput) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.replies << " <" << c.in << ">");
-        Child r = run_child([&] { return question("Delete x?", c.replies); }, c.in);
+        RunResult r = run_child([&] { return question("Delete x?", c.replies); }, c.in);
         EXPECT_EQ(r.status, c.result);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
@@ -765,13 +704,13 @@ TEST(Question, AnswersDefaultsCaseRetriesAndEndOfInput) {
 TEST(Question, RestOfAnOverlongLineIsNotTakenForTheNextAnswer) {
     // 300 characters, the 256th of them a valid reply; then a real answer on the next line.
     std::string line = repeat('x', 255) + "y" + repeat('x', 44) + "\n";
-    Child r = run_child([] { return question("Q?", "yn"); }, line + "n\n");
+    RunResult r = run_child([] { return question("Q?", "yn"); }, line + "n\n");
     EXPECT_EQ(r.status, 'n');
     EXPECT_EQ(r.err, "\rQ? [Y|n] \rQ? [Y|n] \r");
 }
 
 TEST(Question, ReadErrorIsNamed) {
-    Child r = run_child([] {
+    RunResult r = run_child([] {
         int dir = open(".", O_RDONLY | O_DIRECTORY);   // read(2) on it fails with EISDIR
         if (dir < 0 || dup2(dir, 0) != 0)
             return 99;
@@ -783,7 +722,7 @@ TEST(Question, ReadErrorIsNamed) {
 }
 
 TEST(Question, InterruptCancels) {
-    Child r = run_child([] {
+    RunResult r = run_child([] {
         interrupted = 1;
         return question("Q?", "yn");
     }, "y\n");
@@ -794,7 +733,7 @@ TEST(Question, InterruptCancels) {
 TEST(Question, PrefersTheTerminalToStandardInput) {
     Pty t(false);
     ASSERT_EQ(loop_write(t.master, "n\r", 2), 2);   // typed on the terminal
-    Child r = run_child([&] {
+    RunResult r = run_child([&] {
         if (ioctl(t.slave, TIOCSCTTY, 0) != 0)   // the terminal of this new session
             return 99;
         return question("Q?", "yn");
@@ -829,7 +768,7 @@ TEST(ShowName, EscapesControlCharactersOnlyOnATerminal) {
     Pty t;
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.name.substr(0, 40)));
-        Child r = run_child([&] {
+        RunResult r = run_child([&] {
             const char *piped = show_name(c.name.c_str());
             if (piped != c.name.c_str())
                 return 1;
@@ -848,7 +787,7 @@ TEST(ShowName, EscapesControlCharactersOnlyOnATerminal) {
 
 TEST(Rotdash, DrawsTheFourDashesInTurnOnATerminal) {
     Pty t;
-    Child r = run_child([&] {
+    RunResult r = run_child([&] {
         args.progress_flag = 1;
         dup2(t.slave, 2);
         for (int i = 0; i < 5; i++)
@@ -863,7 +802,7 @@ TEST(Rotdash, DrawsTheFourDashesInTurnOnATerminal) {
 
 TEST(Rotdash, SilentWhenStandardErrorIsNoTerminal) {
     Pty t;
-    Child r = run_child([&] {
+    RunResult r = run_child([&] {
         args.progress_flag = 1;
         rotdash();
         rotdash_hide();
@@ -879,7 +818,7 @@ TEST(Rotdash, SilentWhenStandardErrorIsNoTerminal) {
 
 TEST(Rotdash, WithoutProgressOptionTheTerminalIsNotEvenExamined) {
     Pty t;
-    Child r = run_child([&] {
+    RunResult r = run_child([&] {
         args.progress_flag = 0;
         rotdash();   // standard error is a pipe now; had it been examined, the
         rotdash_hide();   // indicator would stay off below
@@ -948,7 +887,7 @@ namespace {
 
 // Counts the records of an in-memory table of TYPE filled by FILL, in a child so that standard
 // output and error can be compared.
-Child table_statistics(DBTYPE type, u_int32_t flags, const std::function<void(DB *)> &fill) {
+RunResult table_statistics(DBTYPE type, u_int32_t flags, const std::function<void(DB *)> &fill) {
     return run_child([&] {
         DB *db;
         if (db_create(&db, nullptr, 0) != 0)
@@ -978,7 +917,7 @@ void put(DB *db, const std::string &k, const std::string &v, u_int32_t flags = 0
 }  // namespace
 
 TEST(Statistics, CountsEveryPairIncludingDuplicates) {
-    Child b = table_statistics(DB_BTREE, DB_DUPSORT, [](DB *db) {
+    RunResult b = table_statistics(DB_BTREE, DB_DUPSORT, [](DB *db) {
         put(db, "k1", "a");
         put(db, "k1", "b");
         put(db, "k2", "c");
@@ -987,7 +926,7 @@ TEST(Statistics, CountsEveryPairIncludingDuplicates) {
     EXPECT_EQ(b.out, "Database contains 3 records\n");
     EXPECT_EQ(b.err, "");
 
-    Child r = table_statistics(DB_RECNO, 0, [](DB *db) {
+    RunResult r = table_statistics(DB_RECNO, 0, [](DB *db) {
         DBT key, data;
         db_recno_t n = 0;
         for (const char *v : {"x", "y"}) {
@@ -1004,12 +943,12 @@ TEST(Statistics, CountsEveryPairIncludingDuplicates) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Database contains 2 records\n");
 
-    Child e = table_statistics(DB_BTREE, 0, [](DB *) {});
+    RunResult e = table_statistics(DB_BTREE, 0, [](DB *) {});
     EXPECT_EQ(e.out, "Database contains 0 records\n");
 }
 
 TEST(Statistics, FailureIsReportedThroughTheTable) {
-    Child r = run_child([] {
+    RunResult r = run_child([] {
         DB *db;
         if (db_create(&db, nullptr, 0) != 0)
             return 99;
