@@ -15,10 +15,9 @@
 #include <unistd.h>
 
 #include "anchor.h"
-#include "context.h"
-#include "dbutil.h"
 #include "kolv.h"
 #include "md5util.h"
+#include "table.h"
 
 namespace {
 
@@ -41,19 +40,11 @@ static_assert(sizeof(kolv_cache_data) == 20, "cache value layout");
 
 constexpr uint64_t NO_DEVICE = ~(uint64_t)0;
 
-DBT dbt(void *data, size_t size) {
-    DBT t;
-    std::memset(&t, 0, sizeof t);
-    t.data = data;
-    t.size = (u_int32_t)size;
-    return t;
-}
-
 // Looks up K. 1 with the digest and the entry's stamp copied, 0 when absent, -1 after
 // reporting a database error. A stored value of the wrong size cannot be trusted and counts as
 // absent; the caller's store then replaces it.
 int get(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest, uint32_t *stamp) {
-    DBT key = dbt(k, sizeof *k), data = dbt(nullptr, 0);
+    DBT key = table_dbt(k, sizeof *k), data = table_dbt(nullptr, 0);
     int ret = c->db->get(c->db, nullptr, &key, &data, 0);
     if (ret == DB_NOTFOUND)
         return 0;
@@ -74,7 +65,7 @@ void put(kolv_md_cache *c, kolv_cache_key *k, const unsigned char *digest) {
     kolv_cache_data v;
     std::memcpy(v.digest, digest, sizeof v.digest);
     v.timestamp = c->timestamp;
-    DBT key = dbt(k, sizeof *k), data = dbt(&v, sizeof v);
+    DBT key = table_dbt(k, sizeof *k), data = table_dbt(&v, sizeof v);
     int ret = c->db->put(c->db, nullptr, &key, &data, 0);
     if (ret != 0)
         c->db->err(c->db, ret, "cache::put");
@@ -128,7 +119,7 @@ int restamp_known(kolv_md_cache *c, const struct stat *st, unsigned char *digest
         return -1;
     }
     int found = 0;
-    DBT key = dbt(&k, sizeof k), data = dbt(nullptr, 0);
+    DBT key = table_dbt(&k, sizeof k), data = table_dbt(nullptr, 0);
     ret = cur->c_get(cur, &key, &data, DB_SET);
     if (ret != 0 && ret != DB_NOTFOUND) {
         c->db->err(c->db, ret, "cache::get");
@@ -140,7 +131,7 @@ int restamp_known(kolv_md_cache *c, const struct stat *st, unsigned char *digest
             std::memcpy(digest, v.digest, sizeof v.digest);
             found = 1;
             v.timestamp = c->timestamp;
-            DBT value = dbt(&v, sizeof v);
+            DBT value = table_dbt(&v, sizeof v);
             if (!c->ro && (ret = cur->c_put(cur, &key, &value, DB_CURRENT)) != 0)
                 c->db->err(c->db, ret, "cache::put");
         }
@@ -347,7 +338,7 @@ int md_cache_vacuum(kolv_md_cache *c) {
         c->db->err(c->db, ret, "cache::vacuum");
         return -1;
     }
-    DBT key = dbt(nullptr, 0), data = dbt(nullptr, 0);
+    DBT key = table_dbt(nullptr, 0), data = table_dbt(nullptr, 0);
     while ((ret = cur->c_get(cur, &key, &data, DB_NEXT)) == 0) {
         // An entry of the wrong size is never used by a lookup; it goes with the stale ones.
         uint32_t stamp = 0;

@@ -54,10 +54,3 @@ int db_context_origin_local(kolv_db_context *c);
 // Asks whether to go on when the snapshot comes from another host. 0 go on (same host or "y"),
 // 1 declined, -1 no host name or no answer.
 int db_context_origin_warn(kolv_db_context *c);
-
-// Sizes the cache of DB, not yet opened, for the table file PATH (which may not exist yet).
-void size_table_cache(DB *db, const char *path);
-
-// Opens one table file PATH (used by db_context_open), named SHOWN in messages. Null on failure
-// (reported).
-DB *open_db(const char *path, const char *shown, int dupsort, int recno);

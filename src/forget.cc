@@ -14,6 +14,7 @@
 #include "context.h"
 #include "dbutil.h"
 #include "kolv.h"
+#include "table.h"
 #include "update.h"
 #include "util.h"
 
@@ -56,11 +57,7 @@ static int old_last(kolv_db_context *c, const kolv_md *md, const kolv_nrecno *nr
         return -1;
     *name_last = r == 1 && memcmp(&last_md, md, sizeof last_md) == 0;
 
-    DBT k, d;
-    memset(&k, 0, sizeof k);
-    memset(&d, 0, sizeof d);
-    k.data = const_cast<kolv_md *>(md);
-    k.size = sizeof *md;
+    DBT k = table_dbt(md, sizeof *md), d = table_dbt(nullptr, 0);
     r = c->db_md_lastnrecno->get(c->db_md_lastnrecno, nullptr, &k, &d, 0);
     if (r != 0 && r != DB_NOTFOUND) {
         c->db_md_lastnrecno->err(c->db_md_lastnrecno, r, "md_lastnrecno::get()");

@@ -22,6 +22,7 @@
 #include "harness.h"
 #include "md5.h"
 #include "package.h"
+#include "table.h"
 #include "update.h"
 
 namespace fx {

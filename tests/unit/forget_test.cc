@@ -13,6 +13,7 @@
 #include "kolv.h"
 #include "md5.h"
 #include "scratch.h"
+#include "table.h"
 #include "update.h"
 
 namespace {

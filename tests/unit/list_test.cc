@@ -13,6 +13,7 @@
 #include "list.h"
 #include "md5util.h"
 #include "scratch.h"
+#include "table.h"
 #include "update.h"
 
 namespace {
