@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "anchor.h"
-#include "dbutil.h"
 #include "package.h"
 #include "table.h"
 #include "util.h"
@@ -301,7 +300,8 @@ int db_context_free(kolv_db_context *c) {
     }
     if (c->package)
         package_remove(c->package);
-    name_map_free(c);
+    if (c->release_lookups)
+        c->release_lookups(c->lookups);
     std::free(c->origin);
     std::free(c);
     return 0;

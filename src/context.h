@@ -6,7 +6,6 @@
 #include <db.h>
 
 struct package;
-struct kolv_name_map;
 
 struct kolv_db_context {
     struct package *package;
@@ -22,8 +21,11 @@ struct kolv_db_context {
     uint32_t version;     // version counter; 0 for a snapshot never updated
     int modified;
     char *origin;         // host of the latest update
-    struct kolv_name_map *name_map;   // lookups' map of the name index (dbutil), or null
-    int name_map_refused;             // the tables did not allow the map; lookups walk the index
+    // What a module above keeps in memory about these tables (the name lookups' map), and the
+    // function that releases it, which db_context_free calls. Both null until that module
+    // sets them.
+    void *lookups;
+    void (*release_lookups)(void *lookups);
 };
 
 // Opens the snapshot FILENAME ("-" for standard input; null for a new, empty one). With FORCE

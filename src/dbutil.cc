@@ -143,6 +143,8 @@ int get_name_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno, kolv_name 
     return 1;
 }
 
+namespace {
+
 // The name index keys names by their Adler-32 checksum, which takes few distinct values on
 // short, similar paths: at a million names a checksum is shared by hundreds of them, and the walk
 // over one checksum's entries fetches and compares each of their names. So the first lookup on a
@@ -155,7 +157,35 @@ struct kolv_name_map {
     size_t used;
 };
 
-namespace {
+// What the lookups keep on one context, in the context's slot for them: the map of its name
+// index once built, or the finding that its tables do not allow one.
+struct name_lookups {
+    kolv_name_map *map;   // null until built, and when refused
+    int refused;          // the tables did not allow the map; lookups walk the index
+};
+
+void release_name_lookups(void *state) {
+    name_lookups *l = static_cast<name_lookups *>(state);
+    delete l->map;
+    delete l;
+}
+
+// C's lookup state, made at its first use; db_context_free releases it through the function
+// registered here.
+name_lookups &lookups_of(kolv_db_context *c) {
+    if (!c->lookups) {
+        c->lookups = new name_lookups{nullptr, 0};
+        c->release_lookups = release_name_lookups;
+    }
+    return *static_cast<name_lookups *>(c->lookups);
+}
+
+// Drops C's map, to be built again.
+void drop_map(kolv_db_context *c) {
+    name_lookups &l = lookups_of(c);
+    delete l.map;
+    l.map = nullptr;
+}
 
 constexpr size_t MAP_SLACK = 1024;   // new names the map takes before it is built again
 
@@ -250,7 +280,7 @@ int read_index(kolv_db_context *c, const std::vector<name_facts> &facts, kolv_na
 
 // Builds C's map from its tables, or leaves none when the tables do not allow it. 0 or -1.
 int build_map(kolv_db_context *c) {
-    name_map_free(c);
+    drop_map(c);
     std::vector<name_facts> facts;
     int r = read_names(c, &facts);
     if (r != 0)
@@ -264,7 +294,7 @@ int build_map(kolv_db_context *c) {
         delete m;
         return r < 0 ? -1 : 0;
     }
-    c->name_map = m;
+    lookups_of(c).map = m;
     return 0;
 }
 
@@ -273,7 +303,7 @@ int build_map(kolv_db_context *c) {
 // name being fetched again.
 int map_lookup(kolv_db_context *c, const kolv_name *name, size_t len, const kolv_nrecno *known,
                kolv_nrecno *n) {
-    const kolv_name_map *m = c->name_map;
+    const kolv_name_map *m = lookups_of(c).map;
     uint64_t h = strong_hash(name->path, len);
     size_t mask = m->slots.size() - 1;
     for (size_t i = home_slot(m, h); m->slots[i] != 0; i = (i + 1) & mask) {
@@ -300,11 +330,6 @@ int map_lookup(kolv_db_context *c, const kolv_name *name, size_t len, const kolv
 
 }  // namespace
 
-void name_map_free(kolv_db_context *c) {
-    delete c->name_map;
-    c->name_map = nullptr;
-}
-
 int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
     assert(c && name);
     DB *names = c->db_nrecno_name;
@@ -328,11 +353,11 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
     }
     if (rnrecno)
         *rnrecno = number;
-    if (kolv_name_map *m = c->name_map) {
+    if (kolv_name_map *m = lookups_of(c).map) {
         if (m->used + 1 > m->slots.size() / 2) {
             if (build_map(c) < 0)
                 return -1;
-            c->name_map_refused = !c->name_map;
+            lookups_of(c).refused = !lookups_of(c).map;
             return 0;
         }
         map_insert(m, strong_hash(name->path, name_length(name)), number.recno);
@@ -346,12 +371,12 @@ int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname, kolv_nrecno *
     DB *index = c->db_nhash_nrecno;
     DBC *cursor = nullptr;
     int result = 0;
-    if (!c->name_map && !c->name_map_refused) {
+    if (!lookups_of(c).map && !lookups_of(c).refused) {
         if (build_map(c) < 0)
             return -1;
-        c->name_map_refused = !c->name_map;
+        lookups_of(c).refused = !lookups_of(c).map;
     }
-    if (c->name_map) {
+    if (lookups_of(c).map) {
         kolv_nrecno found;
         result = map_lookup(c, rname, name_length(rname), nullptr, &found);
         if (result > 0 && rnrecno)
@@ -434,12 +459,12 @@ uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v) {
 int get_nrecno_by_known_name(kolv_db_context *c, const kolv_name *name,
                              const kolv_nrecno *known, kolv_nrecno *rnrecno) {
     assert(c && name && known && rnrecno);
-    if (!c->name_map && !c->name_map_refused) {
+    if (!lookups_of(c).map && !lookups_of(c).refused) {
         if (build_map(c) < 0)
             return -1;
-        c->name_map_refused = !c->name_map;
+        lookups_of(c).refused = !lookups_of(c).map;
     }
-    if (!c->name_map)
+    if (!lookups_of(c).map)
         return get_nrecno_by_name(c, name, rnrecno, 0);
     return map_lookup(c, name, name_length(name), known, rnrecno);
 }
@@ -538,7 +563,7 @@ void name_reader_close(kolv_name_reader *r) {
 int get_nrecno_by_name_read(kolv_db_context *c, kolv_name_reader *r, const kolv_name *rname,
                             kolv_nrecno *rnrecno) {
     assert(c && rname);
-    if (!c->name_map)   // builds the map at the first lookup; walks the index when refused
+    if (!lookups_of(c).map)   // builds the map at the first lookup; walks the index when refused
         return get_nrecno_by_name(c, rname, rnrecno, 0);
     if (!r->cur) {
         DB *db = c->db_nrecno_name;
@@ -557,7 +582,7 @@ int get_nrecno_by_name_read(kolv_db_context *c, kolv_name_reader *r, const kolv_
         r->chunk.flags = DB_DBT_USERMEM;
     }
     // The probe of map_lookup, with the candidates' names taken from the chunk.
-    const kolv_name_map *m = c->name_map;
+    const kolv_name_map *m = lookups_of(c).map;
     size_t len = name_length(rname);
     uint64_t h = strong_hash(rname->path, len);
     size_t mask = m->slots.size() - 1;

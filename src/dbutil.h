@@ -1,6 +1,7 @@
 // dbutil.h — lookups over an open snapshot and the name index.
 // Lookups return 1 found, 0 not found, -1 on a database error (already reported). Out
-// pointers marked optional may be null. Names are passed as whole 260-byte records.
+// pointers marked optional may be null. Names are passed as whole 260-byte records. What the
+// lookups keep in memory they keep in the context's slot for it; the context's free releases it.
 #pragma once
 #include <cstdint>
 #include <db.h>
@@ -34,9 +35,6 @@ uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v);
 
 // Enters NAME without looking for it first (callers have looked it up). 0 or -1.
 int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno /* optional */);
-
-// Frees the in-memory map of C's name index that lookups build (db_context_free calls it).
-void name_map_free(kolv_db_context *c);
 
 // Adler-32 of the name's characters before the NUL.
 uint32_t csum_name(const kolv_name *name);
