@@ -43,7 +43,7 @@ constexpr uint64_t NO_DEVICE = ~(uint64_t)0;
 // Looks up K. 1 with the digest and the entry's stamp copied, 0 when absent, -1 after
 // reporting a database error. A stored value of the wrong size cannot be trusted and counts as
 // absent; the caller's store then replaces it.
-int get(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest, uint32_t *stamp) {
+int read_cache_entry(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest, uint32_t *stamp) {
     DBT key = table_dbt(k, sizeof *k), data = table_dbt(nullptr, 0);
     int ret = c->db->get(c->db, nullptr, &key, &data, 0);
     if (ret == DB_NOTFOUND)
@@ -61,7 +61,7 @@ int get(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest, uint32_t *st
 
 // Stores DIGEST under K with the handle's timestamp; a failure is reported and otherwise
 // ignored, since the cache only saves work.
-void put(kolv_md_cache *c, kolv_cache_key *k, const unsigned char *digest) {
+void write_cache_entry(kolv_md_cache *c, kolv_cache_key *k, const unsigned char *digest) {
     kolv_cache_data v;
     std::memcpy(v.digest, digest, sizeof v.digest);
     v.timestamp = c->timestamp;
@@ -84,10 +84,10 @@ int known_digest(kolv_md_cache *c, const struct stat *st, kolv_cache_key *k,
 
     uint32_t stamp = 0;
     k->dev = preferred;
-    int found = get(c, k, digest, &stamp);
+    int found = read_cache_entry(c, k, digest, &stamp);
     if (found == 0) {
         k->dev = other;
-        found = get(c, k, digest, &stamp);
+        found = read_cache_entry(c, k, digest, &stamp);
     }
     k->dev = preferred;
     if (found < 0)
@@ -150,7 +150,7 @@ int cached_digest(kolv_md_cache *c, int fd, const struct stat *st, unsigned char
     if (!found && fdmd5(fd, st->st_size, digest) < 0)
         return -1;
     if (c && !c->ro)
-        put(c, &k, digest);
+        write_cache_entry(c, &k, digest);
     return 0;
 }
 
@@ -228,7 +228,7 @@ int md_cache_get_readable(kolv_md_cache *c, kolv_tree *t, const char *path,
             return -1;
         if (found) {
             if (!c->ro)
-                put(c, &k, digest);
+                write_cache_entry(c, &k, digest);
             return 0;
         }
     }
@@ -277,7 +277,7 @@ void md_cache_store(kolv_md_cache *c, const kolv_cache_query *q) {
         return;
     kolv_cache_key k;
     std::memcpy(&k, q->key, sizeof k);
-    put(c, &k, q->digest);
+    write_cache_entry(c, &k, q->digest);
 }
 
 int md_cache_known(kolv_md_cache *c, kolv_cache_query *q, uint32_t *idx, uint32_t n) {

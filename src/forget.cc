@@ -113,8 +113,9 @@ typedef int (*keep_fn)(kolv_db_context *c, kolv_db_context *target, uint32_t cut
 
 // Walks DB of C with KEEP for every record, testing the interrupt flag first, and counts what
 // was dropped. 0 at the end of the table, -1 (reported) otherwise.
-static int walk(kolv_db_context *c, DB *db, const char *tag, kolv_db_context *target,
-                uint32_t cutoff, keep_fn keep, std::vector<last_pair> &lasts, counts &n) {
+static int copy_kept_records(kolv_db_context *c, DB *db, const char *tag,
+                             kolv_db_context *target, uint32_t cutoff, keep_fn keep,
+                             std::vector<last_pair> &lasts, counts &n) {
     DBC *dbc = nullptr;
     DBT k, d;
     int r = db->cursor(db, nullptr, &dbc, 0);
@@ -182,7 +183,7 @@ static int keep_version(kolv_db_context *, kolv_db_context *target, uint32_t cut
 static int forget_files(kolv_db_context *c, kolv_db_context *target, uint32_t cutoff) {
     counts n;
     std::vector<last_pair> lasts;
-    if (walk(c, c->db_id_meta, "id_meta", target, cutoff, keep_file, lasts, n) < 0 ||
+    if (copy_kept_records(c, c->db_id_meta, "id_meta", target, cutoff, keep_file, lasts, n) < 0 ||
         restore_lasts(target, lasts) < 0)
         return -1;
     if (args.verbose_flag)
@@ -193,8 +194,8 @@ static int forget_files(kolv_db_context *c, kolv_db_context *target, uint32_t cu
 static int forget_history(kolv_db_context *c, kolv_db_context *target, uint32_t cutoff) {
     counts n;
     std::vector<last_pair> none;
-    if (walk(c, c->db_version_timestamp, "version_timestamp", target, cutoff, keep_version, none,
-             n) < 0)
+    if (copy_kept_records(c, c->db_version_timestamp, "version_timestamp", target, cutoff,
+                          keep_version, none, n) < 0)
         return -1;
     if (args.verbose_flag)
         fprintf(stderr, "Removed %u of %u history entries.\n", n.dropped, n.visited);

@@ -585,7 +585,7 @@ int record_file(scan *s, int dir, const char *name, const char *path, const stru
     return 0;
 }
 
-int walk(scan *s, int fd, const char *root);
+int walk_directory(scan *s, int fd, const char *root);
 
 // Handles one entry NAME of the directory DIR, which is ROOT. 0 or -1. Whatever it reports, it
 // reports after the batch is written, so that messages come in the order of the files they
@@ -626,7 +626,7 @@ int visit(scan *s, int dir, const char *root, const char *name) {
                 std::fprintf(stderr, "opendir(\"%s\"): %s\n", path, std::strerror(e));
             return -1;
         }
-        return walk(s, sub, path);
+        return walk_directory(s, sub, path);
     }
     if (!S_ISREG(st.st_mode))
         return 0;
@@ -635,7 +635,7 @@ int visit(scan *s, int dir, const char *root, const char *name) {
 }
 
 // Walks the directory FD (which it takes over), called ROOT. 0 or -1.
-int walk(scan *s, int fd, const char *root) {
+int walk_directory(scan *s, int fd, const char *root) {
     int r = -1;
     DIR *d = fdopendir(fd);
     if (!d) {
@@ -686,7 +686,7 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint
     }
     scan s;
     scan_init(&s, c, cache, &tree, version);
-    int r = walk(&s, fd, ".") < 0 || flush(&s) < 0 ? -1 : 0;
+    int r = walk_directory(&s, fd, ".") < 0 || flush(&s) < 0 ? -1 : 0;
     *files = s.files;
     scan_free(&s);
     tree_close(&tree);
