@@ -16,6 +16,7 @@
 #include "info.h"
 #include "list.h"
 #include "md5.h"
+#include "table.h"
 #include "update.h"
 
 namespace {

@@ -16,9 +16,8 @@
 
 #include "anchor.h"
 #include "cmdline.h"
-#include "context.h"
-#include "dbutil.h"
 #include "md5util.h"
+#include "table.h"
 
 namespace {
 
@@ -41,19 +40,11 @@ static_assert(sizeof(kolv_cache_data) == 20, "cache value layout");
 
 constexpr uint64_t NO_DEVICE = ~(uint64_t)0;
 
-DBT dbt(void *data, size_t size) {
-    DBT t;
-    std::memset(&t, 0, sizeof t);
-    t.data = data;
-    t.size = (u_int32_t)size;
-    return t;
-}
-
 // Looks up K. 1 with the digest and the entry's stamp copied, 0 when absent, -1 after
 // reporting a database error. A stored value of the wrong size cannot be trusted and counts as
 // absent; the caller's store then replaces it.
-int get(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest, uint32_t *stamp) {
-    DBT key = dbt(k, sizeof *k), data = dbt(nullptr, 0);
+int read_cache_entry(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest, uint32_t *stamp) {
+    DBT key = table_dbt(k, sizeof *k), data = table_dbt(nullptr, 0);
     int ret = c->db->get(c->db, nullptr, &key, &data, 0);
     if (ret == DB_NOTFOUND)
         return 0;
@@ -70,11 +61,11 @@ int get(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest, uint32_t *st
 
 // Stores DIGEST under K with the handle's timestamp; a failure is reported and otherwise
 // ignored, since the cache only saves work.
-void put(kolv_md_cache *c, kolv_cache_key *k, const unsigned char *digest) {
+void write_cache_entry(kolv_md_cache *c, kolv_cache_key *k, const unsigned char *digest) {
     kolv_cache_data v;
     std::memcpy(v.digest, digest, sizeof v.digest);
     v.timestamp = c->timestamp;
-    DBT key = dbt(k, sizeof *k), data = dbt(&v, sizeof v);
+    DBT key = table_dbt(k, sizeof *k), data = table_dbt(&v, sizeof v);
     int ret = c->db->put(c->db, nullptr, &key, &data, 0);
     if (ret != 0)
         c->db->err(c->db, ret, "cache::put");
@@ -93,10 +84,10 @@ int known_digest(kolv_md_cache *c, const struct stat *st, kolv_cache_key *k,
 
     uint32_t stamp = 0;
     k->dev = preferred;
-    int found = get(c, k, digest, &stamp);
+    int found = read_cache_entry(c, k, digest, &stamp);
     if (found == 0) {
         k->dev = other;
-        found = get(c, k, digest, &stamp);
+        found = read_cache_entry(c, k, digest, &stamp);
     }
     k->dev = preferred;
     if (found < 0)
@@ -128,7 +119,7 @@ int restamp_known(kolv_md_cache *c, const struct stat *st, unsigned char *digest
         return -1;
     }
     int found = 0;
-    DBT key = dbt(&k, sizeof k), data = dbt(nullptr, 0);
+    DBT key = table_dbt(&k, sizeof k), data = table_dbt(nullptr, 0);
     ret = cur->c_get(cur, &key, &data, DB_SET);
     if (ret != 0 && ret != DB_NOTFOUND) {
         c->db->err(c->db, ret, "cache::get");
@@ -140,7 +131,7 @@ int restamp_known(kolv_md_cache *c, const struct stat *st, unsigned char *digest
             std::memcpy(digest, v.digest, sizeof v.digest);
             found = 1;
             v.timestamp = c->timestamp;
-            DBT value = dbt(&v, sizeof v);
+            DBT value = table_dbt(&v, sizeof v);
             if (!c->ro && (ret = cur->c_put(cur, &key, &value, DB_CURRENT)) != 0)
                 c->db->err(c->db, ret, "cache::put");
         }
@@ -159,7 +150,7 @@ int cached_digest(kolv_md_cache *c, int fd, const struct stat *st, unsigned char
     if (!found && fdmd5(fd, st->st_size, digest) < 0)
         return -1;
     if (c && !c->ro)
-        put(c, &k, digest);
+        write_cache_entry(c, &k, digest);
     return 0;
 }
 
@@ -237,7 +228,7 @@ int md_cache_get_readable(kolv_md_cache *c, kolv_tree *t, const char *path,
             return -1;
         if (found) {
             if (!c->ro)
-                put(c, &k, digest);
+                write_cache_entry(c, &k, digest);
             return 0;
         }
     }
@@ -286,7 +277,7 @@ void md_cache_store(kolv_md_cache *c, const kolv_cache_query *q) {
         return;
     kolv_cache_key k;
     std::memcpy(&k, q->key, sizeof k);
-    put(c, &k, q->digest);
+    write_cache_entry(c, &k, q->digest);
 }
 
 int md_cache_known(kolv_md_cache *c, kolv_cache_query *q, uint32_t *idx, uint32_t n) {
@@ -347,7 +338,7 @@ int md_cache_vacuum(kolv_md_cache *c) {
         c->db->err(c->db, ret, "cache::vacuum");
         return -1;
     }
-    DBT key = dbt(nullptr, 0), data = dbt(nullptr, 0);
+    DBT key = table_dbt(nullptr, 0), data = table_dbt(nullptr, 0);
     while ((ret = cur->c_get(cur, &key, &data, DB_NEXT)) == 0) {
         // An entry of the wrong size is never used by a lookup; it goes with the stale ones.
         uint32_t stamp = 0;

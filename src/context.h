@@ -6,7 +6,6 @@
 #include <db.h>
 
 struct package;
-struct kolv_name_map;
 
 struct kolv_db_context {
     struct package *package;
@@ -22,8 +21,11 @@ struct kolv_db_context {
     uint32_t version;     // version counter; 0 for a snapshot never updated
     int modified;
     char *origin;         // host of the latest update
-    struct kolv_name_map *name_map;   // lookups' map of the name index (dbutil), or null
-    int name_map_refused;             // the tables did not allow the map; lookups walk the index
+    // What a module above keeps in memory about these tables (the name lookups' map), and the
+    // function that releases it, which db_context_free calls. Both null until that module
+    // sets them.
+    void *lookups;
+    void (*release_lookups)(void *lookups);
 };
 
 // Opens the snapshot FILENAME ("-" for standard input; null for a new, empty one). With FORCE
@@ -54,10 +56,3 @@ int db_context_origin_local(kolv_db_context *c);
 // Asks whether to go on when the snapshot comes from another host. 0 go on (same host or "y"),
 // 1 declined, -1 no host name or no answer.
 int db_context_origin_warn(kolv_db_context *c);
-
-// Sizes the cache of DB, not yet opened, for the table file PATH (which may not exist yet).
-void size_table_cache(DB *db, const char *path);
-
-// Opens one table file PATH (used by db_context_open), named SHOWN in messages. Null on failure
-// (reported).
-DB *open_db(const char *path, const char *shown, int dupsort, int recno);

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "context.h"
+#include "table.h"
 
 namespace {
 
@@ -25,27 +26,6 @@ int inconsistent() {
 // Characters of a name record that count: those before the NUL, at most 259.
 size_t name_length(const kolv_name *name) {
     return strnlen(name->path, KOLV_NAME_MAX - 1);
-}
-
-// One keyed get of a fixed-size value into OUT (which may be null). 1, 0 or -1 (reported
-// with TAG).
-int get_fixed(DB *db, const char *tag, const void *key, uint32_t klen, void *out, uint32_t dlen) {
-    DBT k{}, d{};
-    k.data = const_cast<void *>(key);
-    k.size = klen;
-    int r = db->get(db, nullptr, &k, &d, 0);
-    if (r == DB_NOTFOUND)
-        return 0;
-    if (r != 0) {
-        db->err(db, r, "%s", tag);
-        return -1;
-    }
-    if (d.size != dlen)
-        return inconsistent();
-    assert(d.data);
-    if (out)
-        std::memcpy(out, d.data, dlen);
-    return 1;
 }
 
 }  // namespace
@@ -139,9 +119,7 @@ int get_name_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno, kolv_name 
     if (nrecno->recno == 0)   // record numbers start at 1; 0 names nothing
         return 0;
     db_recno_t recno = nrecno->recno;
-    DBT k{}, d{};
-    k.data = &recno;
-    k.size = sizeof recno;
+    DBT k = table_dbt(&recno, sizeof recno), d = table_dbt(nullptr, 0);
     int r = db->get(db, nullptr, &k, &d, 0);
     if (r == DB_NOTFOUND || r == DB_KEYEMPTY)
         return 0;
@@ -165,6 +143,8 @@ int get_name_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno, kolv_name 
     return 1;
 }
 
+namespace {
+
 // The name index keys names by their Adler-32 checksum, which takes few distinct values on
 // short, similar paths: at a million names a checksum is shared by hundreds of them, and the walk
 // over one checksum's entries fetches and compares each of their names. So the first lookup on a
@@ -177,7 +157,35 @@ struct kolv_name_map {
     size_t used;
 };
 
-namespace {
+// What the lookups keep on one context, in the context's slot for them: the map of its name
+// index once built, or the finding that its tables do not allow one.
+struct name_lookups {
+    kolv_name_map *map;   // null until built, and when refused
+    int refused;          // the tables did not allow the map; lookups walk the index
+};
+
+void release_name_lookups(void *state) {
+    name_lookups *l = static_cast<name_lookups *>(state);
+    delete l->map;
+    delete l;
+}
+
+// C's lookup state, made at its first use; db_context_free releases it through the function
+// registered here.
+name_lookups &lookups_of(kolv_db_context *c) {
+    if (!c->lookups) {
+        c->lookups = new name_lookups{nullptr, 0};
+        c->release_lookups = release_name_lookups;
+    }
+    return *static_cast<name_lookups *>(c->lookups);
+}
+
+// Drops C's map, to be built again.
+void drop_map(kolv_db_context *c) {
+    name_lookups &l = lookups_of(c);
+    delete l.map;
+    l.map = nullptr;
+}
 
 constexpr size_t MAP_SLACK = 1024;   // new names the map takes before it is built again
 
@@ -272,7 +280,7 @@ int read_index(kolv_db_context *c, const std::vector<name_facts> &facts, kolv_na
 
 // Builds C's map from its tables, or leaves none when the tables do not allow it. 0 or -1.
 int build_map(kolv_db_context *c) {
-    name_map_free(c);
+    drop_map(c);
     std::vector<name_facts> facts;
     int r = read_names(c, &facts);
     if (r != 0)
@@ -286,7 +294,7 @@ int build_map(kolv_db_context *c) {
         delete m;
         return r < 0 ? -1 : 0;
     }
-    c->name_map = m;
+    lookups_of(c).map = m;
     return 0;
 }
 
@@ -295,7 +303,7 @@ int build_map(kolv_db_context *c) {
 // name being fetched again.
 int map_lookup(kolv_db_context *c, const kolv_name *name, size_t len, const kolv_nrecno *known,
                kolv_nrecno *n) {
-    const kolv_name_map *m = c->name_map;
+    const kolv_name_map *m = lookups_of(c).map;
     uint64_t h = strong_hash(name->path, len);
     size_t mask = m->slots.size() - 1;
     for (size_t i = home_slot(m, h); m->slots[i] != 0; i = (i + 1) & mask) {
@@ -322,22 +330,15 @@ int map_lookup(kolv_db_context *c, const kolv_name *name, size_t len, const kolv
 
 }  // namespace
 
-void name_map_free(kolv_db_context *c) {
-    delete c->name_map;
-    c->name_map = nullptr;
-}
-
 int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
     assert(c && name);
     DB *names = c->db_nrecno_name;
     DB *index = c->db_nhash_nrecno;
     db_recno_t recno = 0;
-    DBT k{}, d{};
-    k.data = &recno;
+    DBT k{}, d = table_dbt(name->path, name_length(name));
+    k.data = &recno;   // the library writes the new record's number here
     k.ulen = sizeof recno;
     k.flags = DB_DBT_USERMEM;
-    d.data = const_cast<char *>(name->path);
-    d.size = static_cast<uint32_t>(name_length(name));
     int r = names->put(names, nullptr, &k, &d, DB_APPEND);
     if (r != 0) {
         names->err(names, r, "nrecno_name::put");
@@ -345,22 +346,18 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
     }
     kolv_nhash hash{csum_name(name)};
     kolv_nrecno number{static_cast<uint32_t>(recno)};
-    DBT hk{}, hd{};
-    hk.data = &hash;
-    hk.size = sizeof hash;
-    hd.data = &number;
-    hd.size = sizeof number;
+    DBT hk = table_dbt(&hash, sizeof hash), hd = table_dbt(&number, sizeof number);
     if ((r = index->put(index, nullptr, &hk, &hd, DB_NODUPDATA)) != 0) {
         index->err(index, r, "nhash_nrecno::put");
         return -1;
     }
     if (rnrecno)
         *rnrecno = number;
-    if (kolv_name_map *m = c->name_map) {
+    if (kolv_name_map *m = lookups_of(c).map) {
         if (m->used + 1 > m->slots.size() / 2) {
             if (build_map(c) < 0)
                 return -1;
-            c->name_map_refused = !c->name_map;
+            lookups_of(c).refused = !lookups_of(c).map;
             return 0;
         }
         map_insert(m, strong_hash(name->path, name_length(name)), number.recno);
@@ -374,12 +371,12 @@ int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname, kolv_nrecno *
     DB *index = c->db_nhash_nrecno;
     DBC *cursor = nullptr;
     int result = 0;
-    if (!c->name_map && !c->name_map_refused) {
+    if (!lookups_of(c).map && !lookups_of(c).refused) {
         if (build_map(c) < 0)
             return -1;
-        c->name_map_refused = !c->name_map;
+        lookups_of(c).refused = !lookups_of(c).map;
     }
-    if (c->name_map) {
+    if (lookups_of(c).map) {
         kolv_nrecno found;
         result = map_lookup(c, rname, name_length(rname), nullptr, &found);
         if (result > 0 && rnrecno)
@@ -462,217 +459,21 @@ uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v) {
 int get_nrecno_by_known_name(kolv_db_context *c, const kolv_name *name,
                              const kolv_nrecno *known, kolv_nrecno *rnrecno) {
     assert(c && name && known && rnrecno);
-    if (!c->name_map && !c->name_map_refused) {
+    if (!lookups_of(c).map && !lookups_of(c).refused) {
         if (build_map(c) < 0)
             return -1;
-        c->name_map_refused = !c->name_map;
+        lookups_of(c).refused = !lookups_of(c).map;
     }
-    if (!c->name_map)
+    if (!lookups_of(c).map)
         return get_nrecno_by_name(c, name, rnrecno, 0);
     return map_lookup(c, name, name_length(name), known, rnrecno);
-}
-
-// ---- Walks of whole tables, many records per fetch ----
-
-namespace {
-
-constexpr size_t BULK_BYTES = 64 * 1024;
-
-// Takes the next record of the buffer W holds into *KEY and *DATA. False when it is used up.
-bool bulk_take(kolv_bulk_walk *w, DBT *key, DBT *data) {
-    void *k = nullptr, *d = nullptr;
-    uint32_t kl = 0, dl = 0;
-    if (w->recno) {
-        DB_MULTIPLE_RECNO_NEXT(w->p, &w->data, w->key_recno, d, dl);
-        k = &w->key_recno;
-        kl = sizeof w->key_recno;
-    } else {
-        DB_MULTIPLE_KEY_NEXT(w->p, &w->data, k, kl, d, dl);
-    }
-    if (!w->p)
-        return false;
-    key->data = k;
-    key->size = kl;
-    data->data = d;
-    data->size = dl;
-    return true;
-}
-
-}  // namespace
-
-int bulk_walk_open(kolv_bulk_walk *w, DB *db, int recno, const char *tag) {
-    w->db = db;
-    w->cur = nullptr;
-    w->recno = recno;
-    w->p = nullptr;
-    w->buf.assign(BULK_BYTES / sizeof w->buf[0], 0);
-    int r = db->cursor(db, nullptr, &w->cur, 0);
-    if (r != 0) {
-        db->err(db, r, "%s", tag);
-        w->cur = nullptr;
-        return -1;
-    }
-    return 0;
-}
-
-int bulk_walk_next(kolv_bulk_walk *w, const char *tag, DBT *key, DBT *data) {
-    for (;;) {
-        if (w->p && bulk_take(w, key, data))
-            return 1;
-        DBT k{};
-        std::memset(&w->data, 0, sizeof w->data);
-        w->data.data = w->buf.data();
-        w->data.ulen = static_cast<uint32_t>(w->buf.size() * sizeof w->buf[0]);
-        w->data.flags = DB_DBT_USERMEM;
-        int r = w->cur->get(w->cur, &k, &w->data, DB_NEXT | DB_MULTIPLE_KEY);
-        if (r == DB_NOTFOUND)
-            return 0;
-        if (r == DB_BUFFER_SMALL && w->data.size > w->data.ulen) {
-            // One record larger than the buffer: make room for it and fetch again.
-            w->buf.resize((w->data.size + BULK_BYTES) / sizeof w->buf[0]);
-            continue;
-        }
-        if (r != 0) {
-            w->db->err(w->db, r, "%s", tag);
-            return -1;
-        }
-        DB_MULTIPLE_INIT(w->p, &w->data);
-    }
-}
-
-void bulk_walk_close(kolv_bulk_walk *w) {
-    if (w->cur)
-        w->cur->close(w->cur);
-    w->cur = nullptr;
-}
-
-// ---- Reading a table in key order ----------------------------------------------------------
-
-namespace {
-
-constexpr uint32_t CHUNK_BYTES = 64 * 1024;   // a multiple of 1024 and of every page size
-
-DBT reader_dbt(const void *data, uint32_t size) {
-    DBT t{};
-    t.data = const_cast<void *>(data);
-    t.size = size;
-    return t;
-}
-
-int compare_bytes(const void *a, uint32_t alen, const void *b, uint32_t blen) {
-    int d = std::memcmp(a, b, alen < blen ? alen : blen);
-    if (d != 0)
-        return d;
-    return alen < blen ? -1 : alen > blen ? 1 : 0;
-}
-
-// Moves to the chunk's next entry.
-void reader_step(kolv_table_reader *r) {
-    r->on = 0;
-    if (!r->next)
-        return;
-    unsigned char *k = nullptr, *v = nullptr;
-    uint32_t kl = 0, vl = 0;
-    DB_MULTIPLE_KEY_NEXT(r->next, &r->chunk, k, kl, v, vl);
-    if (!k)
-        return;
-    r->on = 1;
-    r->key = k;
-    r->value = v;
-    r->klen = kl;
-    r->vlen = vl;
-}
-
-// Reads the entries from KEY on (a search), or those after the last one read (STEP). 0, or -1
-// after a report tagged TAG.
-int reader_fill(kolv_table_reader *r, const void *key, uint32_t klen, bool step,
-                const char *tag) {
-    for (;;) {
-        DBT k = reader_dbt(key, klen), one = reader_dbt(nullptr, 0);
-        bool bulk = r->chunk.data != nullptr;
-        uint32_t how = (step ? DB_NEXT : DB_SET_RANGE) | (bulk ? DB_MULTIPLE_KEY : 0);
-        int e = r->cur->c_get(r->cur, &k, bulk ? &r->chunk : &one, how);
-        if (e == DB_BUFFER_SMALL && bulk) {
-            // An entry larger than the chunk: one entry at a time from now on.
-            std::free(r->chunk.data);
-            r->chunk.data = nullptr;
-            continue;
-        }
-        if (e == DB_NOTFOUND) {
-            r->end = 1;
-            r->on = 0;
-            return 0;
-        }
-        if (e != 0) {
-            r->db->err(r->db, e, "%s", tag);
-            return -1;
-        }
-        if (bulk) {
-            DB_MULTIPLE_INIT(r->next, &r->chunk);
-            reader_step(r);
-        } else {
-            r->next = nullptr;
-            r->on = 1;
-            r->key = k.data;
-            r->klen = k.size;
-            r->value = one.data;
-            r->vlen = one.size;
-        }
-        return 0;
-    }
-}
-
-}  // namespace
-
-int table_reader_open(kolv_table_reader *r, DB *db, int dups) {
-    std::memset(r, 0, sizeof *r);
-    r->db = db;
-    r->dups = dups;
-    // malloc's alignment suits the library's offsets; without the buffer entries come singly.
-    r->chunk.data = std::malloc(CHUNK_BYTES);
-    r->chunk.ulen = r->chunk.data ? CHUNK_BYTES : 0;
-    r->chunk.flags = DB_DBT_USERMEM;
-    int e = db->cursor(db, nullptr, &r->cur, 0);
-    if (e != 0) {
-        db->err(db, e, "db::cursor()");
-        return -1;
-    }
-    return 0;
-}
-
-void table_reader_close(kolv_table_reader *r) {
-    if (r->cur)
-        r->cur->c_close(r->cur);
-    r->cur = nullptr;
-    std::free(r->chunk.data);
-    r->chunk.data = nullptr;
-}
-
-int table_reader_find(kolv_table_reader *r, const void *key, uint32_t klen, const void *value,
-                      uint32_t vlen, const char *tag) {
-    for (;;) {
-        bool same_key = false;
-        while (r->on) {
-            int d = compare_bytes(r->key, r->klen, key, klen);
-            same_key = d == 0;
-            if (d == 0 && r->dups)
-                d = compare_bytes(r->value, r->vlen, value, vlen);
-            if (d >= 0)
-                return d == 0;
-            reader_step(r);
-        }
-        if (r->end)
-            return 0;
-        // Past the chunk: a run of one key's duplicates is read on; anything else is searched.
-        if (reader_fill(r, key, klen, same_key, tag) < 0)
-            return -1;
-    }
 }
 
 // ---- Name lookups in walk order ------------------------------------------------------------
 
 namespace {
 
+constexpr uint32_t CHUNK_BYTES = 64 * 1024;   // a multiple of 1024 and of every page size
 constexpr uint32_t NAME_CHUNK_RECORDS = 8192;   // more than a chunk's records of short names
 
 // Indexes the records of R's chunk as the library packed them.
@@ -762,7 +563,7 @@ void name_reader_close(kolv_name_reader *r) {
 int get_nrecno_by_name_read(kolv_db_context *c, kolv_name_reader *r, const kolv_name *rname,
                             kolv_nrecno *rnrecno) {
     assert(c && rname);
-    if (!c->name_map)   // builds the map at the first lookup; walks the index when refused
+    if (!lookups_of(c).map)   // builds the map at the first lookup; walks the index when refused
         return get_nrecno_by_name(c, rname, rnrecno, 0);
     if (!r->cur) {
         DB *db = c->db_nrecno_name;
@@ -781,7 +582,7 @@ int get_nrecno_by_name_read(kolv_db_context *c, kolv_name_reader *r, const kolv_
         r->chunk.flags = DB_DBT_USERMEM;
     }
     // The probe of map_lookup, with the candidates' names taken from the chunk.
-    const kolv_name_map *m = c->name_map;
+    const kolv_name_map *m = lookups_of(c).map;
     size_t len = name_length(rname);
     uint64_t h = strong_hash(rname->path, len);
     size_t mask = m->slots.size() - 1;

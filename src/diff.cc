@@ -14,6 +14,7 @@
 #include "dbutil.h"
 #include "md5util.h"
 #include "signals.h"
+#include "table.h"
 #include "util.h"
 
 namespace {
@@ -369,9 +370,7 @@ void print_total(char side, off_t sum) {
 }  // namespace
 
 void diff_key(const kolv_name *name, DBT *key) {
-    std::memset(key, 0, sizeof *key);
-    key->data = const_cast<char *>(name->path);
-    key->size = static_cast<u_int32_t>(strnlen(name->path, sizeof name->path - 1));
+    *key = table_dbt(name->path, strnlen(name->path, sizeof name->path - 1));
 }
 
 DB *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
@@ -406,13 +405,8 @@ int add_diff_entry(DB *ddb, const kolv_name *name, int action, kolv_db_context *
     std::memset(&de, 0, sizeof de);   // padding too: stored values are compared bytewise
     de.action = action;
     de.repository = repository;
-    DBT key, data, stored;
-    std::memset(&key, 0, sizeof key);
-    std::memset(&data, 0, sizeof data);
-    std::memset(&stored, 0, sizeof stored);
+    DBT key, data = table_dbt(&de, sizeof de), stored = table_dbt(nullptr, 0);
     diff_key(name, &key);
-    data.data = &de;
-    data.size = sizeof de;
     int r = ddb->put(ddb, nullptr, &key, &data, DB_NOOVERWRITE);
     if (r == 0)
         return 0;
@@ -433,11 +427,8 @@ int add_diff_entry(DB *ddb, const kolv_name *name, int action, kolv_db_context *
 }
 
 int diff_store(DB *ddb, const kolv_name *name, const diff_entry *de) {
-    DBT k, d;
+    DBT k, d = table_dbt(de, sizeof *de);
     diff_key(name, &k);
-    std::memset(&d, 0, sizeof d);
-    d.data = const_cast<diff_entry *>(de);
-    d.size = sizeof *de;
     int r = ddb->put(ddb, nullptr, &k, &d, 0);
     if (r != 0) {
         ddb->err(ddb, r, "ddb::put()");

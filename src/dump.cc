@@ -14,7 +14,7 @@
 namespace {
 
 // An item whose file does not exist (a referenced file that was removed) counts as empty.
-int foreach(package *, const char *name, const char *path, void *) {
+int print_item(package *, const char *name, const char *path, void *) {
     struct stat st;
     if (stat(path, &st) == 0) {
         std::printf("%s (%llu bytes)\n", name, static_cast<unsigned long long>(st.st_size));
@@ -32,5 +32,5 @@ int foreach(package *, const char *name, const char *path, void *) {
 
 int dump(kolv_db_context *c) {
     assert(c && c->package);
-    return package_foreach(c->package, foreach, nullptr);
+    return package_foreach(c->package, print_item, nullptr);
 }

@@ -15,6 +15,7 @@
 #include "context.h"
 #include "dbutil.h"
 #include "signals.h"
+#include "table.h"
 #include "update.h"
 #include "util.h"
 
@@ -50,11 +51,7 @@ static int old_last(kolv_db_context *c, const kolv_md *md, const kolv_nrecno *nr
         return -1;
     *name_last = r == 1 && memcmp(&last_md, md, sizeof last_md) == 0;
 
-    DBT k, d;
-    memset(&k, 0, sizeof k);
-    memset(&d, 0, sizeof d);
-    k.data = const_cast<kolv_md *>(md);
-    k.size = sizeof *md;
+    DBT k = table_dbt(md, sizeof *md), d = table_dbt(nullptr, 0);
     r = c->db_md_lastnrecno->get(c->db_md_lastnrecno, nullptr, &k, &d, 0);
     if (r != 0 && r != DB_NOTFOUND) {
         c->db_md_lastnrecno->err(c->db_md_lastnrecno, r, "md_lastnrecno::get()");
@@ -110,8 +107,9 @@ typedef int (*keep_fn)(kolv_db_context *c, kolv_db_context *target, uint32_t cut
 
 // Walks DB of C with KEEP for every record, testing the interrupt flag first, and counts what
 // was dropped. 0 at the end of the table, -1 (reported) otherwise.
-static int walk(kolv_db_context *c, DB *db, const char *tag, kolv_db_context *target,
-                uint32_t cutoff, keep_fn keep, std::vector<last_pair> &lasts, counts &n) {
+static int copy_kept_records(kolv_db_context *c, DB *db, const char *tag,
+                             kolv_db_context *target, uint32_t cutoff, keep_fn keep,
+                             std::vector<last_pair> &lasts, counts &n) {
     DBC *dbc = nullptr;
     DBT k, d;
     int r = db->cursor(db, nullptr, &dbc, 0);
@@ -179,7 +177,7 @@ static int keep_version(kolv_db_context *, kolv_db_context *target, uint32_t cut
 static int forget_files(kolv_db_context *c, kolv_db_context *target, uint32_t cutoff) {
     counts n;
     std::vector<last_pair> lasts;
-    if (walk(c, c->db_id_meta, "id_meta", target, cutoff, keep_file, lasts, n) < 0 ||
+    if (copy_kept_records(c, c->db_id_meta, "id_meta", target, cutoff, keep_file, lasts, n) < 0 ||
         restore_lasts(target, lasts) < 0)
         return -1;
     if (args.verbose_flag)
@@ -190,8 +188,8 @@ static int forget_files(kolv_db_context *c, kolv_db_context *target, uint32_t cu
 static int forget_history(kolv_db_context *c, kolv_db_context *target, uint32_t cutoff) {
     counts n;
     std::vector<last_pair> none;
-    if (walk(c, c->db_version_timestamp, "version_timestamp", target, cutoff, keep_version, none,
-             n) < 0)
+    if (copy_kept_records(c, c->db_version_timestamp, "version_timestamp", target, cutoff,
+                          keep_version, none, n) < 0)
         return -1;
     if (args.verbose_flag)
         fprintf(stderr, "Removed %u of %u history entries.\n", n.dropped, n.visited);

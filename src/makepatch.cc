@@ -16,8 +16,8 @@
 
 namespace {
 
-// The patch maker's state, passed through diff_foreach to cb.
-struct cb_info {
+// The patch maker's state, passed through diff_foreach to add_local_content.
+struct patch_sides {
     kolv_db_context *c1;   // the local snapshot that becomes the patch
     kolv_db_context *c2;   // the other side
     kolv_tree *root;       // C1's repository
@@ -25,8 +25,8 @@ struct cb_info {
 
 // Adds the local content of a copied or conflicting name, unless the other side holds that
 // content already (it links it locally) or the patch carries it already.
-int cb(DB *, const kolv_name *name, diff_entry *de, void *p) {
-    cb_info *info = static_cast<cb_info *>(p);
+int add_local_content(DB *, const kolv_name *name, diff_entry *de, void *p) {
+    patch_sides *info = static_cast<patch_sides *>(p);
     kolv_nrecno n;
     kolv_md md;
     char d[33] = {0};
@@ -55,11 +55,11 @@ int cb(DB *, const kolv_name *name, diff_entry *de, void *p) {
 }  // namespace
 
 int makepatch(kolv_db_context *c1, kolv_db_context *c2, kolv_tree *root) {
-    cb_info info = {c1, c2, root};
+    patch_sides info = {c1, c2, root};
     DB *ddb = make_diff(c1, c2);
     if (!ddb)
         return -1;
-    int r = diff_foreach(ddb, cb, &info) < 0 ? -1 : 0;
+    int r = diff_foreach(ddb, add_local_content, &info) < 0 ? -1 : 0;
     ddb->close(ddb, 0);
     return r;
 }

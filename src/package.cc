@@ -1041,16 +1041,16 @@ const char *package_shown_path(const package *p, const char *path) {
     return path;
 }
 
-int package_foreach(package *p, int (*cb)(package *, const char *, const char *, void *),
+int package_foreach(package *p, int (*visit)(package *, const char *, const char *, void *),
                     void *u) {
     package_item *seen = nullptr;
-    PACKAGE_CHECK(p && cb);
+    PACKAGE_CHECK(p && visit);
     for (;;) {
         // Every item not yet shown: the known ones, then each one just unpacked.
         for (package_item *i = seen ? seen->next : p->items; i; i = i->next) {
             char name[NAME_FIELD + 1] = {};
             strncpy(name, i->name, NAME_FIELD);
-            if (cb(p, name, i->path, u) < 0)
+            if (visit(p, name, i->path, u) < 0)
                 return -1;
             seen = i;
         }

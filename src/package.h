@@ -88,10 +88,11 @@ int package_add_tree_file(package *p, const char *name, kolv_tree *t, const char
 // item's path as it lies below the package's directory.
 const char *package_shown_path(const package *p, const char *path);
 
-// Calls CB(p, name, path, u) for every item, the known ones first, then each further one as it
-// is unpacked. NAME is at most 32 characters. A negative CB result stops the walk. 0 after the
-// last item, -1 when stopped, on failure or on an interrupt.
-int package_foreach(package *p, int (*cb)(package *, const char *, const char *, void *), void *u);
+// Calls VISIT(p, name, path, u) for every item, the known ones first, then each further one as
+// it is unpacked. NAME is at most 32 characters. A negative VISIT result stops the walk. 0 after
+// the last item, -1 when stopped, on failure or on an interrupt.
+int package_foreach(package *p, int (*visit)(package *, const char *, const char *, void *),
+                    void *u);
 
 // Writes every item to the package file FN, replacing it only once the new file is complete,
 // or to standard output when FN is null or "-". FN is a path as the user gave it. 0, or -1

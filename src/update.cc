@@ -20,36 +20,15 @@
 #include "context.h"
 #include "dbutil.h"
 #include "signals.h"
+#include "table.h"
 #include "util.h"
-
-int dbput(DB *db, const void *k, size_t klen, const void *d, size_t dlen, uint32_t f) {
-    DBT key, data;
-    std::memset(&key, 0, sizeof key);
-    std::memset(&data, 0, sizeof data);
-    key.data = const_cast<void *>(k);
-    key.size = static_cast<u_int32_t>(klen);
-    data.data = const_cast<void *>(d);
-    data.size = static_cast<u_int32_t>(dlen);
-
-    int r = db->put(db, nullptr, &key, &data, f);
-    if (r == 0)
-        return 1;
-    if (r == DB_KEYEXIST)
-        return 0;
-    db->err(db, r, "db::put()");
-    return -1;
-}
 
 namespace {
 
 // Puts VALUE under KEY in the table DB, which holds one value per key, unless KEY already holds
 // exactly VALUE: an unchanged entry is then neither searched twice nor rewritten. 0 or -1.
 int put_changed(DB *db, const void *key, size_t klen, const void *value, size_t vlen) {
-    DBT k, d;
-    std::memset(&k, 0, sizeof k);
-    std::memset(&d, 0, sizeof d);
-    k.data = const_cast<void *>(key);
-    k.size = static_cast<u_int32_t>(klen);
+    DBT k = table_dbt(key, klen), d = table_dbt(nullptr, 0);
     int r = db->get(db, nullptr, &k, &d, 0);
     if (r == 0 && d.size == vlen && std::memcmp(d.data, value, vlen) == 0)
         return 0;
@@ -607,7 +586,7 @@ int record_file(scan *s, int dir, const char *name, const char *path, const stru
     return 0;
 }
 
-int walk(scan *s, int fd, const char *root);
+int walk_directory(scan *s, int fd, const char *root);
 
 // Handles one entry NAME of the directory DIR, which is ROOT. 0 or -1. Whatever it reports, it
 // reports after the batch is written, so that messages come in the order of the files they
@@ -648,7 +627,7 @@ int visit(scan *s, int dir, const char *root, const char *name) {
                 std::fprintf(stderr, "opendir(\"%s\"): %s\n", path, std::strerror(e));
             return -1;
         }
-        return walk(s, sub, path);
+        return walk_directory(s, sub, path);
     }
     if (!S_ISREG(st.st_mode))
         return 0;
@@ -657,7 +636,7 @@ int visit(scan *s, int dir, const char *root, const char *name) {
 }
 
 // Walks the directory FD (which it takes over), called ROOT. 0 or -1.
-int walk(scan *s, int fd, const char *root) {
+int walk_directory(scan *s, int fd, const char *root) {
     int r = -1;
     DIR *d = fdopendir(fd);
     if (!d) {
@@ -708,7 +687,7 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint
     }
     scan s;
     scan_init(&s, c, cache, &tree, version);
-    int r = walk(&s, fd, ".") < 0 || flush(&s) < 0 ? -1 : 0;
+    int r = walk_directory(&s, fd, ".") < 0 || flush(&s) < 0 ? -1 : 0;
     *files = s.files;
     scan_free(&s);
     tree_close(&tree);
@@ -735,13 +714,7 @@ int update(kolv_db_context *c, kolv_md_cache *cache, uint64_t *held) {
             return 1;
     }
 
-    DBT key, data;
-    std::memset(&key, 0, sizeof key);
-    std::memset(&data, 0, sizeof data);
-    key.data = &version;
-    key.size = sizeof version;
-    data.data = &stamp;
-    data.size = sizeof stamp;
+    DBT key = table_dbt(&version, sizeof version), data = table_dbt(&stamp, sizeof stamp);
     int r = c->db_version_timestamp->put(c->db_version_timestamp, nullptr, &key, &data, 0);
     if (r != 0) {
         c->db_version_timestamp->err(c->db_version_timestamp, r, "version_timestamp::put");

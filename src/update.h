@@ -1,8 +1,6 @@
 // update.h — the repository scan: records the current directory's tree as a new version.
 #pragma once
-#include <cstddef>
 #include <cstdint>
-#include <db.h>
 
 #include "dbstruct.h"
 
@@ -19,6 +17,3 @@ int update(kolv_db_context *c, kolv_md_cache *cache, uint64_t *held);
 // Records one name/digest pair with its versions in the five pair tables. 0 or -1.
 int write_entry(kolv_db_context *c, const kolv_name *name, const kolv_md *md,
                 const kolv_meta *meta);
-
-// One put: 1 stored, 0 the pair was already there (DB_KEYEXIST), -1 after a report.
-int dbput(DB *db, const void *k, size_t klen, const void *d, size_t dlen, uint32_t f);

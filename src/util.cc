@@ -198,12 +198,12 @@ int copy_buffered(int sfd, int dfd, off_t l) {
             short_transfer("read", errno);
             goto finish;
         }
-        ssize_t put = loop_write(dfd, buf, n);
-        if (put < 0) {
+        ssize_t written = loop_write(dfd, buf, n);
+        if (written < 0) {
             fprintf(stderr, "write(): %s\n", strerror(errno));
             goto finish;
         }
-        if (static_cast<size_t>(put) != n) {
+        if (static_cast<size_t>(written) != n) {
             short_transfer("write", errno);
             goto finish;
         }
@@ -272,14 +272,14 @@ int copy_from_mapped(map_side *src, int dfd, off_t l) {
         off_t m = l < WINDOW ? l : WINDOW;
         if (next_window(src, m) < 0)
             return -1;
-        ssize_t put = loop_write(dfd, src->base + src->delta, static_cast<size_t>(m));
+        ssize_t written = loop_write(dfd, src->base + src->delta, static_cast<size_t>(m));
         int e = errno;
         unmap_window(src);
-        if (put < 0) {
+        if (written < 0) {
             fprintf(stderr, "write(): %s\n", strerror(e));
             return -1;
         }
-        if (put != m) {
+        if (written != m) {
             short_transfer("write", e);
             return -1;
         }

@@ -22,6 +22,7 @@
 #include "package.h"
 #include "scratch.h"
 #include "snapshot_fixture.h"
+#include "table.h"
 #include "update.h"
 
 namespace fx {

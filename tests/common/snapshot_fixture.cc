@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "table.h"
 #include "update.h"
 
 namespace snapfix {

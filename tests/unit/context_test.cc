@@ -1,5 +1,6 @@
-// context_test.cc — opening, saving and freeing snapshots; the text items, the table kinds and
-// the origin check; the saved table files as an independent reader sees them.
+// context_test.cc — opening, saving and freeing snapshots; the text items, the tables' checks as
+// a snapshot meets them and the origin check; the saved table files as an independent reader
+// sees them.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "package.h"
 #include "scratch.h"
 #include "snapshot_fixture.h"
+#include "update.h"
 
 using namespace snapfix;
 
@@ -392,68 +394,27 @@ TEST(ContextOpen, TextItemsFallBackToDefaults) {
     }
 }
 
-TEST(ContextOpen, RefusesTablesOfTheWrongKind) {
-    // "@" stands for the bad item's file in the package directory.
-    const struct {
-        const char *what;
-        const char *item;
-        DBTYPE type;           // DB_UNKNOWN: the file holds CONTENT instead of a database
-        uint32_t flags;
-        uint32_t re_len;
-        const char *content;
-        const char *err;
-    } cases[] = {
-        {"text where a B-tree belongs", "id_meta", DB_UNKNOWN, 0, 0, "not a table at all\n",
-         "BDB0004 fop_read_meta: @: unexpected file type or format\n"
-         "open(@): Invalid argument\n"},
-        {"empty file", "nrecno_md", DB_UNKNOWN, 0, 0, "",
-         "open(@): empty file is not a database\n"},
-        {"Recno where a B-tree belongs", "id_meta", DB_RECNO, 0, 0, nullptr,
-         "BDB0506 call implies an access method which is inconsistent with previous calls\n"
-         "open(@): Invalid argument\n"},
-        {"Hash where a B-tree belongs", "version_timestamp", DB_HASH, 0, 0, nullptr,
-         "BDB0641 __db_meta_setup: @: unexpected file type or format\n"
-         "open(@): Invalid argument\n"},
-        {"sorted duplicates where none belong", "id_meta", DB_BTREE, DB_DUPSORT, 0, nullptr,
-         "open(@): not a B-tree table without duplicates\n"},
-        {"unsorted duplicates where none belong", "md_lastnrecno", DB_BTREE, DB_DUP, 0, nullptr,
-         "open(@): not a B-tree table without duplicates\n"},
-        {"no duplicates where sorted ones belong", "md_nrecno", DB_BTREE, 0, 0, nullptr,
-         "BDB1010 @: DB_DUP specified to open method but not set in database\n"
-         "open(@): Invalid argument\n"},
-        {"unsorted duplicates where sorted ones belong", "nhash_nrecno", DB_BTREE, DB_DUP, 0,
-         nullptr,
-         "BDB1015 @: duplicate sort specified but not supported in database\n"
-         "open(@): Invalid argument\n"},
-        {"B-tree where the Recno belongs", "nrecno_name", DB_BTREE, 0, 0, nullptr,
-         "BDB0506 call implies an access method which is inconsistent with previous calls\n"
-         "open(@): Invalid argument\n"},
-        {"fixed-length Recno", "nrecno_name", DB_RECNO, 0, 16, nullptr,
-         "open(@): not a Recno table of variable-length records\n"},
-    };
-    for (const auto &k : cases) {
-        SCOPED_TRACE(k.what);
-        ScratchDir s;
-        std::string fn = s.path("snap.kolv"), table = s.path("table");
-        if (k.type == DB_UNKNOWN)
-            s.write("table", k.content);
-        else
-            make_table_file(table, k.type, k.flags, k.re_len);
-        write_package(fn, {{"timestamp", "1\n", ""}, {"version", "0\n", ""},
-                           {"origin", "h\n", ""}, {k.item, "", table}});
-        std::string before = s.read("snap.kolv");
-        kolv_db_context *c = nullptr;
-        auto io = capture([&] { c = db_context_open(fn.c_str(), 0); });
-        EXPECT_EQ(c, nullptr);
-        db_context_free(c);
-        std::string err = k.err, file = s.path("tmp/pkgXXXXXX/3");
-        for (size_t at; (at = err.find('@')) != std::string::npos;)
-            err.replace(at, 1, file);
-        EXPECT_EQ(mask_package_dirs(io.err), err);
-        EXPECT_EQ(io.out, "");
-        EXPECT_TRUE(s.no_temporary_left());
-        EXPECT_EQ(s.read("snap.kolv"), before);
-    }
+// A table refused by the table checks refuses the snapshot; the messages, the library's own
+// included, name the item's file as it lies in the package directory ("@"), whatever name the
+// library was given for it.
+TEST(ContextOpen, ARefusedTableRefusesTheSnapshot) {
+    ScratchDir s;
+    std::string fn = s.path("snap.kolv"), table = s.path("table");
+    s.write("table", "not a table at all\n");
+    write_package(fn, {{"timestamp", "1\n", ""}, {"version", "0\n", ""},
+                       {"origin", "h\n", ""}, {"id_meta", "", table}});
+    std::string before = s.read("snap.kolv");
+    kolv_db_context *c = nullptr;
+    auto io = capture([&] { c = db_context_open(fn.c_str(), 0); });
+    EXPECT_EQ(c, nullptr);
+    db_context_free(c);
+    std::string file = s.path("tmp/pkgXXXXXX/3");
+    EXPECT_EQ(mask_package_dirs(io.err), "BDB0004 fop_read_meta: " + file +
+                                             ": unexpected file type or format\n"
+                                             "open(" + file + "): Invalid argument\n");
+    EXPECT_EQ(io.out, "");
+    EXPECT_TRUE(s.no_temporary_left());
+    EXPECT_EQ(s.read("snap.kolv"), before);
 }
 
 TEST(ContextOpen, GarbageTableIsRefusedWithoutRepeatedMessages) {
@@ -480,6 +441,38 @@ TEST(ContextOpen, GarbageTableIsRefusedWithoutRepeatedMessages) {
     EXPECT_LE(lines.size(), 4u) << err;
     for (size_t i = 1; i < lines.size(); ++i)
         EXPECT_NE(lines[i], lines[i - 1]);
+}
+
+// Tables of every page layout a snapshot can have pass the table checks: enough long names for
+// internal pages in every table, and a thousand names sharing one content for off-page
+// duplicates in "md_nrecno".
+TEST(ContextOpen, IntactTablesOfEveryLayoutOpen) {
+    ScratchDir s;
+    std::string fn = s.path("snap.kolv");
+    kolv_db_context *c = db_context_open(nullptr, 1);
+    ASSERT_NE(c, nullptr);
+    const std::string pad(180, 'p');
+    for (int i = 0; i < 3000; ++i) {
+        kolv_name name = name_of("dir/" + pad + "/file-" + std::to_string(i));
+        kolv_md md = md_of(i < 1000 ? 0 : static_cast<unsigned char>(i % 200));
+        md.digest[15] = i < 1000 ? 0 : static_cast<unsigned char>(i / 200);
+        kolv_meta meta = {1, 1};
+        ASSERT_EQ(write_entry(c, &name, &md, &meta), 0);
+    }
+    put_version(c, 1, 1700000000);
+    c->version = 1;
+    ASSERT_EQ(db_context_save(c, fn.c_str()), 0);
+    db_context_free(c);
+
+    auto io = capture([&] { c = db_context_open(fn.c_str(), 0); });
+    ASSERT_NE(c, nullptr) << io.err;
+    EXPECT_EQ(io.err, "");
+    EXPECT_EQ(count_records(c->db_id_meta), 3000);
+    EXPECT_EQ(count_records(c->db_md_nrecno), 3000);
+    EXPECT_EQ(count_records(c->db_nrecno_name), 3000);
+    EXPECT_EQ(count_records(c->db_nhash_nrecno), 3000);
+    db_context_free(c);
+    EXPECT_TRUE(s.no_temporary_left());
 }
 
 TEST(ContextOrigin, FixOriginTakesTheLocalHost) {

@@ -15,6 +15,7 @@
 #include "scratch.h"
 #include "signals.h"
 #include "snapshot_fixture.h"
+#include "table.h"
 #include "update.h"
 
 using namespace snapfix;

@@ -13,6 +13,7 @@
 #include "list.h"
 #include "scratch.h"
 #include "signals.h"
+#include "table.h"
 #include "update.h"
 
 namespace {

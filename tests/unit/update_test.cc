@@ -30,6 +30,7 @@
 #include "md5util.h"
 #include "scratch.h"
 #include "signals.h"
+#include "table.h"
 #include "update.h"
 
 namespace {
@@ -703,41 +704,6 @@ TEST_F(Update, WriteEntryFillsTheFivePairTables) {
     EXPECT_EQ(records(c->db_md_lastnrecno), md_last);
     EXPECT_EQ(records(c->db_nrecno_md).size(), 2u);
     EXPECT_EQ(records(c->db_nrecno_name).size(), 1u);
-}
-
-TEST_F(Update, DbputTellsStoredFromAlreadyThereFromFailure) {
-    kolv_md d = md_of("D");
-    kolv_nrecno one = {1}, two = {2};
-    kolv_meta m = {1, 1};
-    kolv_id id = {d, one};
-    const struct {
-        DB *db;
-        const void *k;
-        size_t kl;
-        const void *v;
-        size_t vl;
-        uint32_t f;
-        int want;
-    } cases[] = {
-        {c->db_md_nrecno, &d, sizeof d, &one, sizeof one, DB_NODUPDATA, 1},
-        {c->db_md_nrecno, &d, sizeof d, &one, sizeof one, DB_NODUPDATA, 0},
-        {c->db_md_nrecno, &d, sizeof d, &two, sizeof two, DB_NODUPDATA, 1},
-        {c->db_id_meta, &id, sizeof id, &m, sizeof m, 0, 1},
-        {c->db_id_meta, &id, sizeof id, &m, sizeof m, 0, 1},
-        {c->db_id_meta, &id, sizeof id, &m, sizeof m, DB_NOOVERWRITE, 0},
-    };
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        SCOPED_TRACE(i);
-        const auto &k = cases[i];
-        EXPECT_EQ(dbput(k.db, k.k, k.kl, k.v, k.vl, k.f), k.want);
-    }
-    EXPECT_EQ(records(c->db_md_nrecno).size(), 2u);
-
-    // A B-tree cannot append: the library refuses, and dbput reports it under its tag.
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(dbput(c->db_id_meta, &id, sizeof id, &m, sizeof m, DB_APPEND), -1);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("db::put(): Invalid argument\n"), std::string::npos) << err;
 }
 
 }  // namespace

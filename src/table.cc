@@ -1,0 +1,395 @@
+// table.cc — table files of the database library: opening one with its checks (an empty file,
+// the kind of table, and the checks of verify.cc on an existing file), the cache and the
+// messages of its handle, single keyed reads and writes, and the reads in key order.
+#include "table.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "verify.h"
+
+DBT table_dbt(const void *data, size_t size) {
+    DBT t;
+    std::memset(&t, 0, sizeof t);
+    t.data = const_cast<void *>(data);
+    t.size = static_cast<u_int32_t>(size);
+    return t;
+}
+
+namespace {
+
+// How the library's messages are shown (table_set_message_rewrite); null: as they are.
+const char *(*message_rewrite)(const char *msg, char *buf, size_t size) = nullptr;
+
+// While a table is being opened the library may repeat one message many times (it retries
+// reading a damaged first page); only the first of a run of equal messages is shown then.
+int collapse_repeats = 0;
+char last_message[512];
+
+void report_db_message(const DB_ENV *, const char *prefix, const char *text) {
+    char shown[1024];
+    const char *msg = message_rewrite ? message_rewrite(text, shown, sizeof shown) : text;
+    if (collapse_repeats) {
+        if (std::strcmp(last_message, msg) == 0)
+            return;
+        std::snprintf(last_message, sizeof last_message, "%s", msg);
+    }
+    if (prefix)
+        std::fprintf(stderr, "%s: %s\n", prefix, msg);
+    else
+        std::fprintf(stderr, "%s\n", msg);
+}
+
+// Refuses a table whose file the library accepted although it is of another kind: the
+// library silently takes duplicates from the file, and fixed-length records would pad names.
+int check_table_kind(DB *db, const char *path, int dupsort, int recno) {
+    DBTYPE type;
+    uint32_t flags = 0;
+    int r = db->get_type(db, &type);
+    if (r == 0)
+        r = db->get_flags(db, &flags);
+    if (r != 0) {
+        db->err(db, r, "open(%s)", path);
+        return -1;
+    }
+    if (recno) {
+        uint32_t re_len = 0;
+        if ((r = db->get_re_len(db, &re_len)) != 0) {
+            db->err(db, r, "open(%s)", path);
+            return -1;
+        }
+        if (type != DB_RECNO || re_len != 0) {
+            db->errx(db, "open(%s): not a Recno table of variable-length records", path);
+            return -1;
+        }
+        return 0;
+    }
+    bool dups = (flags & (DB_DUP | DB_DUPSORT)) != 0;
+    bool sorted = (flags & DB_DUPSORT) != 0;
+    if (type != DB_BTREE || (dupsort ? !sorted : dups)) {
+        db->errx(db, dupsort ? "open(%s): not a B-tree table with sorted duplicates"
+                             : "open(%s): not a B-tree table without duplicates",
+                 path);
+        return -1;
+    }
+    return 0;
+}
+
+// An empty file is no database; the library would take it for a new one after a complaint.
+// Also tells a new table from an existing one: 0 when the file does not exist, 1 when it does,
+// -1 after a message when it is empty or cannot be examined.
+int refuse_empty_file(DB *db, const char *path, const char *shown) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (errno == ENOENT)   // a new table
+            return 0;
+        std::fprintf(stderr, "stat(\"%s\"): %s\n", shown, std::strerror(errno));
+        return -1;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        db->errx(db, "open(%s): empty file is not a database", shown);
+        return -1;
+    }
+    return 1;
+}
+
+// The library makes a new table under a temporary name beside it ("__db." and the table's file
+// name) and renames it into place; a creation that failed half way leaves that file behind.
+void remove_creation_leftover(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    std::string leftover = slash ? std::string(path, static_cast<size_t>(slash + 1 - path))
+                                 : std::string();
+    leftover += "__db.";
+    leftover += slash ? slash + 1 : path;
+    unlink(leftover.c_str());
+}
+
+}  // namespace
+
+void table_set_message_rewrite(const char *(*rewrite)(const char *msg, char *buf, size_t size)) {
+    message_rewrite = rewrite;
+}
+
+// Most tables are read and written at random (those keyed by digest above all), and with the
+// library's default cache of 256 KiB most of those accesses would go to the file. So the cache
+// is sized from the file, with room to grow, up to a cap; the library takes the memory only as
+// pages come in. The cap keeps two open snapshots of a million files each, whose walks fill
+// every table's cache, within about 200 MiB. A failure leaves the default cache: it costs
+// speed only.
+void size_table_cache(DB *db, const char *path) {
+    constexpr uint64_t floor_bytes = 4u << 20, cap_bytes = 12u << 20;
+    struct stat st;
+    uint64_t want = floor_bytes;
+    if (stat(path, &st) == 0 && st.st_size > 0)
+        want = static_cast<uint64_t>(st.st_size) + static_cast<uint64_t>(st.st_size) / 4;
+    want = want < floor_bytes ? floor_bytes : want > cap_bytes ? cap_bytes : want;
+    db->set_cachesize(db, 0, static_cast<uint32_t>(want), 1);
+}
+
+DB *open_db(const char *path, const char *shown, int dupsort, int recno) {
+    DB *db = nullptr;
+    bool existed = false;
+    int r = db_create(&db, nullptr, 0);
+    if (r != 0) {
+        std::fprintf(stderr, "db_create: %s\n", db_strerror(r));
+        return nullptr;
+    }
+    db->set_errcall(db, report_db_message);
+    if (dupsort && !recno && (r = db->set_flags(db, DB_DUPSORT)) != 0) {
+        db->err(db, r, "open(%s)", shown);
+        goto fail;
+    }
+    if ((r = refuse_empty_file(db, path, shown)) < 0)
+        goto fail;
+    existed = r == 1;
+    if (existed && check_table_pages(db, path, shown) < 0)
+        goto fail;
+    size_table_cache(db, path);
+    collapse_repeats = 1;
+    last_message[0] = '\0';
+    // Only a new table is created: the library takes a table file whose first page it cannot
+    // read for one still being made and, allowed to create, silently starts it afresh.
+    r = db->open(db, nullptr, path, nullptr, recno ? DB_RECNO : DB_BTREE,
+                 existed ? 0 : DB_CREATE, 0664);
+    collapse_repeats = 0;
+    if (r != 0) {
+        db->err(db, r, "open(%s)", shown);
+        goto fail;
+    }
+    if (check_table_kind(db, shown, dupsort, recno) < 0)
+        goto fail;
+    if (existed && verify_table(db, path, shown) < 0)
+        goto fail;
+    return db;
+fail:
+    db->close(db, 0);
+    if (!existed)
+        remove_creation_leftover(path);
+    return nullptr;
+}
+
+int dbput(DB *db, const void *k, size_t klen, const void *d, size_t dlen, uint32_t f) {
+    DBT key = table_dbt(k, klen), data = table_dbt(d, dlen);
+    int r = db->put(db, nullptr, &key, &data, f);
+    if (r == 0)
+        return 1;
+    if (r == DB_KEYEXIST)
+        return 0;
+    db->err(db, r, "db::put()");
+    return -1;
+}
+
+int get_fixed(DB *db, const char *tag, const void *key, uint32_t klen, void *out, uint32_t dlen) {
+    DBT k = table_dbt(key, klen), d = table_dbt(nullptr, 0);
+    int r = db->get(db, nullptr, &k, &d, 0);
+    if (r == DB_NOTFOUND)
+        return 0;
+    if (r != 0) {
+        db->err(db, r, "%s", tag);
+        return -1;
+    }
+    if (d.size != dlen) {
+        std::fputs("Database inconsistency\n", stderr);
+        return -1;
+    }
+    assert(d.data);
+    if (out)
+        std::memcpy(out, d.data, dlen);
+    return 1;
+}
+
+// ---- Walking a whole table -----------------------------------------------------------------
+
+namespace {
+
+constexpr size_t BULK_BYTES = 64 * 1024;
+
+// Takes the next record of the buffer W holds into *KEY and *DATA. False when it is used up.
+bool bulk_take(kolv_bulk_walk *w, DBT *key, DBT *data) {
+    void *k = nullptr, *d = nullptr;
+    uint32_t kl = 0, dl = 0;
+    if (w->recno) {
+        DB_MULTIPLE_RECNO_NEXT(w->p, &w->data, w->key_recno, d, dl);
+        k = &w->key_recno;
+        kl = sizeof w->key_recno;
+    } else {
+        DB_MULTIPLE_KEY_NEXT(w->p, &w->data, k, kl, d, dl);
+    }
+    if (!w->p)
+        return false;
+    key->data = k;
+    key->size = kl;
+    data->data = d;
+    data->size = dl;
+    return true;
+}
+
+}  // namespace
+
+int bulk_walk_open(kolv_bulk_walk *w, DB *db, int recno, const char *tag) {
+    w->db = db;
+    w->cur = nullptr;
+    w->recno = recno;
+    w->p = nullptr;
+    w->buf.assign(BULK_BYTES / sizeof w->buf[0], 0);
+    int r = db->cursor(db, nullptr, &w->cur, 0);
+    if (r != 0) {
+        db->err(db, r, "%s", tag);
+        w->cur = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int bulk_walk_next(kolv_bulk_walk *w, const char *tag, DBT *key, DBT *data) {
+    for (;;) {
+        if (w->p && bulk_take(w, key, data))
+            return 1;
+        DBT k{};
+        std::memset(&w->data, 0, sizeof w->data);
+        w->data.data = w->buf.data();
+        w->data.ulen = static_cast<uint32_t>(w->buf.size() * sizeof w->buf[0]);
+        w->data.flags = DB_DBT_USERMEM;
+        int r = w->cur->get(w->cur, &k, &w->data, DB_NEXT | DB_MULTIPLE_KEY);
+        if (r == DB_NOTFOUND)
+            return 0;
+        if (r == DB_BUFFER_SMALL && w->data.size > w->data.ulen) {
+            // One record larger than the buffer: make room for it and fetch again.
+            w->buf.resize((w->data.size + BULK_BYTES) / sizeof w->buf[0]);
+            continue;
+        }
+        if (r != 0) {
+            w->db->err(w->db, r, "%s", tag);
+            return -1;
+        }
+        DB_MULTIPLE_INIT(w->p, &w->data);
+    }
+}
+
+void bulk_walk_close(kolv_bulk_walk *w) {
+    if (w->cur)
+        w->cur->close(w->cur);
+    w->cur = nullptr;
+}
+
+// ---- Reading a table in key order ----------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t CHUNK_BYTES = 64 * 1024;   // a multiple of 1024 and of every page size
+
+int compare_bytes(const void *a, uint32_t alen, const void *b, uint32_t blen) {
+    int d = std::memcmp(a, b, alen < blen ? alen : blen);
+    if (d != 0)
+        return d;
+    return alen < blen ? -1 : alen > blen ? 1 : 0;
+}
+
+// Moves to the chunk's next entry.
+void reader_step(kolv_table_reader *r) {
+    r->on = 0;
+    if (!r->next)
+        return;
+    unsigned char *k = nullptr, *v = nullptr;
+    uint32_t kl = 0, vl = 0;
+    DB_MULTIPLE_KEY_NEXT(r->next, &r->chunk, k, kl, v, vl);
+    if (!k)
+        return;
+    r->on = 1;
+    r->key = k;
+    r->value = v;
+    r->klen = kl;
+    r->vlen = vl;
+}
+
+// Reads the entries from KEY on (a search), or those after the last one read (STEP). 0, or -1
+// after a report tagged TAG.
+int reader_fill(kolv_table_reader *r, const void *key, uint32_t klen, bool step,
+                const char *tag) {
+    for (;;) {
+        DBT k = table_dbt(key, klen), one = table_dbt(nullptr, 0);
+        bool bulk = r->chunk.data != nullptr;
+        uint32_t how = (step ? DB_NEXT : DB_SET_RANGE) | (bulk ? DB_MULTIPLE_KEY : 0);
+        int e = r->cur->c_get(r->cur, &k, bulk ? &r->chunk : &one, how);
+        if (e == DB_BUFFER_SMALL && bulk) {
+            // An entry larger than the chunk: one entry at a time from now on.
+            std::free(r->chunk.data);
+            r->chunk.data = nullptr;
+            continue;
+        }
+        if (e == DB_NOTFOUND) {
+            r->end = 1;
+            r->on = 0;
+            return 0;
+        }
+        if (e != 0) {
+            r->db->err(r->db, e, "%s", tag);
+            return -1;
+        }
+        if (bulk) {
+            DB_MULTIPLE_INIT(r->next, &r->chunk);
+            reader_step(r);
+        } else {
+            r->next = nullptr;
+            r->on = 1;
+            r->key = k.data;
+            r->klen = k.size;
+            r->value = one.data;
+            r->vlen = one.size;
+        }
+        return 0;
+    }
+}
+
+}  // namespace
+
+int table_reader_open(kolv_table_reader *r, DB *db, int dups) {
+    std::memset(r, 0, sizeof *r);
+    r->db = db;
+    r->dups = dups;
+    // malloc's alignment suits the library's offsets; without the buffer entries come singly.
+    r->chunk.data = std::malloc(CHUNK_BYTES);
+    r->chunk.ulen = r->chunk.data ? CHUNK_BYTES : 0;
+    r->chunk.flags = DB_DBT_USERMEM;
+    int e = db->cursor(db, nullptr, &r->cur, 0);
+    if (e != 0) {
+        db->err(db, e, "db::cursor()");
+        return -1;
+    }
+    return 0;
+}
+
+void table_reader_close(kolv_table_reader *r) {
+    if (r->cur)
+        r->cur->c_close(r->cur);
+    r->cur = nullptr;
+    std::free(r->chunk.data);
+    r->chunk.data = nullptr;
+}
+
+int table_reader_find(kolv_table_reader *r, const void *key, uint32_t klen, const void *value,
+                      uint32_t vlen, const char *tag) {
+    for (;;) {
+        bool same_key = false;
+        while (r->on) {
+            int d = compare_bytes(r->key, r->klen, key, klen);
+            same_key = d == 0;
+            if (d == 0 && r->dups)
+                d = compare_bytes(r->value, r->vlen, value, vlen);
+            if (d >= 0)
+                return d == 0;
+            reader_step(r);
+        }
+        if (r->end)
+            return 0;
+        // Past the chunk: a run of one key's duplicates is read on; anything else is searched.
+        if (reader_fill(r, key, klen, same_key, tag) < 0)
+            return -1;
+    }
+}

@@ -1,0 +1,86 @@
+// table.h — one table file of the database library: the key/value DBT, opening a table with
+// its checks and a cache sized to it, keyed reads and writes of single records, and the two
+// reads of a table in key order (a walk over all of it, a reader for lookups in key order).
+// It knows tables, not what a snapshot keeps in them. Failures are reported where they occur.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <db.h>
+#include <vector>
+
+// A DBT over SIZE bytes at DATA, every other field zero. The library only reads DATA.
+DBT table_dbt(const void *data, size_t size);
+
+// The database library's messages name the files it was given. Where those are names a module
+// made up for the library (a file reached through a directory descriptor), that module sets
+// REWRITE: it turns the message MSG into the text shown (in BUF of SIZE bytes, or MSG itself)
+// and returns it. Without it messages are shown as the library words them.
+void table_set_message_rewrite(const char *(*rewrite)(const char *msg, char *buf, size_t size));
+
+// Sizes the cache of DB, not yet opened, for the table file PATH (which may not exist yet).
+void size_table_cache(DB *db, const char *path);
+
+// Opens the table file PATH, named SHOWN in messages: a B-tree (with DUPSORT, of sorted
+// duplicates) or, with RECNO, a Recno table of variable-length records. A missing file becomes
+// a new, empty table. An existing one must not be empty, must be of that kind and must pass the
+// checks of verify.h. Null on failure (reported; a table being created is not left behind).
+DB *open_db(const char *path, const char *shown, int dupsort, int recno);
+
+// One put: 1 stored, 0 the pair was already there (DB_KEYEXIST), -1 after a report.
+int dbput(DB *db, const void *k, size_t klen, const void *d, size_t dlen, uint32_t f);
+
+// One keyed get of a value of DLEN bytes into OUT (which may be null): 1 found, 0 absent, -1
+// after a report tagged TAG. A value of another size can only come from a damaged or crafted
+// file: "Database inconsistency", -1.
+int get_fixed(DB *db, const char *tag, const void *key, uint32_t klen, void *out, uint32_t dlen);
+
+// ---- Walking a whole table -----------------------------------------------------------------
+// A walk over a whole table in key order that fetches many records per call, at about the cost
+// of one record fetched alone. The key and value a step gives point into the walk's buffer and
+// stay valid until the next step. RECNO marks a Recno table, whose keys are record numbers.
+struct kolv_bulk_walk {
+    DB *db;
+    DBC *cur;
+    int recno;
+    std::vector<uint32_t> buf;   // 32-bit words: the library's offsets in it are read as such
+    DBT data;
+    void *p;                     // next entry in BUF, or null when BUF is used up
+    db_recno_t key_recno;
+};
+
+// 0, or -1 when no cursor could be had (reported through the table with TAG).
+int bulk_walk_open(kolv_bulk_walk *w, DB *db, int recno, const char *tag);
+// The next record into *KEY and *DATA: 1, 0 at the end, -1 (reported through the table with TAG).
+int bulk_walk_next(kolv_bulk_walk *w, const char *tag, DBT *key, DBT *data);
+void bulk_walk_close(kolv_bulk_walk *w);
+
+// ---- Reading a table in key order ----------------------------------------------------------
+// A forward cursor through one table for lookups made in the table's key order (bytewise, a
+// shorter key first on a common prefix; with sorted duplicates, by key and then by value). It
+// reads consecutive entries in chunks and answers from them, so that many lookups cost about one
+// pass over the part of the table they span; it searches again only when a wanted entry lies
+// beyond the chunk. It only reads: nothing may be added to or removed from the table while it is
+// open, and a value rewritten in place meanwhile may still be answered as it was.
+struct kolv_table_reader {
+    DB *db;
+    DBC *cur;
+    int dups;              // entries are (key, value) pairs of a table with sorted duplicates
+    int end;               // nothing follows the entries already read
+    DBT chunk;             // entries as the library packs them; no buffer: one at a time
+    void *next;            // the chunk's next entry, or null when it is used up
+    int on;                // key/value hold an entry not yet passed
+    const void *key, *value;
+    uint32_t klen, vlen;
+};
+
+// Opens R on DB (DUPS: a table with sorted duplicates). 0, or -1 after a report.
+int table_reader_open(kolv_table_reader *r, DB *db, int dups);
+
+// Closes R's cursor and frees its chunk; R may be zeroed and never opened.
+void table_reader_close(kolv_table_reader *r);
+
+// Finds the entry KEY (with VALUE in a table with duplicates; VALUE is not used otherwise).
+// 1 found (R's value/vlen then hold its value), 0 absent, -1 after a report tagged TAG. Wanted
+// entries must come in the table's order.
+int table_reader_find(kolv_table_reader *r, const void *key, uint32_t klen, const void *value,
+                      uint32_t vlen, const char *tag);
