@@ -17,7 +17,7 @@ gengetopt_args_info args;
 namespace {
 
 const char package_name[] = "kolv";
-const char short_options[] = "hVvTzS:C:psHqPo:D:l:R:";
+const char short_options[] = "hVvTzS:C:psHqPo:D:l:R:n0";
 
 // Options without a short letter return values of their own above every character, so that
 // the scanner refuses an abbreviation shared by several of them ("--m": merge or makepatch?)
@@ -69,6 +69,11 @@ const option long_options[] = {
     {"cleanup-level", required_argument, nullptr, 'l'},
     {"forget", no_argument, nullptr, long_only + 42},
     {"remember", required_argument, nullptr, 'R'},
+    {"ignore", required_argument, nullptr, long_only + 44},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"exit-code", no_argument, nullptr, long_only + 46},
+    {"null", no_argument, nullptr, '0'},
+    {"stats", no_argument, nullptr, long_only + 48},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -80,6 +85,7 @@ struct option_target {
     char **str;
     int *num;
     int *given;
+    string_list *list = nullptr;   // an option that may be repeated: every value, in order
 };
 
 // One row per option that carries a value (all but --help and --version), keyed by long name.
@@ -131,6 +137,11 @@ void fill_targets(gengetopt_args_info *a, option_target *t) {
         {"cleanup-level", nullptr, nullptr, &a->cleanup_level_arg, &a->cleanup_level_given},
         {"forget", &a->forget_flag, nullptr, nullptr, &a->forget_given},
         {"remember", nullptr, nullptr, &a->remember_arg, &a->remember_given},
+        {"ignore", nullptr, nullptr, nullptr, &a->ignore_given, &a->ignore_arg},
+        {"dry-run", &a->dry_run_flag, nullptr, nullptr, &a->dry_run_given},
+        {"exit-code", &a->exit_code_flag, nullptr, nullptr, &a->exit_code_given},
+        {"null", &a->null_flag, nullptr, nullptr, &a->null_given},
+        {"stats", &a->stats_flag, nullptr, nullptr, &a->stats_given},
     };
     static_assert(sizeof rows / sizeof rows[0] == sizeof long_options / sizeof long_options[0] - 3,
                   "every option but --help and --version has a target");
@@ -203,6 +214,22 @@ int parse_number(const char *name, const char *arg) {
     return (int)v;
 }
 
+[[noreturn]] void out_of_memory() {
+    fprintf(stderr, "%s: out of memory\n", package_name);
+    exit(1);
+}
+
+// Appends a heap copy of ARG to L; running out of memory ends the process.
+void append_value(string_list *l, const char *arg) {
+    char **grown = (char **)realloc(l->values, (l->count + 1) * sizeof(char *));
+    if (!grown)
+        out_of_memory();
+    l->values = grown;
+    if (!(l->values[l->count] = gengetopt_strdup(arg)))
+        out_of_memory();
+    l->count++;
+}
+
 // Records one occurrence of option O (with OPTARG for options that take an argument).
 void take_option(const option *o, const option_target *targets, const char *arg) {
     const option_target *t = nullptr;
@@ -211,6 +238,11 @@ void take_option(const option *o, const option_target *targets, const char *arg)
             t = &targets[i];
     if (!t)
         return;
+    if (t->list) {
+        *t->given = 1;
+        append_value(t->list, arg);
+        return;
+    }
     if (*t->given)
         duplicate(o);
     *t->given = 1;
@@ -221,11 +253,6 @@ void take_option(const option *o, const option_target *targets, const char *arg)
     } else {
         *t->num = parse_number(o->name, arg);
     }
-}
-
-[[noreturn]] void out_of_memory() {
-    fprintf(stderr, "%s: out of memory\n", package_name);
-    exit(1);
 }
 
 // Copies the remaining command-line words into args_info->inputs, in order. Every command
@@ -259,6 +286,10 @@ void cmdline_parser_free(gengetopt_args_info *args_info) {
     free(args_info->inputs);
     args_info->inputs = nullptr;
     args_info->inputs_num = 0;
+    for (unsigned i = 0; i < args_info->ignore_arg.count; i++)
+        free(args_info->ignore_arg.values[i]);
+    free(args_info->ignore_arg.values);
+    args_info->ignore_arg = {};
     char **strings[] = {&args_info->snapshot_arg, &args_info->cache_arg,
                         &args_info->output_file_arg, &args_info->output_directory_arg};
     for (char **s : strings) {

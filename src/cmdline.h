@@ -1,7 +1,14 @@
 // cmdline.h — the options record of the run and its parser.
 // The parser fills `args` once from the command line, and every module then only reads it;
-// every option may be given only once, and every error ends the process with status 1.
+// every option but --ignore may be given only once, and every error ends the process with
+// status 1.
 #pragma once
+
+// The values of an option that may be given more than once, in the order given.
+struct string_list {
+    char **values;
+    unsigned count;
+};
 
 struct gengetopt_args_info {
     int verbose_flag;
@@ -46,6 +53,11 @@ struct gengetopt_args_info {
     int cleanup_level_arg;
     int forget_flag;
     int remember_arg;
+    string_list ignore_arg;
+    int dry_run_flag;
+    int exit_code_flag;
+    int null_flag;
+    int stats_flag;
 
     int help_given;
     int version_given;
@@ -91,6 +103,11 @@ struct gengetopt_args_info {
     int cleanup_level_given;
     int forget_given;
     int remember_given;
+    int ignore_given;
+    int dry_run_given;
+    int exit_code_given;
+    int null_given;
+    int stats_given;
 
     char **inputs;        // heap copies of the non-option arguments, in order
     unsigned inputs_num;

@@ -121,6 +121,10 @@ const OptionField option_fields[] = {
      &Record::cleanup_level_given},
     {"forget", 0, &Record::forget_flag, nullptr, nullptr, &Record::forget_given},
     {"remember", 'R', nullptr, nullptr, &Record::remember_arg, &Record::remember_given},
+    {"dry-run", 'n', &Record::dry_run_flag, nullptr, nullptr, &Record::dry_run_given},
+    {"exit-code", 0, &Record::exit_code_flag, nullptr, nullptr, &Record::exit_code_given},
+    {"null", '0', &Record::null_flag, nullptr, nullptr, &Record::null_given},
+    {"stats", 0, &Record::stats_flag, nullptr, nullptr, &Record::stats_given},
 };
 
 std::string duplicate_message(const OptionField &o) {
@@ -309,7 +313,7 @@ TEST(CmdlineParser, AttachedAndSeparateArguments) {
 }
 
 TEST(CmdlineParser, UnambiguousAbbreviations) {
-    Parsed p({"--upd", "--rem", "5", "--output-d=out", "--no-p", "--ign", "--cleanup", "--ha",
+    Parsed p({"--upd", "--rem", "5", "--output-d=out", "--no-p", "--ignore-o", "--cleanup", "--ha",
               "--allow-c"});
     EXPECT_EQ(p.r.update_flag, 1);
     EXPECT_EQ(p.r.remember_arg, 5);
@@ -343,6 +347,30 @@ TEST(CmdlineParser, StringsAreHeapCopiesThatFreeingClears) {
     EXPECT_EQ(r.inputs_num, 0u);
     for (char *s : {r.snapshot_arg, r.cache_arg, r.output_file_arg, r.output_directory_arg})
         EXPECT_EQ(s, nullptr);
+}
+
+// --ignore is the one option that may be repeated: every pattern is kept, in order, as a copy,
+// and freeing the record clears the list.
+TEST(CmdlineParser, IgnoreCollectsEveryPatternInOrder) {
+    Argv v({"--ignore", "build/", "--diff", "--ignore=*.o", "a", "--ignore", "", "b"});
+    Record r;
+    ASSERT_EQ(cmdline_parser(v.argc(), v.argv(), &r), 0);
+    EXPECT_EQ(r.ignore_given, 1);
+    EXPECT_EQ(r.diff_flag, 1);
+    ASSERT_EQ(r.ignore_arg.count, 3u);
+    EXPECT_STREQ(r.ignore_arg.values[0], "build/");
+    EXPECT_STREQ(r.ignore_arg.values[1], "*.o");
+    EXPECT_STREQ(r.ignore_arg.values[2], "");
+    EXPECT_EQ(r.inputs_num, 2u);
+    v.words[2][0] = 'X';
+    EXPECT_STREQ(r.ignore_arg.values[0], "build/");
+    cmdline_parser_free(&r);
+    EXPECT_EQ(r.ignore_arg.values, nullptr);
+    EXPECT_EQ(r.ignore_arg.count, 0u);
+
+    Parsed none({"--diff"});
+    EXPECT_EQ(none.r.ignore_given, 0);
+    EXPECT_EQ(none.r.ignore_arg.count, 0u);
 }
 
 TEST(GengetoptStrdup, CopiesWithTerminator) {
@@ -404,9 +432,10 @@ TEST(CmdlineDeathTest, ScannerErrorsEndTheProcess) {
 TEST(CmdlineDeathTest, AmbiguousAbbreviationsAreRefused) {
     // Also where every candidate is a plain flag: "--m" must not quietly mean merge.
     // "--a" and "--al" fit both --always-* and both --allow-*, "--h" --help, --history,
-    // --human-readable and --hard-links.
+    // --human-readable and --hard-links; "--ign" both --ignore and --ignore-origin, "--e" both
+    // --extract and --exit-code.
     for (const char *word : {"--sh", "--m", "--d", "--no", "--in", "--s", "--output", "--a",
-                             "--al", "--allow", "--h"}) {
+                             "--al", "--allow", "--h", "--ign", "--e"}) {
         SCOPED_TRACE(word);
         EXPECT_EXIT(parse_global({word, "a", "b"}), testing::ExitedWithCode(1),
                     testing::StartsWith(std::string("kolv: option '") + word + "' is ambiguous"));
