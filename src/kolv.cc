@@ -345,7 +345,7 @@ int cmd_diff() {
     int r = 1;
     snapshot_ref n1, n2;
     kolv_db_context *c1 = nullptr, *c2 = nullptr;
-    DB *ddb = nullptr;
+    kolv_diff *diff = nullptr;
 
     if (args.inputs_num != 2) {
         fprintf(stderr, "ERROR: Need exactly two repository snapshots for diff command\n");
@@ -360,15 +360,14 @@ int cmd_diff() {
         goto finish;
     if (clocks_ahead(&n1, c1, &n2, c2) < 0)
         goto finish;
-    if (!(ddb = make_diff(c1, c2)))
+    if (!(diff = make_diff(c1, c2)))
         goto finish;
-    if (list_diff(c1, c2, ddb, is_dir(a1) ? a1 : nullptr, is_dir(a2) ? a2 : nullptr) >= 0)
+    if (list_diff(c1, c2, diff, is_dir(a1) ? a1 : nullptr, is_dir(a2) ? a2 : nullptr) >= 0)
         r = 0;
 finish:
     db_context_free(c1);
     db_context_free(c2);
-    if (ddb)
-        ddb->close(ddb, 0);
+    diff_free(diff);
     release(&n1);
     release(&n2);
     return r;
