@@ -90,9 +90,9 @@ void run_list_modes(kolv_db_context *c) {
 }
 
 void run_diff(kolv_db_context *a, kolv_db_context *b) {
-    if (DB *ddb = make_diff(a, b)) {
-        list_diff(a, b, ddb, nullptr, nullptr);
-        ddb->close(ddb, 0);
+    if (kolv_diff *diff = make_diff(a, b)) {
+        list_diff(a, b, diff, nullptr, nullptr);
+        diff_free(diff);
     }
 }
 

@@ -1,10 +1,14 @@
 // diff.cc — the difference of two snapshots and its listing.
-// make_diff() runs one pass over each side's current pairs and stores a decision per name in an
-// in-memory database keyed by the name's characters; list_diff() prints that database.
+// make_diff() runs one pass over each side's current pairs and stores a decision per name, with
+// what each side holds under it, in an in-memory database keyed by the name's characters;
+// list_diff() prints that database.
 #include "diff.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <db.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -19,28 +23,34 @@
 
 namespace {
 
-enum : uint32_t { DDB_CACHE_BYTES = 8u << 20 };
+enum : uint32_t { DDB_CACHE_BYTES = 16u << 20 };
 
-// What one side knows about a name: its record number and its current digest.
+// What one side knows about a name: its record number, its current digest, and its last
+// digest when that is not current but was read to decide.
 struct side_view {
     kolv_db_context *c;
     int has_nrecno;
     kolv_nrecno nrecno;
     int has_current;
     kolv_md current;
+    int has_last;
+    kolv_md last;
 };
 
-// The outcome of deciding one name: STORE set means ACTION/REPOSITORY go into the database.
+// Which side of a pass a decision refers to.
+enum decided_side { ON_NEITHER, ON_X, ON_Y };
+
+// The outcome of deciding one name: STORE set means ACTION on ON goes into the database.
 struct decision {
     int store;
     int action;
-    kolv_db_context *repository;
+    decided_side on;
 };
 
-void set_decision(decision *d, int action, kolv_db_context *repository) {
+void set_decision(decision *d, int action, decided_side on) {
     d->store = 1;
     d->action = action;
-    d->repository = repository;
+    d->on = on;
 }
 
 bool same_md(const kolv_md *a, const kolv_md *b) {
@@ -78,11 +88,11 @@ int decide_both_current(const side_view *x, const side_view *y, decision *d) {
     if (seen_y < 0)
         return -1;
     if (seen_x && !seen_y)
-        set_decision(d, DIFF_COPY, x->c);
+        set_decision(d, DIFF_COPY, ON_X);
     else if (!seen_x && seen_y)
-        set_decision(d, DIFF_COPY, y->c);
+        set_decision(d, DIFF_COPY, ON_Y);
     else
-        set_decision(d, DIFF_CONFLICT, nullptr);
+        set_decision(d, DIFF_CONFLICT, ON_NEITHER);
     return 0;
 }
 
@@ -106,31 +116,32 @@ int decide_by_times(const side_view *x, const side_view *y, decision *d) {
         version_time(y->c, my.last_seen + 1, &y_after) < 0)
         return -1;
     if (x_before >= y_after) {
-        set_decision(d, DIFF_COPY, x->c);
+        set_decision(d, DIFF_COPY, ON_X);
         return 0;
     }
     if (version_time(x->c, mx.first_seen, &x_at) < 0 ||
         version_time(y->c, my.last_seen, &y_at) < 0)
         return -1;
     if (x_at < y_at)
-        set_decision(d, DIFF_DELETE, x->c);
+        set_decision(d, DIFF_DELETE, ON_X);
     else
-        set_decision(d, DIFF_CONFLICT, nullptr);
+        set_decision(d, DIFF_CONFLICT, ON_NEITHER);
     return 0;
 }
 
-// X has a current content for the name and Y has none.
-int decide_only_x(const side_view *x, const side_view *y, decision *d) {
+// X has a current content for the name and Y has none; Y's last digest, read here, is kept
+// in *Y.
+int decide_only_x(const side_view *x, side_view *y, decision *d) {
     if (!y->has_nrecno) {
-        set_decision(d, DIFF_COPY, x->c);
+        set_decision(d, DIFF_COPY, ON_X);
         return 0;
     }
-    kolv_md last;
-    int r = get_last_md_by_nrecno(y->c, &y->nrecno, &last);
+    int r = get_last_md_by_nrecno(y->c, &y->nrecno, &y->last);
     if (r < 0)
         return -1;
-    if (r == 0 || !same_md(&last, &x->current)) {
-        set_decision(d, DIFF_COPY, x->c);
+    y->has_last = r;
+    if (r == 0 || !same_md(&y->last, &x->current)) {
+        set_decision(d, DIFF_COPY, ON_X);
         return 0;
     }
     return decide_by_times(x, y, d);
@@ -186,15 +197,32 @@ int decide(kolv_db_context *x_ctx, kolv_db_context *y_ctx, const kolv_name *name
     return decide_both_current(x, y, d);
 }
 
+// What V holds, as an entry carries it.
+diff_side side_of(const side_view *v) {
+    diff_side s;
+    std::memset(&s, 0, sizeof s);
+    s.known = v->has_nrecno ? 1 : 0;
+    if (v->has_nrecno)
+        s.nrecno = v->nrecno;
+    s.current = v->has_current ? 1 : 0;
+    s.has_last = v->has_current || v->has_last ? 1 : 0;
+    if (v->has_current)
+        s.last = v->current;
+    else if (v->has_last)
+        s.last = v->last;
+    return s;
+}
+
 // One pass's state. A name current on both sides is decided alike by either pass, since the
 // decision is symmetric in the two sides. So the first pass marks the other side's record
 // number of every such name in DONE, and the second pass passes over the current pairs of
 // those record numbers. DONE holds one bit per record number, up to DONE_LIMIT; names above
 // it are simply decided again.
 struct pass {
-    DB *ddb;
+    kolv_diff *diff;
     kolv_db_context *x;   // this side: its current pairs are walked
     kolv_db_context *y;   // the other side
+    bool x_is_a;          // X is side A of the diff (the first pass), Y side B
     std::vector<uint64_t> *done;
     bool mark;            // the first pass marks, the second one skips
 };
@@ -215,6 +243,22 @@ void set_done(std::vector<uint64_t> *done, uint32_t recno) {
     (*done)[w] |= uint64_t{1} << (recno & 63);
 }
 
+// Stores the decision D on NAME, made in pass PS with the views X and Y, in terms of sides A
+// and B; a decision to store nothing is nothing to do. 0, or -1 after a report.
+int store(const pass *ps, const kolv_name *name, const decision *d, const side_view *x,
+          const side_view *y) {
+    if (!d->store)
+        return 0;
+    diff_entry de;
+    std::memset(&de, 0, sizeof de);
+    de.action = static_cast<uint8_t>(d->action);
+    if (d->on != ON_NEITHER)
+        de.side = (d->on == ON_X) == ps->x_is_a ? DIFF_A : DIFF_B;
+    de.a = side_of(ps->x_is_a ? x : y);
+    de.b = side_of(ps->x_is_a ? y : x);
+    return add_diff_entry(ps->diff, name, &de);
+}
+
 // Handles one current pair of X: finds its name, decides it and stores the decision.
 int enumerate_one(pass *ps, const kolv_id *id) {
     if (!ps->mark && is_done(*ps->done, id->nrecno.recno))
@@ -226,8 +270,7 @@ int enumerate_one(pass *ps, const kolv_id *id) {
         return r;   // a failed lookup has reported itself; a number without name makes no entry
     side_view x, y;
     decision d;
-    if (decide(ps->x, ps->y, &name, id, &x, &y, &d) < 0 ||
-        (d.store && add_diff_entry(ps->ddb, &name, d.action, d.repository) < 0)) {
+    if (decide(ps->x, ps->y, &name, id, &x, &y, &d) < 0 || store(ps, &name, &d, &x, &y) < 0) {
         std::fputs("foreach() failed\n", stderr);
         return -1;
     }
@@ -283,15 +326,6 @@ struct cb_info {
     off_t sum2;            // bytes listed for copying from B
 };
 
-// Last digest of NAME in C, current or not: 1 found, 0 unknown, -1 failed.
-int last_digest(kolv_db_context *c, const kolv_name *name, kolv_md *md) {
-    kolv_nrecno n;
-    int r = get_nrecno_by_name(c, name, &n, 0);
-    if (r <= 0)
-        return r;
-    return get_last_md_by_nrecno(c, &n, md);
-}
-
 // " (SIZE)" of the regular file NAME beneath ROOT into TEXT, adding SIZE to *SUM; empty when
 // the size cannot be taken.
 void size_text(kolv_tree *root, const char *name, off_t *sum, char *text, size_t l) {
@@ -306,10 +340,14 @@ void size_text(kolv_tree *root, const char *name, off_t *sum, char *text, size_t
     *sum += size;
 }
 
-int list_copy(cb_info *info, const kolv_name *name, const diff_entry *de, const kolv_md *da,
-              const kolv_md *db) {
-    bool from_a = de->repository == info->c1;
-    const kolv_md *ds = from_a ? da : db;
+// The view of the side DE refers to (copied from or deleted from).
+const diff_side *acting_side(const diff_entry *de) {
+    return de->side == DIFF_A ? &de->a : &de->b;
+}
+
+int list_copy(cb_info *info, const kolv_name *name, const diff_entry *de) {
+    bool from_a = de->side == DIFF_A;
+    const kolv_md *ds = &acting_side(de)->last;
     kolv_db_context *target = from_a ? info->c2 : info->c1;
     kolv_tree *root = from_a ? info->t1 : info->t2;
     int link = get_current_nrecno_by_md(target, ds, nullptr);
@@ -325,29 +363,21 @@ int list_copy(cb_info *info, const kolv_name *name, const diff_entry *de, const 
     return 0;
 }
 
-int list_cb(DB *, const kolv_name *name, diff_entry *de, void *p) {
+// Prints one entry. A digest a side does not hold shows as zeros.
+int list_cb(const kolv_name *name, const diff_entry *de, size_t, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
-    kolv_md da, db;
-    std::memset(&da, 0, sizeof da);
-    std::memset(&db, 0, sizeof db);
-    int ra = last_digest(info->c1, name, &da);
-    if (ra < 0)
-        return -1;
-    int rb = last_digest(info->c2, name, &db);
-    if (rb < 0)
-        return -1;
-    if (!ra && !rb) {
+    if (!de->a.has_last && !de->b.has_last) {
         std::fputs("Diff inconsicteny\n", stderr);
         return -1;
     }
     char ha[33] = {0}, hb[33] = {0};
-    fhex(da.digest, sizeof da.digest, ha);
-    fhex(db.digest, sizeof db.digest, hb);
+    fhex(de->a.last.digest, sizeof de->a.last.digest, ha);
+    fhex(de->b.last.digest, sizeof de->b.last.digest, hb);
     switch (de->action) {
     case DIFF_COPY:
-        return list_copy(info, name, de, &da, &db);
+        return list_copy(info, name, de);
     case DIFF_DELETE:
-        if (de->repository == info->c1)
+        if (de->side == DIFF_A)
             std::printf("DELETE <%s|%s> FROM A\n", ha, name->path);
         else
             std::printf("DELETE <%s|%s> FROM B\n", hb, name->path);
@@ -367,109 +397,173 @@ void print_total(char side, off_t sum) {
         std::printf("TOTAL SUM FROM %c: %s\n", side, snprint_off(num, sizeof num, sum));
 }
 
-}  // namespace
-
-void diff_key(const kolv_name *name, DBT *key) {
-    *key = table_dbt(name->path, strnlen(name->path, sizeof name->path - 1));
+// The key of NAME in the diff database: its characters without the NUL and the padding, which
+// sort exactly as the whole zero-padded records would.
+DBT name_key(const kolv_name *name) {
+    return table_dbt(name->path, strnlen(name->path, sizeof name->path - 1));
 }
 
-DB *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
-    DB *ddb = nullptr;
-    int r = db_create(&ddb, nullptr, 0);
+// An entry as the database holds it: the action, the side, a byte of flags for each side, then
+// for side A and then side B the record number when the name is known there and the last
+// digest when there is one. Only what the flags vouch for is stored, so that equal entries are
+// equal bytes and the common ones are small.
+enum : uint8_t { SIDE_KNOWN = 1, SIDE_HAS_LAST = 2, SIDE_CURRENT = 4 };
+
+struct packed_entry {
+    unsigned char bytes[4 + 2 * (sizeof(kolv_nrecno) + sizeof(kolv_md))];
+    uint32_t size;
+};
+
+uint8_t side_flags(const diff_side *s) {
+    return static_cast<uint8_t>((s->known ? SIDE_KNOWN : 0) | (s->has_last ? SIDE_HAS_LAST : 0) |
+                                (s->current ? SIDE_CURRENT : 0));
+}
+
+void pack_side(const diff_side *s, packed_entry *p) {
+    if (s->known) {
+        std::memcpy(p->bytes + p->size, &s->nrecno, sizeof s->nrecno);
+        p->size += sizeof s->nrecno;
+    }
+    if (s->has_last) {
+        std::memcpy(p->bytes + p->size, &s->last, sizeof s->last);
+        p->size += sizeof s->last;
+    }
+}
+
+void pack(const diff_entry *de, packed_entry *p) {
+    p->bytes[0] = de->action;
+    p->bytes[1] = de->side;
+    p->bytes[2] = side_flags(&de->a);
+    p->bytes[3] = side_flags(&de->b);
+    p->size = 4;
+    pack_side(&de->a, p);
+    pack_side(&de->b, p);
+}
+
+// Reads side S, stored with FLAGS, from the bytes from *AT to END, advancing *AT. False when
+// they run out.
+bool unpack_side(uint8_t flags, const unsigned char **at, const unsigned char *end,
+                 diff_side *s) {
+    std::memset(s, 0, sizeof *s);
+    s->known = flags & SIDE_KNOWN ? 1 : 0;
+    s->has_last = flags & SIDE_HAS_LAST ? 1 : 0;
+    s->current = flags & SIDE_CURRENT ? 1 : 0;
+    size_t need = (s->known ? sizeof s->nrecno : 0) + (s->has_last ? sizeof s->last : 0);
+    if (static_cast<size_t>(end - *at) < need)
+        return false;
+    if (s->known) {
+        std::memcpy(&s->nrecno, *at, sizeof s->nrecno);
+        *at += sizeof s->nrecno;
+    }
+    if (s->has_last) {
+        std::memcpy(&s->last, *at, sizeof s->last);
+        *at += sizeof s->last;
+    }
+    return true;
+}
+
+// The entry of the stored value DATA into *DE. False when DATA is no packed entry.
+bool unpack(const DBT *data, diff_entry *de) {
+    const unsigned char *at = static_cast<const unsigned char *>(data->data);
+    const unsigned char *end = at + data->size;
+    std::memset(de, 0, sizeof *de);
+    if (data->size < 4)
+        return false;
+    de->action = at[0];
+    de->side = at[1];
+    uint8_t fa = at[2], fb = at[3];
+    at += 4;
+    return unpack_side(fa, &at, end, &de->a) && unpack_side(fb, &at, end, &de->b) && at == end;
+}
+
+}  // namespace
+
+// The diff database: one entry per name, keyed by name_key, its value a packed_entry.
+struct kolv_diff {
+    DB *db;
+};
+
+kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
+    kolv_diff *d = static_cast<kolv_diff *>(std::calloc(1, sizeof(kolv_diff)));
+    if (!d) {
+        std::fprintf(stderr, "ddb::create(): %s\n", std::strerror(errno));
+        return nullptr;
+    }
+    int r = db_create(&d->db, nullptr, 0);
     if (r != 0) {
         std::fprintf(stderr, "ddb::create(): %s\n", db_strerror(r));
+        std::free(d);
         return nullptr;
     }
     // Held in memory: with the library's default cache of 256 KiB the decisions of 100,000
-    // names would already go to and from a temporary file.
-    r = ddb->set_cachesize(ddb, 0, DDB_CACHE_BYTES, 1);
+    // names would already go to and from a temporary file. The cache takes memory only as the
+    // entries fill it; 16 MiB hold about 150,000 entries of the largest kind.
+    r = d->db->set_cachesize(d->db, 0, DDB_CACHE_BYTES, 1);
     if (r == 0)
-        r = ddb->open(ddb, nullptr, nullptr, nullptr, DB_BTREE, DB_CREATE, 0664);
+        r = d->db->open(d->db, nullptr, nullptr, nullptr, DB_BTREE, DB_CREATE, 0664);
     if (r != 0) {
-        ddb->err(ddb, r, "ddb::open()");
-        ddb->close(ddb, 0);
+        d->db->err(d->db, r, "ddb::open()");
+        diff_free(d);
         return nullptr;
     }
     std::vector<uint64_t> done;
-    pass first = {ddb, c1, c2, &done, true}, second = {ddb, c2, c1, &done, false};
+    pass first = {d, c1, c2, true, &done, true}, second = {d, c2, c1, false, &done, false};
     if (enumerate(&first) < 0 || enumerate(&second) < 0) {
-        ddb->close(ddb, 0);
+        diff_free(d);
         return nullptr;
     }
     rotdash_hide();
-    return ddb;
+    return d;
 }
 
-int add_diff_entry(DB *ddb, const kolv_name *name, int action, kolv_db_context *repository) {
-    diff_entry de;
-    std::memset(&de, 0, sizeof de);   // padding too: stored values are compared bytewise
-    de.action = action;
-    de.repository = repository;
-    DBT key, data = table_dbt(&de, sizeof de), stored = table_dbt(nullptr, 0);
-    diff_key(name, &key);
-    int r = ddb->put(ddb, nullptr, &key, &data, DB_NOOVERWRITE);
+void diff_free(kolv_diff *d) {
+    if (!d)
+        return;
+    if (d->db)
+        d->db->close(d->db, 0);
+    std::free(d);
+}
+
+int add_diff_entry(kolv_diff *d, const kolv_name *name, const diff_entry *de) {
+    packed_entry v;
+    pack(de, &v);
+    DBT key = name_key(name), data = table_dbt(v.bytes, v.size), stored = table_dbt(nullptr, 0);
+    DB *db = d->db;
+    int r = db->put(db, nullptr, &key, &data, DB_NOOVERWRITE);
     if (r == 0)
         return 0;
     if (r != DB_KEYEXIST) {
-        ddb->err(ddb, r, "ddb::put()");
+        db->err(db, r, "ddb::put()");
         return -1;
     }
-    r = ddb->get(ddb, nullptr, &key, &stored, 0);
+    r = db->get(db, nullptr, &key, &stored, 0);
     if (r != 0) {
-        ddb->err(ddb, r, "ddb::get()");
+        db->err(db, r, "ddb::get()");
         return -1;
     }
-    if (stored.size == data.size && std::memcmp(stored.data, &de, sizeof de) == 0)
+    if (stored.size == data.size && std::memcmp(stored.data, v.bytes, v.size) == 0)
         return 0;
     std::fprintf(stderr, "Snapshot inconsistency %u %u\n", static_cast<unsigned>(data.size),
                  static_cast<unsigned>(stored.size));
     return -1;
 }
 
-int diff_store(DB *ddb, const kolv_name *name, const diff_entry *de) {
-    DBT k, d = table_dbt(de, sizeof *de);
-    diff_key(name, &k);
-    int r = ddb->put(ddb, nullptr, &k, &d, 0);
-    if (r != 0) {
-        ddb->err(ddb, r, "ddb::put()");
-        return -1;
-    }
-    return 0;
-}
-
-int diff_lookup(DB *ddb, const kolv_name *name, diff_entry *de) {
-    DBT k, d;
-    diff_key(name, &k);
-    std::memset(&d, 0, sizeof d);
-    int r = ddb->get(ddb, nullptr, &k, &d, 0);
-    if (r == DB_NOTFOUND)
-        return 0;
-    if (r != 0) {
-        ddb->err(ddb, r, "ddb::get()");
-        return -1;
-    }
-    std::memset(de, 0, sizeof *de);
-    std::memcpy(de, d.data, d.size < sizeof *de ? d.size : sizeof *de);
-    return 1;
-}
-
-int diff_foreach(DB *ddb, diff_cb cb, void *p) {
+int diff_foreach(kolv_diff *d, diff_cb cb, void *p) {
+    DB *db = d->db;
     DBC *cur = nullptr;
     int result = 0;
-    int r = ddb->cursor(ddb, nullptr, &cur, 0);
+    int r = db->cursor(db, nullptr, &cur, 0);
     if (r != 0) {
-        ddb->err(ddb, r, "ddb::cursor()");
+        db->err(db, r, "ddb::cursor()");
         return -1;
     }
-    for (;;) {
-        DBT key, data;
-        std::memset(&key, 0, sizeof key);
-        std::memset(&data, 0, sizeof data);
+    for (size_t at = 0;; at++) {
+        DBT key = table_dbt(nullptr, 0), data = table_dbt(nullptr, 0);
         r = cur->c_get(cur, &key, &data, DB_NEXT);
         if (r == DB_NOTFOUND)
             break;
         if (r != 0) {
-            ddb->err(ddb, r, "ddb::c_get() failed");
+            db->err(db, r, "ddb::c_get() failed");
             result = -1;
             break;
         }
@@ -480,12 +574,15 @@ int diff_foreach(DB *ddb, diff_cb cb, void *p) {
         kolv_name name;
         diff_entry de;
         std::memset(&name, 0, sizeof name);
-        std::memset(&de, 0, sizeof de);
         if (key.size > 0)   // the empty name has an empty key, which may come without data
             std::memcpy(&name, key.data, key.size < sizeof name ? key.size : sizeof name);
         name.path[sizeof name.path - 1] = '\0';
-        std::memcpy(&de, data.data, data.size < sizeof de ? data.size : sizeof de);
-        r = cb(ddb, &name, &de, p);
+        if (!unpack(&data, &de)) {   // only add_diff_entry writes values
+            std::fputs("Database inconsistency\n", stderr);
+            result = -1;
+            break;
+        }
+        r = cb(&name, &de, at, p);
         if (r < 0) {
             result = r;
             break;
@@ -495,13 +592,13 @@ int diff_foreach(DB *ddb, diff_cb cb, void *p) {
     return result;
 }
 
-int list_diff(kolv_db_context *c1, kolv_db_context *c2, DB *ddb, const char *p1,
+int list_diff(kolv_db_context *c1, kolv_db_context *c2, kolv_diff *d, const char *p1,
               const char *p2) {
     // A repository whose directory cannot be opened just shows no sizes.
     kolv_tree t1, t2;
     bool have1 = p1 && tree_open(&t1, p1) == 0, have2 = p2 && tree_open(&t2, p2) == 0;
     cb_info info = {c1, c2, have1 ? &t1 : nullptr, have2 ? &t2 : nullptr, 0, 0};
-    int r = diff_foreach(ddb, list_cb, &info) < 0 ? -1 : 0;
+    int r = diff_foreach(d, list_cb, &info) < 0 ? -1 : 0;
     if (have1)
         tree_close(&t1);
     if (have2)

@@ -1,48 +1,53 @@
 // diff.h — the difference of two snapshots and its listing.
 // make_diff() decides, for every name current on either side, whether it is to be copied,
-// deleted or is in conflict, into an in-memory database keyed by the name's characters.
+// deleted or is in conflict. Each decision is an entry that also carries what both sides hold
+// under the name, so that those who act on the diff need not look the name up again.
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
-#include <db.h>
 
 #include "dbstruct.h"
 
 struct kolv_db_context;
+struct kolv_diff;
 
-// DIFF_KEEP: never produced by the diff; the merge leaves the name alone (refused, declined,
-// or already as the remote side has it).
-enum { DIFF_COPY = 0, DIFF_DELETE = 1, DIFF_CONFLICT = 2, DIFF_REPLACE = 3, DIFF_KEEP = 4 };
+enum { DIFF_COPY = 1, DIFF_DELETE = 2, DIFF_CONFLICT = 3 };
 
-struct diff_entry {
-    int32_t action;
-    int32_t flags;                 // the merge's notes on the entry; 0 from the diff
-    kolv_db_context *repository;   // the side the action refers to; null for a conflict
+// The two sides of a diff: A is the first snapshot given to make_diff, B the second.
+enum { DIFF_NO_SIDE = 0, DIFF_A = 1, DIFF_B = 2 };
+
+// What one side holds under the entry's name.
+struct diff_side {
+    uint8_t known;      // the name has a record number on this side
+    uint8_t has_last;   // the name has a last digest (current or not)
+    uint8_t current;    // that digest is current
+    kolv_nrecno nrecno;   // when known
+    kolv_md last;         // when has_last; zero otherwise
 };
 
-// The diff database of C1 and C2, or null after a message. The caller closes it (flags 0).
-DB *make_diff(kolv_db_context *c1, kolv_db_context *c2);
+struct diff_entry {
+    uint8_t action;   // DIFF_COPY, DIFF_DELETE, DIFF_CONFLICT
+    uint8_t side;     // the side copied from or deleted from; DIFF_NO_SIDE for a conflict
+    diff_side a, b;
+};
 
-// Stores one decision; an identical one already stored is fine, a different one fails. 0, -1.
-int add_diff_entry(DB *ddb, const kolv_name *name, int action, kolv_db_context *repository);
+// The diff of C1 (side A) and C2 (side B), or null after a message. Free it with diff_free.
+kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2);
 
-// The key of NAME in the diff database: its characters without the NUL and the padding, which
-// sort exactly as the whole zero-padded records would.
-void diff_key(const kolv_name *name, DBT *key);
+// Frees D (which may be null).
+void diff_free(kolv_diff *d);
 
-// Stores DE under NAME in place of what is there (a later decision about the name). 0, or -1
-// after a report.
-int diff_store(DB *ddb, const kolv_name *name, const diff_entry *de);
+// Stores the decision DE on NAME; the same one already stored (alike in all that the flags of
+// its sides vouch for) is fine, a different one fails. 0, or -1 after a report.
+int add_diff_entry(kolv_diff *d, const kolv_name *name, const diff_entry *de);
 
-// The entry of NAME into *DE: 1 found, 0 none, -1 after a report.
-int diff_lookup(DB *ddb, const kolv_name *name, diff_entry *de);
+// Calls CB(NAME, ENTRY, AT, P) for every entry in ascending byte order of the names; AT counts
+// the entries from 0 in that order. A negative CB result stops the walk and is returned; 0 at
+// the end; -1 on a database error or an interrupt (reported).
+typedef int (*diff_cb)(const kolv_name *name, const diff_entry *de, size_t at, void *p);
+int diff_foreach(kolv_diff *d, diff_cb cb, void *p);
 
-typedef int (*diff_cb)(DB *ddb, const kolv_name *name, diff_entry *de, void *p);
-
-// Calls CB for every entry in ascending byte order of the names. A negative CB result stops
-// the walk and is returned; 0 at the end; -1 on a database error or an interrupt.
-int diff_foreach(DB *ddb, diff_cb cb, void *p);
-
-// Prints the diff of C1 (side A) and C2 (side B). P1 and P2 are the repository directories of
-// the sides that are directories (else null), used for --sizes. 0, or -1.
-int list_diff(kolv_db_context *c1, kolv_db_context *c2, DB *ddb, const char *p1, const char *p2);
+// Prints the diff D of C1 (side A) and C2 (side B). P1 and P2 are the repository directories
+// of the sides that are directories (else null), used for --sizes. 0, or -1.
+int list_diff(kolv_db_context *c1, kolv_db_context *c2, kolv_diff *d, const char *p1,
+              const char *p2);

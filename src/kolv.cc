@@ -431,7 +431,7 @@ int for_each_input(const char *none, Each one) {
 int cmd_diff() {
     int r = 1;
     snapshot_pair p;
-    DB *ddb = nullptr;
+    kolv_diff *diff = nullptr;
 
     if (args.inputs_num != 2) {
         fprintf(stderr, "ERROR: Need exactly two repository snapshots for diff command\n");
@@ -442,13 +442,12 @@ int cmd_diff() {
         return 1;
     if (open_pair("diff", &p) < 0 || clocks_ahead(&p) < 0)
         goto finish;
-    if (!(ddb = make_diff(p.c1, p.c2)))
+    if (!(diff = make_diff(p.c1, p.c2)))
         goto finish;
-    if (list_diff(p.c1, p.c2, ddb, is_dir(a1) ? a1 : nullptr, is_dir(a2) ? a2 : nullptr) >= 0)
+    if (list_diff(p.c1, p.c2, diff, is_dir(a1) ? a1 : nullptr, is_dir(a2) ? a2 : nullptr) >= 0)
         r = 0;
 finish:
-    if (ddb)
-        ddb->close(ddb, 0);
+    diff_free(diff);
     close_pair(&p);
     return r;
 }

@@ -24,30 +24,26 @@ struct patch_sides {
 };
 
 // Adds the local content of a copied or conflicting name, unless the other side holds that
-// content already (it links it locally) or the patch carries it already.
-int add_local_content(DB *, const kolv_name *name, diff_entry *de, void *p) {
+// content already (it links it locally) or the patch carries it already. A name without a
+// current local content has nothing to carry.
+int add_local_content(const kolv_name *name, const diff_entry *de, size_t, void *p) {
     patch_sides *info = static_cast<patch_sides *>(p);
-    kolv_nrecno n;
-    kolv_md md;
+    const kolv_md *md = &de->a.last;
     char d[33] = {0};
     int r;
 
-    if (de->action != DIFF_COPY && de->action != DIFF_CONFLICT)
+    if ((de->action != DIFF_COPY && de->action != DIFF_CONFLICT) || !de->a.current)
         return 0;
-    if ((r = get_nrecno_by_name(info->c1, name, &n, 0)) <= 0)
-        return r;
-    if ((r = get_current_md_by_nrecno(info->c1, &n, &md)) <= 0)
-        return r;
-    if (!args.include_all_flag && (r = get_current_nrecno_by_md(info->c2, &md, nullptr)) != 0)
+    if (!args.include_all_flag && (r = get_current_nrecno_by_md(info->c2, md, nullptr)) != 0)
         return r < 0 ? -1 : 0;
-    fhex(md.digest, sizeof md.digest, d);
+    fhex(md->digest, sizeof md->digest, d);
     if ((r = package_get_item(info->c1->package, d, 0, nullptr)) != 0)
         return r < 0 ? -1 : 0;
     if (args.verbose_flag)
         std::fprintf(stderr, "Adding %s (%s) to patch.\n", show_name(name->path), d);
     // The file is read when the patch is written: without following a link, and only if it
     // still holds the content it is carried under.
-    return package_add_tree_file(info->c1->package, d, info->root, name->path, md.digest) < 0
+    return package_add_tree_file(info->c1->package, d, info->root, name->path, md->digest) < 0
                ? -1
                : 0;
 }
@@ -56,10 +52,10 @@ int add_local_content(DB *, const kolv_name *name, diff_entry *de, void *p) {
 
 int makepatch(kolv_db_context *c1, kolv_db_context *c2, kolv_tree *root) {
     patch_sides info = {c1, c2, root};
-    DB *ddb = make_diff(c1, c2);
-    if (!ddb)
+    kolv_diff *diff = make_diff(c1, c2);
+    if (!diff)
         return -1;
-    int r = diff_foreach(ddb, add_local_content, &info) < 0 ? -1 : 0;
-    ddb->close(ddb, 0);
+    int r = diff_foreach(diff, add_local_content, &info) < 0 ? -1 : 0;
+    diff_free(diff);
     return r;
 }

@@ -34,21 +34,26 @@ namespace {
 constexpr size_t NAME_BLOCK = 1 << 20;
 
 // A set of names packed end to end (each with its terminator) in blocks that never move,
-// found by binary search over pointers to them: the name's length plus 9 bytes per entry.
-// The phases add names in the diff's order, which is ascending, so the index stays sorted;
-// a name out of order marks it for sorting.
+// found by binary search over pointers to them, each with a number (the position of its diff
+// entry where that matters): the name's length plus 17 bytes per entry. The phases add names
+// in the diff's order, which is ascending, so the index stays sorted; a name out of order marks
+// it for sorting.
 struct name_set {
+    struct member {
+        const char *name;
+        size_t at;
+    };
     std::vector<std::unique_ptr<char[]>> blocks;
-    size_t used = NAME_BLOCK;           // bytes taken in the last block
-    std::vector<const char *> index;    // every name, in ascending order when sorted is set
+    size_t used = NAME_BLOCK;        // bytes taken in the last block
+    std::vector<member> index;       // every name, in ascending order when sorted is set
     bool sorted = true;
 };
 
-bool name_less(const char *a, const char *b) {
-    return std::strcmp(a, b) < 0;
+bool member_less(const name_set::member &a, const name_set::member &b) {
+    return std::strcmp(a.name, b.name) < 0;
 }
 
-void name_set_add(name_set *s, const char *name) {
+void name_set_add(name_set *s, const char *name, size_t at = 0) {
     size_t n = std::strlen(name) + 1;   // at most KOLV_PATH_MAX, well below a block
     if (s->used + n > NAME_BLOCK) {
         s->blocks.emplace_back(new char[NAME_BLOCK]);
@@ -57,27 +62,86 @@ void name_set_add(name_set *s, const char *name) {
     char *copy = s->blocks.back().get() + s->used;
     std::memcpy(copy, name, n);
     s->used += n;
-    if (!s->index.empty() && !name_less(s->index.back(), copy))
+    if (!s->index.empty() && std::strcmp(s->index.back().name, copy) >= 0)
         s->sorted = false;
-    s->index.push_back(copy);
+    s->index.push_back({copy, at});
+}
+
+// The member NAME of S, or null.
+const name_set::member *name_set_find(name_set *s, const char *name) {
+    if (!s->sorted) {
+        std::sort(s->index.begin(), s->index.end(), member_less);
+        s->sorted = true;
+    }
+    auto it = std::lower_bound(s->index.begin(), s->index.end(), name_set::member{name, 0},
+                               member_less);
+    return it != s->index.end() && std::strcmp(it->name, name) == 0 ? &*it : nullptr;
 }
 
 bool name_set_has(name_set *s, const char *name) {
-    if (!s->sorted) {
-        std::sort(s->index.begin(), s->index.end(), name_less);
-        s->sorted = true;
-    }
-    auto it = std::lower_bound(s->index.begin(), s->index.end(), name, name_less);
-    return it != s->index.end() && std::strcmp(*it, name) == 0;
+    return name_set_find(s, name) != nullptr;
 }
 
-// Notes the merge keeps on a diff entry.
-enum : int32_t {
+// ---- the plan's notes ----------------------------------------------------------------------
+// The merge's own decision on every entry of the diff, kept apart from the diff by the entry's
+// position in the diff's order. The remote snapshot is the diff's side A, the local one B.
+
+enum plan_action : uint8_t {
+    LEAVE,      // nothing: the entry concerns the remote side, or the name is left alone
+                // (refused, declined, or already as the remote side has it)
+    ADD,        // the remote content is made under the name
+    REMOVE,     // the local file goes into the trash
+    REPLACE,    // the local entry goes into the trash and the remote content takes its place
+    CONFLICT,   // both sides changed the name: the user decides
+};
+
+enum : uint8_t {
     DIR_IN_WAY = 1,   // the local entry is a directory that goes into the trash as a whole
 };
 
+struct plan_note {
+    uint8_t action;
+    uint8_t flags;
+};
+
+// What the diff's entry DE asks of the local side, before anything is looked at.
+plan_note first_note(const diff_entry *de) {
+    switch (de->action) {
+    case DIFF_COPY:
+        return {de->side == DIFF_A ? ADD : LEAVE, 0};
+    case DIFF_DELETE:
+        return {de->side == DIFF_B ? REMOVE : LEAVE, 0};
+    case DIFF_CONFLICT:
+        return {CONFLICT, 0};
+    default:
+        return {LEAVE, 0};
+    }
+}
+
+// True for the notes the delete phase acts on.
+bool removes(const plan_note *n) {
+    return n->action == REMOVE || n->action == REPLACE;
+}
+
+// True for the notes the copy phase acts on.
+bool creates(const plan_note *n) {
+    return n->action == ADD || n->action == REPLACE;
+}
+
+// The digest side S holds as current under the entry's name, or null.
+const kolv_md *current_md(const diff_side *s) {
+    return s->current ? &s->last : nullptr;
+}
+
 // Where a content the copy phase takes comes from, which decides whether it may be linked.
 enum source_kind { FROM_LOCAL, FROM_TRASH, FROM_KEPT, FROM_PATCH, FROM_TREE };
+
+// A local directory that a remote file is to replace: the entry's name, position and contents.
+struct clash {
+    std::string dir;
+    size_t at;
+    diff_entry de;
+};
 
 // The merge's state, passed through diff_foreach to every phase.
 struct cb_info {
@@ -89,11 +153,13 @@ struct cb_info {
     kolv_md_cache *cache;            // the local digest cache, read only, or null
     std::vector<std::string> kept;   // folders of the trash that hold what earlier runs left,
                                      // the newest first
+    std::vector<plan_note> plan;     // the note on every diff entry, in the diff's order
+    name_set removing;               // names the plan moves into the trash, with their positions
     name_set moved;                  // names this run moved into the trash
-    std::vector<std::string> clashes;   // local directories a remote file is to replace
-    std::vector<std::string> whole;     // directories this run moved into the trash whole
+    std::vector<clash> clashes;      // local directories remote files are to replace
+    std::vector<std::string> whole;  // directories this run moved into the trash whole
     // Entries each phase will act on, so that a walk with nothing to do is not made.
-    size_t conflicts = 0, removals = 0, creations = 0, deletions = 0;
+    size_t removals = 0, creations = 0, deletions = 0;
     size_t refused = 0;              // names not merged, each said so
     uint64_t put_back = 0;           // files an earlier run left that went back into place
     bool unanswered = false;         // a question got no answer
@@ -105,10 +171,14 @@ struct shown_path {
     char text[4 * 4096];
 };
 
+void set_shown(shown_path *p, const kolv_tree *t, const char *name) {
+    char path[4096];
+    std::snprintf(p->text, sizeof p->text, "%s", show_name(tree_path(t, name, path, sizeof path)));
+}
+
 shown_path shown(const kolv_tree *t, const char *name) {
     shown_path p;
-    char path[4096];
-    std::snprintf(p.text, sizeof p.text, "%s", show_name(tree_path(t, name, path, sizeof path)));
+    set_shown(&p, t, name);
     return p;
 }
 
@@ -117,6 +187,44 @@ kolv_name name_of(const char *path) {
     std::memset(&n, 0, sizeof n);
     std::snprintf(n.path, sizeof n.path, "%s", path);
     return n;
+}
+
+// The places of an entry's name: in the local tree, in the trash, in the remote tree.
+enum place { LOCAL, TRASH, REMOTE };
+
+// One diff entry as a phase of the merge handles it: its name, what the diff found, the plan's
+// note on it, and its three paths as messages show them, each built once, when first needed.
+struct merge_entry {
+    cb_info *info;
+    const char *name;
+    const diff_entry *de;
+    size_t at;         // its position in the diff's order
+    plan_note *note;   // the plan's note on it
+    shown_path paths[3];
+    bool built[3];
+};
+
+void entry_init(merge_entry *e, cb_info *info, const char *name, const diff_entry *de,
+                size_t at) {
+    e->info = info;
+    e->name = name;
+    e->de = de;
+    e->at = at;
+    e->note = &info->plan[at];
+    e->built[LOCAL] = e->built[TRASH] = e->built[REMOTE] = false;
+}
+
+kolv_tree *tree_at(cb_info *info, place p) {
+    return p == LOCAL ? &info->local->root : p == TRASH ? &info->trash : info->remote;
+}
+
+// The path of E's name at P as messages show it.
+const char *path_of(merge_entry *e, place p) {
+    if (!e->built[p]) {
+        set_shown(&e->paths[p], tree_at(e->info, p), e->name);
+        e->built[p] = true;
+    }
+    return e->paths[p].text;
 }
 
 // True when NAME is a relative path of plain components: not empty, not absolute, and no
@@ -142,12 +250,10 @@ bool below(const std::string &dir, const char *name) {
 
 // ---- refusals ------------------------------------------------------------------------------
 
-// Leaves NAME (entry DE) alone from now on and counts it as not merged; the caller has said why.
-int refuse(cb_info *info, DB *ddb, const kolv_name *name, diff_entry *de) {
-    info->refused++;
-    de->action = DIFF_KEEP;
-    de->flags = 0;
-    return diff_store(ddb, name, de);
+// Leaves the entry E alone from now on and counts it as not merged; the caller has said why.
+void refuse(merge_entry *e) {
+    e->info->refused++;
+    *e->note = {LEAVE, 0};
 }
 
 // Says that NAME met the symbolic link T->met on its way.
@@ -156,10 +262,12 @@ void say_link(kolv_tree *t, const char *name) {
                  show_name(name), shown(t, t->met).text);
 }
 
-// Finds an existing component of NAME beneath T (the last one included) that is a symbolic
-// link: acting through it would reach outside T. 1 (T->met then names it), 0 when there is
-// none, -1 after a message when a component cannot be examined.
-int find_link(kolv_tree *t, const char *name) {
+// Finds an existing component of E's name at P (the last one included) that is a symbolic
+// link: acting through it would reach outside that tree. 1 (the tree's met then names it), 0
+// when there is none, -1 after a message when a component cannot be examined.
+int find_link(merge_entry *e, place p) {
+    kolv_tree *t = tree_at(e->info, p);
+    const char *name = e->name;
     const char *leaf;
     struct stat st;
     int dir = tree_parent(t, name, 0, &leaf);
@@ -177,81 +285,61 @@ int find_link(kolv_tree *t, const char *name) {
         return 0;
     }
     // What cannot be examined cannot be shown free of links.
-    std::fprintf(stderr, "lstat(\"%s\"): %s\n", shown(t, name).text, std::strerror(errno));
+    int err = errno;
+    std::fprintf(stderr, "lstat(\"%s\"): %s\n", path_of(e, p), std::strerror(err));
     return -1;
 }
 
 // ---- what each phase acts on ---------------------------------------------------------------
 
-// True for the entries some phase may act on: all but a copy towards the remote side, a
-// deletion on it, and what the merge leaves alone.
-bool acted_on(const cb_info *info, const diff_entry *de) {
-    return de->action != DIFF_KEEP &&
-           !(de->action == DIFF_COPY && de->repository == info->c2) &&
-           !(de->action == DIFF_DELETE && de->repository == info->c1);
+void count_entry(cb_info *info, const plan_note *n) {
+    info->removals += removes(n);
+    info->creations += creates(n);
 }
 
-// True for the entries the delete phase acts on.
-bool removes(const cb_info *info, const diff_entry *de) {
-    return (de->action == DIFF_DELETE && de->repository != info->c1) ||
-           (de->action == DIFF_REPLACE && de->repository != info->c2);
-}
-
-// True for the entries the copy phase acts on.
-bool creates(const cb_info *info, const diff_entry *de) {
-    return (de->action == DIFF_COPY || de->action == DIFF_REPLACE) && de->repository != info->c2;
-}
-
-void count_entry(cb_info *info, const diff_entry *de) {
-    info->conflicts += de->action == DIFF_CONFLICT;
-    info->removals += removes(info, de);
-    info->creations += creates(info, de);
-}
-
-// Counts NAME (entry DE) among the deletions the mass-deletion guard weighs when it deletes a
+// Counts the entry E among the deletions the mass-deletion guard weighs when it deletes a
 // local content that the remote side holds under no name at all: a rename loses nothing.
-int count_deletion(cb_info *info, const kolv_name *name, const diff_entry *de) {
-    if (de->action != DIFF_DELETE || de->repository != info->c2)
+int count_deletion(merge_entry *e) {
+    if (e->note->action != REMOVE)
         return 0;
-    kolv_md md;
-    int r = get_current_md_by_name(info->c2, name, &md);
-    if (r > 0)
-        r = get_current_nrecno_by_md(info->c1, &md, nullptr);
+    const kolv_md *md = current_md(&e->de->b);
+    int r = md ? get_current_nrecno_by_md(e->info->c1, md, nullptr) : 0;
     if (r < 0)
         return -1;
-    info->deletions += r == 0;
+    e->info->deletions += r == 0;
     return 0;
 }
 
-// Refuses the whole merge before anything is changed when a name could lead the merge out of
-// the repository (or out of the remote tree) or into .kolv; a name that leads through a
-// symbolic link is refused alone.
-int check_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
+// Makes the first note on every entry. Refuses the whole merge before anything is changed when
+// a name could lead the merge out of the repository (or out of the remote tree) or into .kolv;
+// a name that leads through a symbolic link is refused alone.
+int check_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
     const char *n = name->path;
 
+    info->plan.push_back(first_note(de));
     if (!clean_name(n)) {
         std::fprintf(stderr, "Refusing to merge unsafe name <%s>\n", show_name(n));
         return -1;
     }
-    if (!acted_on(info, de)) {
-        count_entry(info, de);
+    merge_entry e;
+    entry_init(&e, info, n, de, at);
+    if (e.note->action == LEAVE)
         return 0;
-    }
-    int l = find_link(&info->local->root, n);
-    kolv_tree *t = &info->local->root;
+    place where = LOCAL;
+    int l = find_link(&e, LOCAL);
     if (l == 0 && info->remote) {
-        l = find_link(info->remote, n);
-        t = info->remote;
+        where = REMOTE;
+        l = find_link(&e, REMOTE);
     }
     if (l < 0)
         return -1;
     if (l > 0) {
-        say_link(t, n);
-        return refuse(info, ddb, name, de);
+        say_link(tree_at(info, where), n);
+        refuse(&e);
+        return 0;
     }
-    count_entry(info, de);
-    return count_deletion(info, name, de);
+    return count_deletion(&e);
 }
 
 // Refuses a merge that would delete, of the local files, more than half (when that is ten or
@@ -330,59 +418,54 @@ int ask(cb_info *info, const char *text, const char *replies) {
     return q == 'y';
 }
 
-// Asks whether NAME, whose local file no longer holds what the last update recorded (WHAT says
-// how), is to be replaced or deleted all the same. 1 yes, 0 no (left alone, and said so when no
-// answer came).
-int ask_changed(cb_info *info, const char *name, const char *what, bool deleting) {
-    std::fprintf(stderr, "CHANGED: Local file '%s' %s.\n",
-                 shown(&info->local->root, name).text, what);
+// Asks whether the entry E, whose local file no longer holds what the last update recorded
+// (WHAT says how), is to be replaced or deleted all the same. 1 yes, 0 no (left alone, and said
+// so when no answer came).
+int ask_changed(merge_entry *e, const char *what, bool deleting) {
+    cb_info *info = e->info;
+    std::fprintf(stderr, "CHANGED: Local file '%s' %s.\n", path_of(e, LOCAL), what);
     bool was = info->unanswered;
     info->unanswered = false;
     int yes = ask(info, deleting ? "Delete it anyway?" : "Replace it anyway?", "ny");
     if (!yes && info->unanswered)
-        std::fprintf(stderr, "Local file <%s> %s; left alone\n", show_name(name), what);
+        std::fprintf(stderr, "Local file <%s> %s; left alone\n", show_name(e->name), what);
     info->unanswered = info->unanswered || was;
     return yes;
 }
 
-// Puts one conflict to the user and turns it into a replace, a copy or a delete on "y".
-int ask_conflict(cb_info *info, const kolv_name *name, diff_entry *de) {
-    kolv_md r{}, l{};
+// Puts the conflict E to the user and turns it into a replace, an addition or a removal on "y".
+void ask_conflict(merge_entry *e) {
+    cb_info *info = e->info;
+    const kolv_md *r = current_md(&e->de->a), *l = current_md(&e->de->b);
     char rhex[33] = {0}, lhex[33] = {0};
 
-    int hr = get_current_md_by_name(info->c1, name, &r);
-    if (hr < 0)
-        return -1;
-    int hl = get_current_md_by_name(info->c2, name, &l);
-    if (hl < 0)
-        return -1;
-    if (!hr && !hl)
-        return 0;
-    shown_path path = shown(&info->local->root, name->path);
-    fhex(r.digest, sizeof r.digest, rhex);
-    fhex(l.digest, sizeof l.digest, lhex);
-    if (hr && hl) {
+    if (!r && !l)
+        return;
+    if (r)
+        fhex(r->digest, sizeof r->digest, rhex);
+    if (l)
+        fhex(l->digest, sizeof l->digest, lhex);
+    if (r && l) {
         std::fprintf(stderr,
                      "CONFLICT: New file '%s': %s in *local* vs. %s in *remote* repository.\n",
-                     path.text, lhex, rhex);
+                     path_of(e, LOCAL), lhex, rhex);
         if (ask(info, "Replace in local repository?", "ny"))
-            *de = {DIFF_REPLACE, 0, info->c1};
-    } else if (hr) {
+            *e->note = {REPLACE, 0};
+    } else if (r) {
         std::fprintf(stderr,
                      "CONFLICT: File '%s' (%s) appeared in *remote*, removed in *local* "
                      "repository.\n",
-                     path.text, rhex);
+                     path_of(e, LOCAL), rhex);
         if (ask(info, "Add to local repository?", "yn"))
-            *de = {DIFF_COPY, 0, info->c1};
+            *e->note = {ADD, 0};
     } else {
         std::fprintf(stderr,
                      "CONFLICT: File '%s' (%s) appeared in *local*, removed in *remote* "
                      "repository.\n",
-                     path.text, lhex);
+                     path_of(e, LOCAL), lhex);
         if (ask(info, "Remove from local repository?", "ny"))
-            *de = {DIFF_DELETE, 0, info->c2};
+            *e->note = {REMOVE, 0};
     }
-    return 0;
 }
 
 // ---- the plan ------------------------------------------------------------------------------
@@ -399,30 +482,28 @@ int find_kept(cb_info *info, const char *name, std::string *rel) {
     return 0;
 }
 
-// Decides whether the local file of NAME may be moved into the trash as DE says: it still
-// holds what the last update recorded, or the user says so. With --question the user is asked
-// in any case. 0 (DE set to DIFF_KEEP when not), or -1 after a message.
-int plan_removal(cb_info *info, const kolv_name *name, diff_entry *de) {
-    const char *n = name->path;
-    kolv_md recorded;
+// Decides whether the local file of the entry E may be moved into the trash as its note says:
+// it still holds what the last update recorded, or the user says so. With --question the user
+// is asked in any case. 0 (the note set to LEAVE when not), or -1 after a message.
+int plan_removal(merge_entry *e) {
+    cb_info *info = e->info;
+    const char *n = e->name;
+    const kolv_md *recorded = current_md(&e->de->b);
     struct stat st;
-    int r = get_current_md_by_name(info->c2, name, &recorded);
-    if (r < 0)
+    int k = recorded ? examine(info, &info->local->root, n, recorded, &st) : NOT_A_FILE;
+    if (k < 0)
         return -1;
-    int e = r ? examine(info, &info->local->root, n, &recorded, &st) : NOT_A_FILE;
-    if (e < 0)
-        return -1;
-    bool deleting = de->action == DIFF_DELETE;
-    if (e == MISSING && args.check_md_flag) {
+    bool deleting = e->note->action == REMOVE;
+    if (k == MISSING && args.check_md_flag) {
         // Gone from the tree: an earlier run that stopped may have moved it into the trash,
         // where it is checked instead.
         std::string rel;
-        e = find_kept(info, n, &rel) ? examine(info, &info->trash, rel.c_str(), &recorded, &st)
+        k = find_kept(info, n, &rel) ? examine(info, &info->trash, rel.c_str(), recorded, &st)
                                      : HOLDS;
-        if (e < 0)
+        if (k < 0)
             return -1;
     }
-    if (e == DIFFERS || e == NOT_A_FILE) {
+    if (k == DIFFERS || k == NOT_A_FILE) {
         if (args.check_md_flag) {
             std::fprintf(stderr,
                          "Message digest of file to delete doesn't match snapshot data for "
@@ -430,143 +511,142 @@ int plan_removal(cb_info *info, const kolv_name *name, diff_entry *de) {
                          show_name(n));
             return -1;
         }
-        if (!ask_changed(info, n, "changed since the last update", deleting)) {
-            de->action = DIFF_KEEP;
+        if (!ask_changed(e, "changed since the last update", deleting)) {
+            e->note->action = LEAVE;
             return 0;
         }
-        if (e == NOT_A_FILE && S_ISDIR(st.st_mode))
-            de->flags |= DIR_IN_WAY;
+        if (k == NOT_A_FILE && S_ISDIR(st.st_mode))
+            e->note->flags |= DIR_IN_WAY;
     }
     if (args.question_flag) {
         char text[KOLV_PATH_MAX + 16];
         std::snprintf(text, sizeof text, "Delete %s?", show_name(n));
         text[255] = '\0';   // the question text holds at most 255 characters
         if (!ask(info, text, "yn"))
-            de->action = DIFF_KEEP;
+            e->note->action = LEAVE;
     }
     return 0;
 }
 
-// Looks at the directories NAME needs: a file (or anything but a directory) where one belongs
-// is fine when this merge moves it into the trash first. 1 fine, 0 refused (said so), -1 after
-// a message.
-int plan_parents(cb_info *info, DB *ddb, const kolv_name *name) {
+// Whether the plan moves the local NAME into the trash.
+bool plan_removes(cb_info *info, const char *name) {
+    const name_set::member *m = name_set_find(&info->removing, name);
+    return m && removes(&info->plan[m->at]);
+}
+
+// Looks at the directories the entry E needs: a file (or anything but a directory) where one
+// belongs is fine when this merge moves it into the trash first. 1 fine, 0 refused (said so),
+// -1 after a message.
+int plan_parents(merge_entry *e) {
+    cb_info *info = e->info;
     kolv_tree *root = &info->local->root;
     const char *leaf;
-    if (tree_parent(root, name->path, 0, &leaf) >= 0 || errno == ENOENT)
+    if (tree_parent(root, e->name, 0, &leaf) >= 0 || errno == ENOENT)
         return 1;
     if (errno == ELOOP) {
-        say_link(root, name->path);
+        say_link(root, e->name);
         return 0;
     }
     if (errno != ENOTDIR) {
-        std::fprintf(stderr, "lstat(\"%s\"): %s\n", shown(root, name->path).text,
-                     std::strerror(errno));
+        int err = errno;
+        std::fprintf(stderr, "lstat(\"%s\"): %s\n", path_of(e, LOCAL), std::strerror(err));
         return -1;
     }
     std::string in_way = root->met;
-    kolv_name parent = name_of(in_way.c_str());
-    diff_entry pe;
-    int r = diff_lookup(ddb, &parent, &pe);
-    if (r < 0)
-        return -1;
-    if (r > 0 && removes(info, &pe))
+    if (plan_removes(info, in_way.c_str()))
         return 1;
     std::fprintf(stderr, "Refusing to merge <%s>: <%s> is not a directory\n",
-                 show_name(name->path), shown(root, in_way.c_str()).text);
+                 show_name(e->name), shown(root, in_way.c_str()).text);
     return 0;
 }
 
-// Decides how the remote content of NAME (entry DE, a copy) gets into the tree: a destination
-// that holds it already needs nothing; one that holds what the last update recorded is
-// replaced with --always-replace or when the user says so; anything else the last update did
-// not record is replaced only on an explicit "y" for it; a directory is decided once the plan is
-// complete. 0, or -1 after a message.
-int plan_destination(cb_info *info, const kolv_name *name, diff_entry *de) {
+// Decides how the remote content of the entry E (an addition) gets into the tree: a
+// destination that holds it already needs nothing; one that holds what the last update
+// recorded is replaced with --always-replace or when the user says so; anything else the last
+// update did not record is replaced only on an explicit "y" for it; a directory is decided once
+// the plan is complete. 0, or -1 after a message.
+int plan_destination(merge_entry *e) {
+    cb_info *info = e->info;
     kolv_tree *root = &info->local->root;
-    const char *n = name->path;
-    kolv_md want, recorded;
+    const char *n = e->name;
+    const kolv_md *want = current_md(&e->de->a), *recorded = current_md(&e->de->b);
     struct stat st;
-    int r = get_current_md_by_name(info->c1, name, &want);
-    if (r < 0)
-        return -1;
-    if (r == 0) {
+    if (!want) {
         std::fputs("Diff invalid!\n", stderr);
         return -1;
     }
-    int e = examine(info, root, n, &want, &st);
-    if (e < 0 || e == MISSING)
-        return e < 0 ? -1 : 0;
-    if (e == HOLDS) {
-        de->action = DIFF_KEEP;   // as after a merge that was cut short
+    int k = examine(info, root, n, want, &st);
+    if (k < 0 || k == MISSING)
+        return k < 0 ? -1 : 0;
+    if (k == HOLDS) {
+        e->note->action = LEAVE;   // as after a merge that was cut short
         return 0;
     }
-    if (e == NOT_A_FILE && S_ISDIR(st.st_mode)) {
-        info->clashes.push_back(n);
-        *de = {DIFF_REPLACE, DIR_IN_WAY, info->c1};
+    if (k == NOT_A_FILE && S_ISDIR(st.st_mode)) {
+        info->clashes.push_back({n, e->at, *e->de});
+        *e->note = {REPLACE, DIR_IN_WAY};
         return 0;
     }
-    if ((r = get_current_md_by_name(info->c2, name, &recorded)) < 0)
+    if (recorded && k == DIFFERS && (k = examine(info, root, n, recorded, &st)) < 0)
         return -1;
-    if (r && e == DIFFERS && (e = examine(info, root, n, &recorded, &st)) < 0)
-        return -1;
-    if (args.check_md_flag && !(r && e == HOLDS)) {
+    if (args.check_md_flag && !(recorded && k == HOLDS)) {
         std::fprintf(stderr,
                      "Message digest of file to delete doesn't match snapshot data for '%s'.\n",
                      show_name(n));
         return -1;
     }
     bool replace;
-    if (r && e == HOLDS) {
+    if (recorded && k == HOLDS) {
         if (!args.always_replace_flag)
-            std::fprintf(stderr, "COPY: File '%s' exists already.\n", shown(root, n).text);
+            std::fprintf(stderr, "COPY: File '%s' exists already.\n", path_of(e, LOCAL));
         replace = args.always_replace_flag || ask(info, "Replace existing file?", "ny");
     } else {
-        replace = ask_changed(info, n,
-                              r ? "changed since the last update" : "is not in the last update",
-                              false);
+        replace = ask_changed(
+            e, recorded ? "changed since the last update" : "is not in the last update", false);
     }
-    de->action = replace ? DIFF_REPLACE : DIFF_KEEP;
+    e->note->action = replace ? REPLACE : LEAVE;
     return 0;
 }
 
-// Settles the entry DE of NAME, asking what must be asked. 0, or -1 to stop.
-int plan_entry(cb_info *info, DB *ddb, const kolv_name *name, diff_entry *de) {
-    diff_entry before = *de;
-    if (de->action == DIFF_CONFLICT && ask_conflict(info, name, de) < 0)
+// Settles the entry E, asking what must be asked. 0, or -1 to stop.
+int plan_entry(merge_entry *e) {
+    if (e->note->action == CONFLICT)
+        ask_conflict(e);
+    if (removes(e->note) && plan_removal(e) < 0)
         return -1;
-    if (removes(info, de) && plan_removal(info, name, de) < 0)
-        return -1;
-    if (creates(info, de)) {
-        int r = plan_parents(info, ddb, name);
+    if (creates(e->note)) {
+        int r = plan_parents(e);
         if (r < 0)
             return -1;
-        if (r == 0)
-            return refuse(info, ddb, name, de);
-        if (de->action == DIFF_COPY && plan_destination(info, name, de) < 0)
+        if (r == 0) {
+            refuse(e);
+            return 0;
+        }
+        if (e->note->action == ADD && plan_destination(e) < 0)
             return -1;
     }
-    if (std::memcmp(&before, de, sizeof before) == 0)
-        return 0;
-    return diff_store(ddb, name, de);
+    return 0;
 }
 
 // Asks every question and settles every entry before anything is changed; counts what the
 // phases that act will act on.
-int plan_phase(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
+int plan_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
-    if (!acted_on(info, de))
+    merge_entry e;
+    entry_init(&e, info, name->path, de, at);
+    if (e.note->action == LEAVE)
         return 0;
-    int r = plan_entry(info, ddb, name, de);
-    if (r == 0)
-        count_entry(info, de);
-    return r;
+    if (plan_entry(&e) < 0)
+        return -1;
+    if (removes(e.note))
+        name_set_add(&info->removing, e.name, at);
+    count_entry(info, e.note);
+    return 0;
 }
 
 // What the walk of a local directory that a remote file is to replace learns.
 struct clash_walk {
     cb_info *info;
-    DB *ddb;
     bool removed;      // a file the last update recorded and this merge moves to the trash
     bool kept;         // a file the last update recorded and this merge keeps
     bool unrecorded;   // a file the last update did not record
@@ -580,14 +660,12 @@ int look_at_clash_file(const char *rel, const struct stat *, void *u) {
     }
     kolv_name n = name_of(rel);
     kolv_md md;
-    diff_entry de;
     int recorded = get_current_md_by_name(w->info->c2, &n, &md);
-    int entry = recorded > 0 ? diff_lookup(w->ddb, &n, &de) : 0;
-    if (recorded < 0 || entry < 0)
+    if (recorded < 0)
         return -1;
     if (recorded == 0)
         w->unrecorded = true;
-    else if (entry > 0 && removes(w->info, &de))
+    else if (plan_removes(w->info, rel))
         w->removed = true;
     else
         w->kept = true;
@@ -600,29 +678,23 @@ int look_at_clash_file(const char *rel, const struct stat *, void *u) {
 // makes the user decide; what kolv never records (names beginning with a dot, links, empty
 // directories) goes with it. Any other directory stays, and the name is refused. 0, or -1
 // after a message.
-int plan_clashes(cb_info *info, DB *ddb) {
+int plan_clashes(cb_info *info) {
     kolv_tree *root = &info->local->root;
-    for (const std::string &dir : info->clashes) {
-        kolv_name name = name_of(dir.c_str());
-        diff_entry de;
-        if (diff_lookup(ddb, &name, &de) < 0)
-            return -1;
-        if (de.action == DIFF_KEEP)
+    for (const clash &c : info->clashes) {
+        merge_entry e;
+        entry_init(&e, info, c.dir.c_str(), &c.de, c.at);
+        if (e.note->action == LEAVE)
             continue;
-        clash_walk w = {info, ddb, false, false, false};
-        if (tree_walk_files(root, dir.c_str(), look_at_clash_file, &w) < 0)
+        clash_walk w = {info, false, false, false};
+        if (tree_walk_files(root, e.name, look_at_clash_file, &w) < 0)
             return -1;
         if (w.kept || !w.removed) {
             std::fprintf(stderr, "Refusing to merge <%s>: <%s> is a directory that stays\n",
-                         show_name(dir.c_str()), shown(root, dir.c_str()).text);
-            if (refuse(info, ddb, &name, &de) < 0)
-                return -1;
+                         show_name(e.name), path_of(&e, LOCAL));
+            refuse(&e);
         } else if (w.unrecorded &&
-                   !ask_changed(info, dir.c_str(), "holds files the last update did not record",
-                                false)) {
-            de.action = DIFF_KEEP;
-            if (diff_store(ddb, &name, &de) < 0)
-                return -1;
+                   !ask_changed(&e, "holds files the last update did not record", false)) {
+            e.note->action = LEAVE;
         }
     }
     return 0;
@@ -727,7 +799,8 @@ int keep_earlier(cb_info *info) {
 struct source {
     int fd = -1;
     struct stat st{};
-    shown_path where;          // as messages name it
+    const char *where = "";    // as messages name it: OWN's text or an entry's path
+    shown_path own;
     source_kind kind = FROM_LOCAL;
     bool verify = false;       // it must be found to hold the wanted content as it is read
 };
@@ -827,12 +900,14 @@ int to_trash(cb_info *info, const char *name, bool whole) {
 
 // Moves a file that is to be deleted or replaced, or a directory a file takes the place of,
 // into the trash.
-int delete_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
+int delete_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
     kolv_tree *root = &info->local->root;
-    const char *n = name->path;
+    merge_entry e;
+    entry_init(&e, info, name->path, de, at);
+    const char *n = e.name;
 
-    if (!removes(info, de))
+    if (!removes(e.note))
         return 0;
     for (const std::string &dir : info->whole) {
         if (below(dir, n)) {
@@ -840,26 +915,26 @@ int delete_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
             return 0;
         }
     }
-    bool whole = de->flags & DIR_IN_WAY;
-    shown_path path = shown(root, n), target = shown(&info->trash, n);
+    bool whole = e.note->flags & DIR_IN_WAY;
     if (args.verbose_flag)
         std::fprintf(stderr, whole ? "DELETE: Moving directory <%s> to <%s>\n"
                                    : "DELETE: Moving file <%s> to <%s>\n",
-                     path.text, target.text);
+                     path_of(&e, LOCAL), path_of(&e, TRASH));
     if (to_trash(info, n, whole) < 0) {
-        int e = errno;
+        int err = errno;
         std::string rel;
-        if (e == ELOOP && root->met[0]) {
+        if (err == ELOOP && root->met[0]) {
             say_link(root, n);
             info->refused++;
-        } else if ((e == ENOENT || e == ENOTDIR) && find_kept(info, n, &rel)) {
+        } else if ((err == ENOENT || err == ENOTDIR) && find_kept(info, n, &rel)) {
             std::fputs("DELETE: File is probably already in trash, continuing\n", stderr);
-        } else if (e == ENOENT || e == ENOTDIR) {
+        } else if (err == ENOENT || err == ENOTDIR) {
             // Deleted already, as by a merge that was cut short after emptying the trash.
-            std::fprintf(stderr, "DELETE: File '%s' is already gone, continuing\n", path.text);
+            std::fprintf(stderr, "DELETE: File '%s' is already gone, continuing\n",
+                         path_of(&e, LOCAL));
         } else {
-            std::fprintf(stderr, "DELETE: Failed to move file '%s' to '%s': %s\n", path.text,
-                         target.text, std::strerror(e));
+            std::fprintf(stderr, "DELETE: Failed to move file '%s' to '%s': %s\n",
+                         path_of(&e, LOCAL), path_of(&e, TRASH), std::strerror(err));
             return -1;
         }
     }
@@ -870,9 +945,11 @@ int delete_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
 
 // ---- links and copies ----------------------------------------------------------------------
 
-// Opens REL beneath T as SRC: 1 opened, 0 it is missing or no regular file, -1 with errno set.
-int open_source(kolv_tree *t, const char *rel, source *src, source_kind kind) {
-    src->where = shown(t, rel);
+// Opens REL beneath T as SRC, which messages name WHERE: 1 opened, 0 it is missing or no
+// regular file, -1 with errno set.
+int open_source(kolv_tree *t, const char *rel, const char *where, source *src,
+                source_kind kind) {
+    src->where = where;
     src->kind = kind;
     if ((src->fd = tree_open_read(t, rel, &src->st)) >= 0)
         return 1;
@@ -886,9 +963,10 @@ int open_source(kolv_tree *t, const char *rel, source *src, source_kind kind) {
 // content, -1 after a message.
 int open_holding(cb_info *info, kolv_tree *t, const char *rel, const kolv_md *d, source *src,
                  source_kind kind) {
-    int r = open_source(t, rel, src, kind);
+    set_shown(&src->own, t, rel);
+    int r = open_source(t, rel, src->own.text, src, kind);
     if (r < 0)
-        std::fprintf(stderr, "open(\"%s\"): %s\n", src->where.text, std::strerror(errno));
+        std::fprintf(stderr, "open(\"%s\"): %s\n", src->where, std::strerror(errno));
     if (r <= 0)
         return r;
     if ((r = content_of(info, src->fd, &src->st, d)) != HOLDS)
@@ -913,26 +991,26 @@ int local_source(cb_info *info, const char *n2, const kolv_md *d, source *src) {
     return r;
 }
 
-// Makes NAME from a local file holding D. 1 done, 0 the local side does not hold D, 2 it
-// should but no file holding it is left (N2 then names it), -1 failed.
-int copy_local(cb_info *info, const kolv_name *name, const kolv_md *d, int *made,
-               kolv_name *n2) {
+// Makes the entry E from a local file holding D, opened as SRC. 1 done (*MADE as make_from
+// returned), 0 the local side does not hold D, 2 it should but no file holding it is left (N2
+// then names it), -1 failed.
+int copy_local(merge_entry *e, const kolv_md *d, source *src, int *made, kolv_name *n2) {
+    cb_info *info = e->info;
     kolv_nrecno n;
-    source src;
     int r = get_current_nrecno_by_md(info->c2, d, &n);
     if (r <= 0)
         return r;
     if ((r = get_name_by_nrecno(info->c2, &n, n2)) <= 0)
         return r;
-    if ((r = local_source(info, n2->path, d, &src)) <= 0)
+    if ((r = local_source(info, n2->path, d, src)) <= 0)
         return r < 0 ? -1 : 2;
     if (args.verbose_flag)
         std::fprintf(stderr, "COPY: Linking existing file <%s> to <%s>.\n", show_name(n2->path),
-                     show_name(name->path));
-    *made = make_from(&info->local->root, name->path, &src, d, 0);
-    int e = errno;
-    release(&src);
-    errno = e;
+                     show_name(e->name));
+    *made = make_from(&info->local->root, e->name, src, d, 0);
+    int err = errno;
+    release(src);
+    errno = err;
     return 1;
 }
 
@@ -944,12 +1022,13 @@ int patch_source(cb_info *info, const char *d, const kolv_md *md, source *src,
     int r = package_get_item(info->c1->package, d, 0, &path);
     if (r <= 0)
         return r;
-    std::snprintf(src->where.text, sizeof src->where.text, "%s",
+    std::snprintf(src->own.text, sizeof src->own.text, "%s",
                   package_shown_path(info->c1->package, path));
+    src->where = src->own.text;
     src->kind = FROM_PATCH;
     if ((src->fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0 ||
         fstat(src->fd, &src->st) != 0) {
-        std::fprintf(stderr, "open(\"%s\"): %s\n", src->where.text, std::strerror(errno));
+        std::fprintf(stderr, "open(\"%s\"): %s\n", src->where, std::strerror(errno));
         release(src);
         return -1;
     }
@@ -966,33 +1045,35 @@ int patch_source(cb_info *info, const char *d, const kolv_md *md, source *src,
     return 2;
 }
 
-// Says that NAME could not be made from SRC (MADE as make_from returned); counts what is left
-// out. 0 to go on, -1 to stop.
-int report_made(cb_info *info, const char *name, source *src, const kolv_md *d, int made) {
+// Says that the entry E could not be made from SRC (MADE as make_from returned, errno as it
+// left it); counts what is left out. 0 to go on, -1 to stop.
+int report_made(merge_entry *e, source *src, const kolv_md *d, int made) {
+    cb_info *info = e->info;
+    int err = errno;
     if (made > 0)
         return 0;
     if (made == 0) {
         char hex[33] = {0};
         fhex(d->digest, sizeof d->digest, hex);
-        std::fprintf(stderr, "COPY: Remote file <%s> does not hold %s; left out\n",
-                     src->where.text, hex);
+        std::fprintf(stderr, "COPY: Remote file <%s> does not hold %s; left out\n", src->where,
+                     hex);
         info->left_out = true;
         return 0;
     }
-    if (errno == ELOOP && info->local->root.met[0]) {
-        say_link(&info->local->root, name);
+    if (err == ELOOP && info->local->root.met[0]) {
+        say_link(&info->local->root, e->name);
         info->refused++;
         return 0;
     }
-    if (errno == EEXIST) {
+    if (err == EEXIST) {
         // Put there by someone else since the plan was made: not replaced unasked.
         std::fprintf(stderr, "COPY: File '%s' appeared meanwhile; left alone\n",
-                     shown(&info->local->root, name).text);
+                     path_of(e, LOCAL));
         info->refused++;
         return 0;
     }
-    std::fprintf(stderr, "COPY: Failed to copy file '%s' to '%s': %s\n", src->where.text,
-                 shown(&info->local->root, name).text, std::strerror(errno));
+    std::fprintf(stderr, "COPY: Failed to copy file '%s' to '%s': %s\n", src->where,
+                 path_of(e, LOCAL), std::strerror(err));
     return -1;
 }
 
@@ -1015,32 +1096,33 @@ int make_parents(cb_info *info, const char *name) {
 
 // Creates a local file with the remote content: from a local file that holds it, else from
 // the patch's item or the remote tree; a content found nowhere is skipped.
-int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
+int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
+    merge_entry e;
+    entry_init(&e, info, name->path, de, at);
     char d[33] = {0};
     const char *kind = nullptr;
-    kolv_md md;
     kolv_name n2;
     source src;
 
-    if (!creates(info, de))
+    if (!creates(e.note))
         return 0;
-    int r = get_current_md_by_name(info->c1, name, &md);
-    if (r <= 0) {
-        if (r == 0)
-            std::fputs("Diff invalid!\n", stderr);
+    const kolv_md *md = current_md(&de->a);
+    if (!md) {
+        std::fputs("Diff invalid!\n", stderr);
         return -1;
     }
-    fhex(md.digest, sizeof md.digest, d);
-    if ((r = make_parents(info, name->path)) != 0)
+    fhex(md->digest, sizeof md->digest, d);
+    int r = make_parents(info, e.name);
+    if (r != 0)
         return r < 0 ? -1 : 0;
     int made = -1;
-    int local = copy_local(info, name, &md, &made, &n2);
+    int local = copy_local(&e, md, &src, &made, &n2);
     if (local < 0)
         return -1;
     if (local == 1)
-        return report_made(info, name->path, &src, &md, made);
-    if ((r = patch_source(info, d, &md, &src, name->path)) < 0)
+        return report_made(&e, &src, md, made);
+    if ((r = patch_source(info, d, md, &src, e.name)) < 0)
         return -1;
     if (r == 2) {
         info->left_out = true;
@@ -1048,15 +1130,17 @@ int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
     }
     if (r == 1) {
         kind = "patch";
-    } else if (info->remote && (r = open_source(info->remote, name->path, &src, FROM_TREE)) != 0) {
+    } else if (info->remote &&
+               (r = open_source(info->remote, e.name, path_of(&e, REMOTE), &src, FROM_TREE)) !=
+                   0) {
         if (r < 0) {
-            std::fprintf(stderr, "open(\"%s\"): %s\n", src.where.text, std::strerror(errno));
+            std::fprintf(stderr, "open(\"%s\"): %s\n", src.where, std::strerror(errno));
             return -1;
         }
         src.verify = true;   // the remote tree may have changed since its snapshot
         kind = "tree";
     } else if (info->remote && errno == ELOOP) {
-        say_link(info->remote, name->path);
+        say_link(info->remote, e.name);
         info->refused++;
         return 0;
     } else if (local == 2) {
@@ -1066,13 +1150,13 @@ int copy_phase(DB *, const kolv_name *name, diff_entry *de, void *p) {
         return 0;
     } else {
         if (args.verbose_flag)
-            std::fprintf(stderr, "COPY: File <%s> is missing.\n", show_name(name->path));
+            std::fprintf(stderr, "COPY: File <%s> is missing.\n", show_name(e.name));
         return 0;
     }
     if (args.verbose_flag)
-        std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", show_name(name->path), kind);
-    made = make_from(&info->local->root, name->path, &src, &md, 0);
-    r = report_made(info, name->path, &src, &md, made);
+        std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", show_name(e.name), kind);
+    made = make_from(&info->local->root, e.name, &src, md, 0);
+    r = report_made(&e, &src, md, made);
     release(&src);
     return r;
 }
@@ -1107,7 +1191,7 @@ kolv_md_cache *open_local_cache(kolv_repo *local) {
 
 int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree *remote) {
     cb_info info{};
-    DB *ddb = nullptr;
+    kolv_diff *diff = nullptr;
     bool made_trash = false;
     int r = -1;
 
@@ -1116,11 +1200,11 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     info.local = local;
     info.remote = remote;
     info.trash.fd = -1;
-    if (!(ddb = make_diff(c1, c2)))
+    if (!(diff = make_diff(c1, c2)))
         goto finish;
     // Every name is checked, and the extent of the deletions, before the trash is made or
     // anything is asked or moved.
-    if (diff_foreach(ddb, check_phase, &info) < 0 || guard_mass_deletion(&info) < 0)
+    if (diff_foreach(diff, check_phase, &info) < 0 || guard_mass_deletion(&info) < 0)
         goto finish;
     if (repo_open_sub(local, "trash", 1, &info.trash) < 0)
         goto finish;
@@ -1129,13 +1213,12 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     if (keep_earlier(&info) < 0)
         goto finish;
     // Every question is asked before anything in the tree changes.
-    info.conflicts = info.removals = info.creations = 0;
-    if (diff_foreach(ddb, plan_phase, &info) < 0 || plan_clashes(&info, ddb) < 0)
+    if (diff_foreach(diff, plan_phase, &info) < 0 || plan_clashes(&info) < 0)
         goto finish;
     // A phase with nothing to act on is not walked; an interrupt is still seen by the next
     // walk or by the test before the trash is emptied.
-    if ((info.removals && diff_foreach(ddb, delete_phase, &info) < 0) ||
-        (info.creations && diff_foreach(ddb, copy_phase, &info) < 0))
+    if ((info.removals && diff_foreach(diff, delete_phase, &info) < 0) ||
+        (info.creations && diff_foreach(diff, copy_phase, &info) < 0))
         goto finish;
     // The trash is kept with --keep-trash, and when a content that replaces a file moved there
     // could not be had.
@@ -1148,8 +1231,7 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
                      static_cast<unsigned long long>(info.refused));
     r = info.refused || info.unanswered || info.left_out ? 1 : 0;
 finish:
-    if (ddb)
-        ddb->close(ddb, 0);
+    diff_free(diff);
     if (info.cache)
         md_cache_close(info.cache);
     tree_close(&info.trash);

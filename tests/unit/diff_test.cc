@@ -1,4 +1,5 @@
-// diff_test.cc — the decisions of make_diff, the walk of diff_foreach and the diff listing.
+// diff_test.cc — the decisions of make_diff, what its entries carry, the walk of diff_foreach
+// and the diff listing.
 // Snapshots are built directly in new, empty contexts: pairs through write_entry, version
 // times put straight into version_timestamp, the version counter set by hand.
 #include <algorithm>
@@ -86,41 +87,75 @@ struct Snap {
     }
 };
 
-struct Collected {
-    kolv_db_context *x, *y;
-    std::vector<std::string> lines;
-};
-
 const char *action_name(int a) {
     switch (a) {
     case DIFF_COPY: return "COPY";
     case DIFF_DELETE: return "DELETE";
     case DIFF_CONFLICT: return "CONFLICT";
-    case DIFF_REPLACE: return "REPLACE";
     default: return "?";
     }
 }
 
-int collect_cb(DB *, const kolv_name *name, diff_entry *de, void *p) {
+// Checks the view S that an entry carries of NAME in C against C's own tables: the record
+// number a lookup by name gives, that record's last digest, and whether that one is current.
+void expect_view(kolv_db_context *c, const kolv_name *name, const diff_side &s, char which) {
+    SCOPED_TRACE(std::string("side ") + which + " of " + name->path);
+    kolv_nrecno n{};
+    int known = get_nrecno_by_name(c, name, &n, 0);
+    ASSERT_GE(known, 0);
+    EXPECT_EQ(s.known, known);
+    if (!known) {
+        EXPECT_EQ(s.has_last, 0);
+        EXPECT_EQ(s.current, 0);
+        return;
+    }
+    EXPECT_EQ(s.nrecno.recno, n.recno);
+    kolv_md last{}, current{};
+    int has_last = get_last_md_by_nrecno(c, &n, &last);
+    int is_current = get_current_md_by_nrecno(c, &n, &current);
+    EXPECT_EQ(s.has_last, has_last);
+    EXPECT_EQ(s.current, is_current);
+    if (has_last > 0) {
+        EXPECT_EQ(std::memcmp(&s.last, &last, sizeof last), 0);
+    }
+}
+
+struct Collected {
+    kolv_db_context *a, *b;   // the diff's sides A and B
+    kolv_db_context *x, *y;   // as the lines name them
+    bool check_views;
+    std::vector<std::string> lines;
+};
+
+int collect_cb(const kolv_name *name, const diff_entry *de, size_t, void *p) {
     Collected *col = static_cast<Collected *>(p);
-    const char *side = de->repository == col->x ? "X"
-                       : de->repository == col->y ? "Y"
-                       : de->repository == nullptr ? "-"
-                                                   : "?";
+    kolv_db_context *on = de->side == DIFF_A ? col->a : de->side == DIFF_B ? col->b : nullptr;
+    const char *side = de->side == DIFF_NO_SIDE ? "-"
+                       : on == col->x           ? "X"
+                       : on == col->y           ? "Y"
+                                                : "?";
     col->lines.push_back(std::string(name->path) + " " + action_name(de->action) + " " + side);
+    if (col->check_views) {
+        expect_view(col->a, name, de->a, 'A');
+        expect_view(col->b, name, de->b, 'B');
+    }
     return 0;
 }
 
-// Every entry of DDB as "name ACTION side", side X or Y naming the context, "-" for none.
-std::vector<std::string> entries(DB *ddb, kolv_db_context *x, kolv_db_context *y) {
-    Collected col{x, y, {}};
-    EXPECT_EQ(diff_foreach(ddb, collect_cb, &col), 0);
+// Every entry of DIFF (of A and B) as "name ACTION side", side X or Y naming the context, "-"
+// for none. With CHECK_VIEWS, what each entry carries of both sides must be what their tables
+// say.
+std::vector<std::string> entries(kolv_diff *diff, kolv_db_context *a, kolv_db_context *b,
+                                 kolv_db_context *x, kolv_db_context *y, bool check_views) {
+    Collected col{a, b, x, y, check_views, {}};
+    EXPECT_EQ(diff_foreach(diff, collect_cb, &col), 0);
     return col.lines;
 }
 
-// make_diff(c1, c2) with its standard error; the entries are named by X and Y.
+// make_diff(c1, c2) with its standard error; the entries are named by X and Y, and what they
+// carry of both sides is checked.
 struct DiffRun {
-    DB *ddb = nullptr;
+    bool made = false;
     std::vector<std::string> lines;
     std::string err;
 };
@@ -129,11 +164,12 @@ DiffRun run_diff(kolv_db_context *c1, kolv_db_context *c2, kolv_db_context *x,
                  kolv_db_context *y) {
     DiffRun r;
     testing::internal::CaptureStderr();
-    r.ddb = make_diff(c1, c2);
+    kolv_diff *diff = make_diff(c1, c2);
     r.err = testing::internal::GetCapturedStderr();
-    if (r.ddb) {
-        r.lines = entries(r.ddb, x, y);
-        r.ddb->close(r.ddb, 0);
+    if (diff) {
+        r.made = true;
+        r.lines = entries(diff, c1, c2, x, y, true);
+        diff_free(diff);
     }
     return r;
 }
@@ -260,7 +296,7 @@ TEST(MakeDiff, DecisionTable) {
         for (bool x_first : {true, false}) {
             SCOPED_TRACE(x_first ? "make_diff(X, Y)" : "make_diff(Y, X)");
             DiffRun r = x_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
-            ASSERT_NE(r.ddb, nullptr) << r.err;
+            ASSERT_TRUE(r.made) << r.err;
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.lines, c.want);
         }
@@ -276,7 +312,7 @@ TEST(MakeDiff, CurrentPairWithoutCurrentDigestFails) {
     for (bool x_first : {true, false}) {
         SCOPED_TRACE(x_first ? "make_diff(X, Y)" : "make_diff(Y, X)");
         DiffRun r = x_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
-        EXPECT_EQ(r.ddb, nullptr);
+        EXPECT_FALSE(r.made);
         EXPECT_EQ(r.err, "This should be impossible!\nforeach() failed\n");
     }
 }
@@ -296,7 +332,7 @@ TEST(MakeDiff, MissingPairRecordOfTheDeletingSideFails) {
     key.size = sizeof id;
     ASSERT_EQ(y.c->db_id_meta->del(y.c->db_id_meta, nullptr, &key, 0), 0);
     DiffRun r = run_diff(x.c, y.c, x.c, y.c);
-    EXPECT_EQ(r.ddb, nullptr);
+    EXPECT_FALSE(r.made);
     EXPECT_EQ(r.err, "Database inconsistency\nforeach() failed\n");
 }
 
@@ -315,7 +351,7 @@ TEST(MakeDiff, MalformedPairRecordIsRefused) {
     data.size = sizeof meta;
     ASSERT_EQ(x.c->db_id_meta->put(x.c->db_id_meta, nullptr, &key, &data, 0), 0);
     DiffRun r = run_diff(x.c, y.c, x.c, y.c);
-    EXPECT_EQ(r.ddb, nullptr);
+    EXPECT_FALSE(r.made);
     EXPECT_EQ(r.err, "Database inconsistency\n");
 }
 
@@ -335,7 +371,7 @@ TEST(MakeDiff, OversizedPairRecordIsRefused) {
     data.size = sizeof meta;
     ASSERT_EQ(x.c->db_id_meta->put(x.c->db_id_meta, nullptr, &key, &data, 0), 0);
     DiffRun r = run_diff(x.c, y.c, x.c, y.c);
-    EXPECT_EQ(r.ddb, nullptr);
+    EXPECT_FALSE(r.made);
     EXPECT_EQ(r.err, "Database inconsistency\n");
 }
 
@@ -364,7 +400,7 @@ TEST(MakeDiff, EveryPairOfALargeSideIsDecided) {
     for (bool x_first : {true, false}) {
         SCOPED_TRACE(x_first ? "make_diff(X, Y)" : "make_diff(Y, X)");
         DiffRun r = x_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
-        ASSERT_NE(r.ddb, nullptr) << r.err;
+        ASSERT_TRUE(r.made) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.lines, want);
     }
@@ -383,7 +419,7 @@ TEST(MakeDiff, NamesOnBothSidesHideNothingOfTheOtherPass) {
     for (bool x_first : {true, false}) {
         SCOPED_TRACE(x_first ? "make_diff(X, Y)" : "make_diff(Y, X)");
         DiffRun r = x_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
-        ASSERT_NE(r.ddb, nullptr) << r.err;
+        ASSERT_TRUE(r.made) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.lines, want);
     }
@@ -437,10 +473,10 @@ TEST(MakeDiff, ANameStoredTwiceIsTakenAsItsFirstRecord) {
             SCOPED_TRACE(x_first ? "make_diff(X, Y)" : "make_diff(Y, X)");
             DiffRun r = x_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
             if (y_has_it) {
-                EXPECT_EQ(r.ddb, nullptr);
+                EXPECT_FALSE(r.made);
                 EXPECT_EQ(r.err, "This should be impossible!\nforeach() failed\n");
             } else {
-                ASSERT_NE(r.ddb, nullptr) << r.err;
+                ASSERT_TRUE(r.made) << r.err;
                 EXPECT_EQ(r.err, "");
                 EXPECT_EQ(r.lines, std::vector<std::string>{});
             }
@@ -459,11 +495,11 @@ TEST(MakeDiff, IdenticalSnapshotsAndSelfGiveNothing) {
             .pair("gone", 'g', 1, 2)
             .at(1, 100).at(2, 200).at(3, 300);
     DiffRun pair_run = run_diff(x.c, y.c, x.c, y.c);
-    ASSERT_NE(pair_run.ddb, nullptr);
+    ASSERT_TRUE(pair_run.made);
     EXPECT_EQ(pair_run.lines, std::vector<std::string>{});
     EXPECT_EQ(pair_run.err, "");
     DiffRun self_run = run_diff(x.c, x.c, x.c, y.c);
-    ASSERT_NE(self_run.ddb, nullptr);
+    ASSERT_TRUE(self_run.made);
     EXPECT_EQ(self_run.lines, std::vector<std::string>{});
     EXPECT_EQ(self_run.err, "");
 }
@@ -474,7 +510,7 @@ TEST(MakeDiff, NamesComeInByteOrder) {
     x.version(1).pair("b", 'd', 1, 1).pair("a0", 'd', 1, 1).pair("a/b", 'd', 1, 1)
         .pair("a", 'd', 1, 1);
     DiffRun r = run_diff(x.c, y.c, x.c, y.c);
-    ASSERT_NE(r.ddb, nullptr);
+    ASSERT_TRUE(r.made);
     EXPECT_EQ(r.lines,
               (std::vector<std::string>{"a COPY X", "a/b COPY X", "a0 COPY X", "b COPY X"}));
 }
@@ -489,106 +525,127 @@ TEST(MakeDiff, InterruptInEitherPassCancels) {
         interrupted = 1;
         DiffRun r = in_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
         interrupted = 0;
-        EXPECT_EQ(r.ddb, nullptr);
+        EXPECT_FALSE(r.made);
         EXPECT_EQ(r.err, "Canceled.\n");
     }
 }
 
-// An empty diff database, from two empty snapshots.
-DB *empty_ddb(kolv_db_context *a, kolv_db_context *b) {
-    DB *ddb = make_diff(a, b);
-    EXPECT_NE(ddb, nullptr);
-    return ddb;
+// An empty diff, from two empty snapshots.
+kolv_diff *empty_diff(kolv_db_context *a, kolv_db_context *b) {
+    kolv_diff *diff = make_diff(a, b);
+    EXPECT_NE(diff, nullptr);
+    return diff;
 }
 
+// An entry: ACTION on SIDE, with A's and B's views given as "-" (name unknown), "#" (known
+// without a digest), "d" (last digest md_of('d'), not current) or "d*" (current).
+diff_side view(const char *v) {
+    diff_side s;
+    std::memset(&s, 0, sizeof s);
+    if (v[0] == '-')
+        return s;
+    s.known = 1;
+    s.nrecno.recno = 7;
+    if (v[0] == '#')
+        return s;
+    s.has_last = 1;
+    s.last = md_of(v[0]);
+    s.current = v[1] == '*';
+    return s;
+}
+
+diff_entry entry(int action, int side, const char *a, const char *b) {
+    diff_entry de;
+    std::memset(&de, 0, sizeof de);
+    de.action = static_cast<uint8_t>(action);
+    de.side = static_cast<uint8_t>(side);
+    de.a = view(a);
+    de.b = view(b);
+    return de;
+}
+
+// A second decision on a name must be the first one again, views included; what a view's flags
+// do not vouch for does not count.
 TEST(AddDiffEntry, SecondDecisionMustMatch) {
     ScratchDir s;
     Snap x, y;
-    DB *ddb = empty_ddb(x.c, y.c);
-    ASSERT_NE(ddb, nullptr);
+    kolv_diff *diff = empty_diff(x.c, y.c);
+    ASSERT_NE(diff, nullptr);
     kolv_name a = name_of("a");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(add_diff_entry(ddb, &a, DIFF_COPY, x.c), 0);
-    EXPECT_EQ(add_diff_entry(ddb, &a, DIFF_COPY, x.c), 0);
-    EXPECT_EQ(add_diff_entry(ddb, &a, DIFF_COPY, y.c), -1);
-    EXPECT_EQ(add_diff_entry(ddb, &a, DIFF_CONFLICT, nullptr), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Snapshot inconsistency 16 16\nSnapshot inconsistency 16 16\n");
-    EXPECT_EQ(entries(ddb, x.c, y.c), std::vector<std::string>{"a COPY X"});
-    ddb->close(ddb, 0);
-}
-
-TEST(AddDiffEntry, StoredValueOfAnotherLength) {
-    ScratchDir s;
-    Snap x, y;
-    DB *ddb = empty_ddb(x.c, y.c);
-    ASSERT_NE(ddb, nullptr);
-    kolv_name a = name_of("a");
-    int32_t short_value[2] = {DIFF_COPY, 0};
-    DBT key, data;
-    std::memset(&data, 0, sizeof data);
-    diff_key(&a, &key);
-    data.data = short_value;
-    data.size = sizeof short_value;
-    ASSERT_EQ(ddb->put(ddb, nullptr, &key, &data, 0), 0);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(add_diff_entry(ddb, &a, DIFF_COPY, nullptr), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Snapshot inconsistency 16 8\n");
-    ddb->close(ddb, 0);
+    const diff_entry first = entry(DIFF_COPY, DIFF_A, "d*", "-");
+    diff_entry unvouched = first;
+    unvouched.b.nrecno.recno = 99;
+    unvouched.b.last = md_of('z');
+    // The message gives the sizes of the new and the stored value: 4 bytes, then 4 for each
+    // known record number and 16 for each digest.
+    const struct {
+        const char *what;
+        diff_entry de;
+        const char *err;
+    } cases[] = {
+        {"the same decision", first, ""},
+        {"the same decision with unvouched bytes", unvouched, ""},
+        {"the other side", entry(DIFF_COPY, DIFF_B, "d*", "-"), "Snapshot inconsistency 24 24\n"},
+        {"a conflict", entry(DIFF_CONFLICT, DIFF_NO_SIDE, "d*", "-"),
+         "Snapshot inconsistency 24 24\n"},
+        {"another digest on A", entry(DIFF_COPY, DIFF_A, "f*", "-"),
+         "Snapshot inconsistency 24 24\n"},
+        {"A's digest not current", entry(DIFF_COPY, DIFF_A, "d", "-"),
+         "Snapshot inconsistency 24 24\n"},
+        {"B knows the name", entry(DIFF_COPY, DIFF_A, "d*", "#"), "Snapshot inconsistency 28 24\n"},
+        {"B held a content", entry(DIFF_COPY, DIFF_A, "d*", "e"), "Snapshot inconsistency 44 24\n"},
+    };
+    ASSERT_EQ(add_diff_entry(diff, &a, &first), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(add_diff_entry(diff, &a, &c.de), c.err[0] ? -1 : 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
+    EXPECT_EQ(entries(diff, x.c, y.c, x.c, y.c, false), std::vector<std::string>{"a COPY X"});
+    diff_free(diff);
 }
 
 struct WalkLog {
     std::vector<std::string> seen;
+    std::vector<size_t> at;
     int stop_at = -1;    // index of the entry whose callback stops the walk
-    int rewrite = 0;     // store every entry back as a conflict
 };
 
-int walk_cb(DB *ddb, const kolv_name *name, diff_entry *de, void *p) {
+int walk_cb(const kolv_name *name, const diff_entry *, size_t at, void *p) {
     WalkLog *log = static_cast<WalkLog *>(p);
     log->seen.push_back(name->path);
+    log->at.push_back(at);
     if (static_cast<int>(log->seen.size()) - 1 == log->stop_at)
         return -7;
-    if (log->rewrite) {
-        de->action = DIFF_CONFLICT;
-        de->repository = nullptr;
-        DBT key, data;
-        std::memset(&data, 0, sizeof data);
-        diff_key(name, &key);
-        data.data = de;
-        data.size = sizeof *de;
-        if (ddb->put(ddb, nullptr, &key, &data, 0) != 0)
-            return -1;
-    }
     return 0;
 }
 
-TEST(DiffForeach, StopRewriteAndInterrupt) {
+TEST(DiffForeach, PositionsStopAndInterrupt) {
     ScratchDir s;
     Snap x, y;
     x.version(1).pair("a", 'd', 1, 1).pair("b", 'd', 1, 1).pair("c", 'd', 1, 1);
-    DB *ddb = make_diff(x.c, y.c);
-    ASSERT_NE(ddb, nullptr);
+    kolv_diff *diff = make_diff(x.c, y.c);
+    ASSERT_NE(diff, nullptr);
+
+    WalkLog all;
+    EXPECT_EQ(diff_foreach(diff, walk_cb, &all), 0);
+    EXPECT_EQ(all.seen, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(all.at, (std::vector<size_t>{0, 1, 2}));
 
     WalkLog stop;
     stop.stop_at = 1;
-    EXPECT_EQ(diff_foreach(ddb, walk_cb, &stop), -7);
+    EXPECT_EQ(diff_foreach(diff, walk_cb, &stop), -7);
     EXPECT_EQ(stop.seen, (std::vector<std::string>{"a", "b"}));
-
-    WalkLog rewrite;
-    rewrite.rewrite = 1;
-    EXPECT_EQ(diff_foreach(ddb, walk_cb, &rewrite), 0);
-    EXPECT_EQ(rewrite.seen, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(entries(ddb, x.c, y.c),
-              (std::vector<std::string>{"a CONFLICT -", "b CONFLICT -", "c CONFLICT -"}));
 
     WalkLog cancelled;
     interrupted = 1;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(diff_foreach(ddb, walk_cb, &cancelled), -1);
+    EXPECT_EQ(diff_foreach(diff, walk_cb, &cancelled), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Canceled.\n");
     interrupted = 0;
     EXPECT_TRUE(cancelled.seen.empty());
-    ddb->close(ddb, 0);
+    diff_free(diff);
 }
 
 // Entries come back in the order of their whole zero-padded name records compared bytewise,
@@ -596,12 +653,13 @@ TEST(DiffForeach, StopRewriteAndInterrupt) {
 TEST(DiffForeach, OrderOfTheNameRecords) {
     ScratchDir s;
     Snap x, y;
-    DB *ddb = empty_ddb(x.c, y.c);
-    ASSERT_NE(ddb, nullptr);
+    kolv_diff *diff = empty_diff(x.c, y.c);
+    ASSERT_NE(diff, nullptr);
     std::vector<std::string> names = {"a/b", "a", "ab", "a b", "\xff", "a0", "a/", "\x01", "b"};
+    const diff_entry de = entry(DIFF_COPY, DIFF_A, "d*", "-");
     for (const std::string &n : names) {
         kolv_name rec = name_of(n);
-        ASSERT_EQ(add_diff_entry(ddb, &rec, DIFF_COPY, x.c), 0) << n;
+        ASSERT_EQ(add_diff_entry(diff, &rec, &de), 0) << n;
     }
     std::vector<std::string> expected = names;
     std::sort(expected.begin(), expected.end(), [](const std::string &l, const std::string &r) {
@@ -609,9 +667,9 @@ TEST(DiffForeach, OrderOfTheNameRecords) {
         return std::memcmp(&a, &b, sizeof a) < 0;
     });
     WalkLog walk;
-    EXPECT_EQ(diff_foreach(ddb, walk_cb, &walk), 0);
+    EXPECT_EQ(diff_foreach(diff, walk_cb, &walk), 0);
     EXPECT_EQ(walk.seen, expected);
-    ddb->close(ddb, 0);
+    diff_free(diff);
 }
 
 struct Listing {
@@ -622,17 +680,17 @@ struct Listing {
 Listing run_list(kolv_db_context *c1, kolv_db_context *c2, const char *p1, const char *p2) {
     Listing l{-99, "", ""};
     testing::internal::CaptureStderr();
-    DB *ddb = make_diff(c1, c2);
-    if (!ddb) {
+    kolv_diff *diff = make_diff(c1, c2);
+    if (!diff) {
         l.err = testing::internal::GetCapturedStderr();
         ADD_FAILURE() << "make_diff failed: " << l.err;
         return l;
     }
     testing::internal::CaptureStdout();
-    l.result = list_diff(c1, c2, ddb, p1, p2);
+    l.result = list_diff(c1, c2, diff, p1, p2);
     l.out = testing::internal::GetCapturedStdout();
     l.err = testing::internal::GetCapturedStderr();
-    ddb->close(ddb, 0);
+    diff_free(diff);
     return l;
 }
 
@@ -786,39 +844,28 @@ TEST(ListDiff, EmptyDiffPrintsNothing) {
     EXPECT_EQ(l.err, "");
 }
 
-TEST(ListDiff, UnknownNameAndReplaceEntries) {
+// The listing prints what the entries carry: a deletion shows the deleted side's digest, and an
+// entry for which neither side holds a digest stops the listing.
+TEST(ListDiff, EntryWithoutAnyDigestStopsTheListing) {
     ScratchDir s;
     Snap a, b;
-    a.version(1).pair("known", 'k', 1, 1);
-    b.version(1).pair("known", 'K', 1, 1);
-    DB *ddb = make_diff(a.c, b.c);
-    ASSERT_NE(ddb, nullptr);
-    kolv_name known = name_of("known"), ghost = name_of("zz-ghost");
-    // A replacement is never listed; a name neither side knows stops the listing.
-    DBT key, data;
-    diff_entry de;
-    std::memset(&data, 0, sizeof data);
-    std::memset(&de, 0, sizeof de);
-    de.action = DIFF_REPLACE;
-    de.repository = a.c;
-    diff_key(&known, &key);
-    data.data = &de;
-    data.size = sizeof de;
-    ASSERT_EQ(ddb->put(ddb, nullptr, &key, &data, 0), 0);
-    ASSERT_EQ(add_diff_entry(ddb, &ghost, DIFF_COPY, a.c), 0);
-    kolv_name before = name_of("a-first");
-    ASSERT_EQ(add_diff_entry(ddb, &before, DIFF_DELETE, b.c), 0);
-    b.pair("a-first", 'f', 1, 1);
+    kolv_diff *diff = empty_diff(a.c, b.c);
+    ASSERT_NE(diff, nullptr);
+    kolv_name before = name_of("a-first"), ghost = name_of("zz-ghost");
+    const diff_entry deletion = entry(DIFF_DELETE, DIFF_B, "-", "f*");
+    const diff_entry nothing = entry(DIFF_COPY, DIFF_A, "#", "-");
+    ASSERT_EQ(add_diff_entry(diff, &before, &deletion), 0);
+    ASSERT_EQ(add_diff_entry(diff, &ghost, &nothing), 0);
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int r = list_diff(a.c, b.c, ddb, nullptr, nullptr);
+    int r = list_diff(a.c, b.c, diff, nullptr, nullptr);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, -1);
     EXPECT_EQ(out, "DELETE <" + hex_of('f') + "|a-first> FROM B\n");
     EXPECT_EQ(err, "Diff inconsicteny\n");
-    ddb->close(ddb, 0);
+    diff_free(diff);
 }
 
 }  // namespace

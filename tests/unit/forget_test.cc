@@ -189,9 +189,9 @@ TEST(Forget, CurrentPairsStayLatest) {
 
     kolv_db_context *empty = db_context_open(nullptr, 1);
     testing::internal::CaptureStderr();
-    DB *ddb = make_diff(c.target, empty);
+    kolv_diff *diff = make_diff(c.target, empty);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    ASSERT_NE(ddb, nullptr);
-    ddb->close(ddb, 0);
+    ASSERT_NE(diff, nullptr);
+    diff_free(diff);
     db_context_free(empty);
 }
