@@ -433,28 +433,41 @@ int for_each_input(const char *none, Each one) {
     return 0;
 }
 
-int cmd_diff() {
-    int r = 1;
+// Lists the difference of the two arguments. 1 when it lists any entry, 0 when none, -1 after
+// a message.
+int list_difference() {
+    int r = -1;
+    size_t entries = 0;
     snapshot_pair p;
     kolv_diff *diff = nullptr;
 
     if (args.inputs_num != 2) {
         fprintf(stderr, "ERROR: Need exactly two repository snapshots for diff command\n");
-        return 1;
+        return -1;
     }
     const char *a1 = args.inputs[0], *a2 = args.inputs[1];
     if (is_dir(a1) && apply_local_temp(a1) < 0)
-        return 1;
+        return -1;
     if (open_pair("diff", &p) < 0 || clocks_ahead(&p) < 0)
         goto finish;
     if (!(diff = make_diff(p.c1, p.c2)))
         goto finish;
-    if (list_diff(p.c1, p.c2, diff, is_dir(a1) ? a1 : nullptr, is_dir(a2) ? a2 : nullptr) >= 0)
-        r = 0;
+    if (list_diff(p.c1, p.c2, diff, is_dir(a1) ? a1 : nullptr, is_dir(a2) ? a2 : nullptr,
+                  &entries) >= 0)
+        r = entries > 0;
 finish:
     diff_free(diff);
     close_pair(&p);
     return r;
+}
+
+// The diff's status: 0, or 1 on trouble; with --exit-code, as scripts test it, 0 when the two
+// sides are in step, 1 when they differ, 2 on trouble.
+int cmd_diff() {
+    int r = list_difference();
+    if (!args.exit_code_flag)
+        return r < 0 ? 1 : 0;
+    return r < 0 ? 2 : r;
 }
 
 // Opens the digest cache for the update of the repository R: none with --no-cache or when it

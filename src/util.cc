@@ -597,6 +597,10 @@ bool progress_shown() {
 
 }  // namespace
 
+void end_record(void) {
+    putchar(args.null_flag ? '\0' : '\n');
+}
+
 void rotdash(void) {
     if (!progress_shown())
         return;

@@ -47,6 +47,10 @@ int guard_mapped_access(void (*fn)(void *), void *ctx);
 // [N|y] (dry run: taking the default, n)" and the default reply is returned.
 int question(const char *text, const char *replies);
 
+// Ends a record of a listing on standard output: a NUL with --null, so that a name holding a
+// newline stays one record, else a newline.
+void end_record(void);
+
 // Room for a name of KOLV_PATH_MAX bytes with every byte escaped, and for "..." behind a
 // longer one.
 struct name_buffer {
