@@ -324,6 +324,7 @@ struct cb_info {
     kolv_tree *t2;         // B's repository, or null
     off_t sum1;            // bytes listed for copying from A
     off_t sum2;            // bytes listed for copying from B
+    size_t entries;        // entries listed
 };
 
 // " (SIZE)" of the regular file NAME beneath ROOT into TEXT, adding SIZE to *SUM; empty when
@@ -358,8 +359,9 @@ int list_copy(cb_info *info, const kolv_name *name, const diff_entry *de) {
         size_text(root, name->path, from_a ? &info->sum1 : &info->sum2, size, sizeof size);
     char hex[33] = {0};
     fhex(ds->digest, sizeof ds->digest, hex);
-    std::printf("COPY <%s|%s> TO %c%s%s\n", hex, name->path, from_a ? 'B' : 'A',
+    std::printf("COPY <%s|%s> TO %c%s%s", hex, name->path, from_a ? 'B' : 'A',
                 link ? " (LINK POSSIBLE)" : "", size);
+    end_record();
     return 0;
 }
 
@@ -375,26 +377,31 @@ int list_cb(const kolv_name *name, const diff_entry *de, size_t, void *p) {
     fhex(de->b.last.digest, sizeof de->b.last.digest, hb);
     switch (de->action) {
     case DIFF_COPY:
+        info->entries++;
         return list_copy(info, name, de);
     case DIFF_DELETE:
         if (de->side == DIFF_A)
-            std::printf("DELETE <%s|%s> FROM A\n", ha, name->path);
+            std::printf("DELETE <%s|%s> FROM A", ha, name->path);
         else
-            std::printf("DELETE <%s|%s> FROM B\n", hb, name->path);
+            std::printf("DELETE <%s|%s> FROM B", hb, name->path);
         break;
     case DIFF_CONFLICT:
-        std::printf("CONFLICT <%s> BETWEEN <%s> IN A AND <%s> IN B\n", name->path, ha, hb);
+        std::printf("CONFLICT <%s> BETWEEN <%s> IN A AND <%s> IN B", name->path, ha, hb);
         break;
     default:
-        break;
+        return 0;
     }
+    info->entries++;
+    end_record();
     return 0;
 }
 
 void print_total(char side, off_t sum) {
     char num[100];
-    if (sum != 0)
-        std::printf("TOTAL SUM FROM %c: %s\n", side, snprint_off(num, sizeof num, sum));
+    if (sum == 0)
+        return;
+    std::printf("TOTAL SUM FROM %c: %s", side, snprint_off(num, sizeof num, sum));
+    end_record();
 }
 
 // The key of NAME in the diff database: its characters without the NUL and the padding, which
@@ -593,12 +600,14 @@ int diff_foreach(kolv_diff *d, diff_cb cb, void *p) {
 }
 
 int list_diff(kolv_db_context *c1, kolv_db_context *c2, kolv_diff *d, const char *p1,
-              const char *p2) {
+              const char *p2, size_t *entries) {
     // A repository whose directory cannot be opened just shows no sizes.
     kolv_tree t1, t2;
     bool have1 = p1 && tree_open(&t1, p1) == 0, have2 = p2 && tree_open(&t2, p2) == 0;
-    cb_info info = {c1, c2, have1 ? &t1 : nullptr, have2 ? &t2 : nullptr, 0, 0};
+    cb_info info = {c1, c2, have1 ? &t1 : nullptr, have2 ? &t2 : nullptr, 0, 0, 0};
     int r = diff_foreach(d, list_cb, &info) < 0 ? -1 : 0;
+    if (entries)
+        *entries = info.entries;
     if (have1)
         tree_close(&t1);
     if (have2)

@@ -47,7 +47,9 @@ int add_diff_entry(kolv_diff *d, const kolv_name *name, const diff_entry *de);
 typedef int (*diff_cb)(const kolv_name *name, const diff_entry *de, size_t at, void *p);
 int diff_foreach(kolv_diff *d, diff_cb cb, void *p);
 
-// Prints the diff D of C1 (side A) and C2 (side B). P1 and P2 are the repository directories
-// of the sides that are directories (else null), used for --sizes. 0, or -1.
+// Prints the diff D of C1 (side A) and C2 (side B), one record per entry (ended by a newline,
+// or a NUL with --null). P1 and P2 are the repository directories of the sides that are
+// directories (else null), used for --sizes. *ENTRIES, when given, gets the number of entries
+// printed. 0, or -1.
 int list_diff(kolv_db_context *c1, kolv_db_context *c2, kolv_diff *d, const char *p1,
-              const char *p2);
+              const char *p2, size_t *entries = nullptr);

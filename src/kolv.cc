@@ -76,6 +76,8 @@ const help_line help_lines[] = {
     {"    --show-by-md", "Show files by message digests"},
     {"    --show-times", "Show first and last seen times"},
     {"    --sort", "Sort chronologically"},
+    {"    -0 --null", "End each record with NUL instead of"},
+    {"", "newline (also for --diff)"},
     {nullptr, nullptr},
     {"  --info SNAPSHOT", "Show information about a repository or"},
     {"", "snapshot"},
@@ -102,10 +104,14 @@ const help_line help_lines[] = {
     {"    --sizes -s", "Show sizes for files to copy (works only"},
     {"", "with repositories)"},
     {"    --human-readable -H", "Show sizes in human readable from"},
+    {"    --exit-code", "Exit with 1 when the two differ, 0 when"},
+    {"", "they do not, 2 on trouble"},
     {"  --merge SNAPSHOT DIRECTORY", "Merge a snapshot into a repository"},
     {"", "(perform deletes, renames only)"},
     {"  --merge PATCH DIRECTORY", "Merge a patch into a repository"},
     {"  --merge DIRECTORY DIRECTORY", "Merge a repository into a repository"},
+    {"    -n --dry-run", "Show what the merge would do, change"},
+    {"", "nothing"},
     {"    -q --question", "Ask a question before each action"},
     {"    -P --prune-empty", "Prune empty directories"},
     {"    --keep-trash", "Don't empty trash"},
@@ -272,8 +278,9 @@ void release(snapshot_ref *ref) {
 }
 
 // Resolves ARG into REF: a repository directory stands for the snapshot in its .kolv (made when
-// missing), a regular file or a name that does not exist for itself. 0, or -1 after a message.
-int resolve(const char *arg, snapshot_ref *ref) {
+// missing unless KEEP is set), a regular file or a name that does not exist for itself. 0, or
+// -1 after a message.
+int resolve(const char *arg, snapshot_ref *ref, bool keep = false) {
     struct stat st;
     char shown[4096];
     const char *name = arg;
@@ -283,7 +290,7 @@ int resolve(const char *arg, snapshot_ref *ref) {
             return -1;
         }
     } else if (S_ISDIR(st.st_mode)) {
-        if (repo_open(&ref->repo, arg, 1) < 0)
+        if (repo_open(&ref->repo, arg, keep ? 0 : 1) < 0)
             return -1;
         ref->in_repo = true;
         name = repo_shown(&ref->repo, snapshot_name, shown, sizeof shown);
@@ -299,8 +306,10 @@ int resolve(const char *arg, snapshot_ref *ref) {
     return 0;
 }
 
+// Opens the snapshot of REF; a repository without .kolv (left so by resolve) has none, which
+// opening it by its name says.
 kolv_db_context *open_snapshot(snapshot_ref *ref, int force) {
-    if (ref->in_repo)
+    if (ref->in_repo && ref->repo.meta.fd >= 0)
         return db_context_open_at(ref->repo.meta.fd, snapshot_name, ref->name, force);
     return db_context_open(ref->name, force);
 }
@@ -321,10 +330,12 @@ struct snapshot_pair {
 // Resolves the two arguments of COMMAND into P, refusing names that are equal as strings with
 // "ERROR: COMMAND command requires two distinct snapshots...", then opens the first snapshot
 // and the second in turn; FIRST_OK, when given, vets the first before the second is opened.
-// 0, or -1 after a message; close_pair() releases whatever was taken either way.
+// A dry run makes no .kolv in a repository that lacks one. 0, or -1 after a message;
+// close_pair() releases whatever was taken either way.
 int open_pair(const char *command, snapshot_pair *p,
               int (*first_ok)(kolv_db_context *) = nullptr) {
-    if (resolve(args.inputs[0], &p->n1) < 0 || resolve(args.inputs[1], &p->n2) < 0)
+    bool keep = args.dry_run_flag;
+    if (resolve(args.inputs[0], &p->n1, keep) < 0 || resolve(args.inputs[1], &p->n2, keep) < 0)
         return -1;
     if (strcmp(p->n1.name, p->n2.name) == 0) {
         fprintf(stderr, "ERROR: %s command requires two distinct snapshots as arguments\n",
@@ -428,28 +439,41 @@ int for_each_input(const char *none, Each one) {
     return 0;
 }
 
-int cmd_diff() {
-    int r = 1;
+// Lists the difference of the two arguments. 1 when it lists any entry, 0 when none, -1 after
+// a message.
+int list_difference() {
+    int r = -1;
+    size_t entries = 0;
     snapshot_pair p;
     kolv_diff *diff = nullptr;
 
     if (args.inputs_num != 2) {
         fprintf(stderr, "ERROR: Need exactly two repository snapshots for diff command\n");
-        return 1;
+        return -1;
     }
     const char *a1 = args.inputs[0], *a2 = args.inputs[1];
     if (is_dir(a1) && apply_local_temp(a1) < 0)
-        return 1;
+        return -1;
     if (open_pair("diff", &p) < 0 || clocks_ahead(&p) < 0)
         goto finish;
     if (!(diff = make_diff(p.c1, p.c2)))
         goto finish;
-    if (list_diff(p.c1, p.c2, diff, is_dir(a1) ? a1 : nullptr, is_dir(a2) ? a2 : nullptr) >= 0)
-        r = 0;
+    if (list_diff(p.c1, p.c2, diff, is_dir(a1) ? a1 : nullptr, is_dir(a2) ? a2 : nullptr,
+                  &entries) >= 0)
+        r = entries > 0;
 finish:
     diff_free(diff);
     close_pair(&p);
     return r;
+}
+
+// The diff's status: 0, or 1 on trouble; with --exit-code, as scripts test it, 0 when the two
+// sides are in step, 1 when they differ, 2 on trouble.
+int cmd_diff() {
+    int r = list_difference();
+    if (!args.exit_code_flag)
+        return r < 0 ? 1 : 0;
+    return r < 0 ? 2 : r;
 }
 
 // Opens the digest cache for the update of the repository R: none with --no-cache or when it
@@ -704,6 +728,37 @@ void free_args(void) {
     cmdline_parser_free(&args);
 }
 
+// The commands in their order of precedence: the first one given runs.
+struct command {
+    const int *flag;
+    int (*run)();
+};
+
+const command commands[] = {
+    {&args.list_flag, [] { return view_each(list, false); }},
+    {&args.info_flag, [] { return view_each(info, false); }},
+    {&args.history_flag, [] { return view_each(history, false); }},
+    {&args.diff_flag, cmd_diff},
+    {&args.update_flag, cmd_update},
+    {&args.merge_flag, cmd_merge},
+    {&args.dump_flag, [] { return view_each(dump, false); }},
+    {&args.extract_flag, [] { return view_each(extract, true); }},
+    {&args.makepatch_flag, cmd_makepatch},
+    {&args.cleanup_flag,
+     [] { return for_each_input("WARNING: No repository specified!\n", cleanup_one); }},
+    {&args.forget_flag, [] { return for_each_input(no_snapshot_given, forget_one); }},
+};
+
+// Runs the command C. --dry-run promises that nothing changes: a command without a dry run of
+// its own is refused rather than run for real.
+int run_command(const command &c) {
+    if (args.dry_run_flag && c.run != cmd_merge) {
+        fprintf(stderr, "ERROR: --dry-run works only with --merge\n");
+        return 1;
+    }
+    return c.run();
+}
+
 }  // namespace
 
 int kolv_main(int argc, char **argv) {
@@ -721,28 +776,9 @@ int kolv_main(int argc, char **argv) {
         version(name);
         return 0;
     }
-    if (args.list_flag)
-        return view_each(list, false);
-    if (args.info_flag)
-        return view_each(info, false);
-    if (args.history_flag)
-        return view_each(history, false);
-    if (args.diff_flag)
-        return cmd_diff();
-    if (args.update_flag)
-        return cmd_update();
-    if (args.merge_flag)
-        return cmd_merge();
-    if (args.dump_flag)
-        return view_each(dump, false);
-    if (args.extract_flag)
-        return view_each(extract, true);
-    if (args.makepatch_flag)
-        return cmd_makepatch();
-    if (args.cleanup_flag)
-        return for_each_input("WARNING: No repository specified!\n", cleanup_one);
-    if (args.forget_flag)
-        return for_each_input(no_snapshot_given, forget_one);
+    for (const command &c : commands)
+        if (*c.flag)
+            return run_command(c);
     help(stderr, name);
     return 1;
 }

@@ -1,6 +1,7 @@
 // list.cc — the listing of a snapshot's name/digest pairs: in pair-table order, grouped under
 // each digest, or sorted chronologically, with or without the pairs no longer present and their
-// first/last seen versions.
+// first/last seen versions. Each line is a record that ends in a newline, or in a NUL with
+// --null.
 #include "list.h"
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "dbutil.h"
 #include "md5util.h"
 #include "signals.h"
+#include "util.h"
 
 namespace {
 
@@ -70,9 +72,8 @@ int handle_file(kolv_db_context *c, const kolv_nrecno *nrecno, const kolv_md *md
         std::printf("%s %s%s", hex, name, state);
     }
     if (args.show_times_flag)
-        std::printf("\t(first-seen: %u; last-seen: %u)\n", meta->first_seen, meta->last_seen);
-    else
-        std::printf("\n");
+        std::printf("\t(first-seen: %u; last-seen: %u)", meta->first_seen, meta->last_seen);
+    end_record();
     return 0;
 }
 
@@ -216,7 +217,8 @@ int list_by_md(kolv_db_context *c) {
         std::memcpy(&nrecno, data.data, sizeof nrecno);
         hex_digest(&md, hex);
         if (std::memcmp(&md, &prev, sizeof md) != 0) {
-            std::printf("%s:\n", hex);
+            std::printf("%s:", hex);
+            end_record();
             prev = md;
         }
         int r = get_meta_by_nrecno_md(c, &nrecno, &md, &meta);

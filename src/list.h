@@ -3,5 +3,5 @@
 
 struct kolv_db_context;
 
-// By --show-by-md, --show-deleted, --show-times and --sort. 0, or -1.
+// By --show-by-md, --show-deleted, --show-times, --sort and --null. 0, or -1.
 int list(kolv_db_context *c);

@@ -1,7 +1,8 @@
 // merge.cc — brings a local repository in line with a remote snapshot, patch or repository.
 // Owns the check of every name the remote side supplies, the plan that asks every question
 // before anything changes, the moves into the trash and the links and copies that follow, and
-// the trash's life: a run empties only what it moved there itself.
+// the trash's life: a run empties only what it moved there itself. A dry run walks the same
+// plan and the same phases, says what each step would do and changes nothing.
 #include "merge.h"
 
 #include <algorithm>
@@ -158,6 +159,8 @@ struct cb_info {
     name_set moved;                  // names this run moved into the trash
     std::vector<clash> clashes;      // local directories remote files are to replace
     std::vector<std::string> whole;  // directories this run moved into the trash whole
+    name_set going_back;             // in a dry run, the files of the trash that would go back
+                                     // into place first: they are looked at where they are
     // Entries each phase will act on, so that a walk with nothing to do is not made.
     size_t removals = 0, creations = 0, deletions = 0;
     size_t refused = 0;              // names not merged, each said so
@@ -165,6 +168,17 @@ struct cb_info {
     bool unanswered = false;         // a question got no answer
     bool left_out = false;           // a content could not be had: the trash is kept
 };
+
+// True in a dry run: the merge decides everything and says every step it would take, and
+// changes nothing (no file, no trash, no cache).
+bool dry_run() {
+    return args.dry_run_flag != 0;
+}
+
+// True when each step is said as it is taken (or, in a dry run, as it would be).
+bool says_steps() {
+    return args.verbose_flag || args.dry_run_flag;
+}
 
 // A path as messages show it: "TREE/NAME", escaped on a terminal.
 struct shown_path {
@@ -216,6 +230,12 @@ void entry_init(merge_entry *e, cb_info *info, const char *name, const diff_entr
 
 kolv_tree *tree_at(cb_info *info, place p) {
     return p == LOCAL ? &info->local->root : p == TRASH ? &info->trash : info->remote;
+}
+
+// Where the local file NAME is before this run moves it: in the tree, or in the trash for a
+// file that a dry run leaves there but the merge would first have put back into place.
+kolv_tree *local_place(cb_info *info, const char *name) {
+    return name_set_has(&info->going_back, name) ? &info->trash : &info->local->root;
 }
 
 // The path of E's name at P as messages show it.
@@ -475,7 +495,11 @@ void ask_conflict(merge_entry *e) {
 int find_kept(cb_info *info, const char *name, std::string *rel) {
     struct stat st;
     for (const std::string &k : info->kept) {
-        *rel = k + "/" + name;
+        // The folder "" is, in a dry run, the trash itself, where what an earlier run left
+        // stays: all of it but the files that would go back into place.
+        if (k.empty() && name_set_has(&info->going_back, name))
+            continue;
+        *rel = k.empty() ? name : k + "/" + name;
         if (tree_lstat(&info->trash, rel->c_str(), &st) == 0 && S_ISREG(st.st_mode))
             return 1;
     }
@@ -490,7 +514,7 @@ int plan_removal(merge_entry *e) {
     const char *n = e->name;
     const kolv_md *recorded = current_md(&e->de->b);
     struct stat st;
-    int k = recorded ? examine(info, &info->local->root, n, recorded, &st) : NOT_A_FILE;
+    int k = recorded ? examine(info, local_place(info, n), n, recorded, &st) : NOT_A_FILE;
     if (k < 0)
         return -1;
     bool deleting = e->note->action == REMOVE;
@@ -534,6 +558,27 @@ bool plan_removes(cb_info *info, const char *name) {
     return m && removes(&info->plan[m->at]);
 }
 
+// Settles the entry E, whose directory IN_WAY is a file (or anything but a directory): fine when
+// this merge moves it into the trash first, else refused. 1 fine, 0 refused (said so).
+int settle_in_way(merge_entry *e, const std::string &in_way) {
+    if (plan_removes(e->info, in_way.c_str()))
+        return 1;
+    std::fprintf(stderr, "Refusing to merge <%s>: <%s> is not a directory\n",
+                 show_name(e->name), shown(&e->info->local->root, in_way.c_str()).text);
+    return 0;
+}
+
+// Finds, among the directories of NAME, one that a dry run leaves missing but where the merge
+// would first have put back a file from the trash: true with *IN_WAY naming it.
+bool going_back_above(cb_info *info, const char *name, std::string *in_way) {
+    for (const char *slash = std::strchr(name, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+        in_way->assign(name, static_cast<size_t>(slash - name));
+        if (name_set_has(&info->going_back, in_way->c_str()))
+            return true;
+    }
+    return false;
+}
+
 // Looks at the directories the entry E needs: a file (or anything but a directory) where one
 // belongs is fine when this merge moves it into the trash first. 1 fine, 0 refused (said so),
 // -1 after a message.
@@ -541,8 +586,9 @@ int plan_parents(merge_entry *e) {
     cb_info *info = e->info;
     kolv_tree *root = &info->local->root;
     const char *leaf;
+    std::string in_way;
     if (tree_parent(root, e->name, 0, &leaf) >= 0 || errno == ENOENT)
-        return 1;
+        return going_back_above(info, e->name, &in_way) ? settle_in_way(e, in_way) : 1;
     if (errno == ELOOP) {
         say_link(root, e->name);
         return 0;
@@ -552,12 +598,7 @@ int plan_parents(merge_entry *e) {
         std::fprintf(stderr, "lstat(\"%s\"): %s\n", path_of(e, LOCAL), std::strerror(err));
         return -1;
     }
-    std::string in_way = root->met;
-    if (plan_removes(info, in_way.c_str()))
-        return 1;
-    std::fprintf(stderr, "Refusing to merge <%s>: <%s> is not a directory\n",
-                 show_name(e->name), shown(root, in_way.c_str()).text);
-    return 0;
+    return settle_in_way(e, root->met);
 }
 
 // Decides how the remote content of the entry E (an addition) gets into the tree: a
@@ -567,15 +608,15 @@ int plan_parents(merge_entry *e) {
 // the plan is complete. 0, or -1 after a message.
 int plan_destination(merge_entry *e) {
     cb_info *info = e->info;
-    kolv_tree *root = &info->local->root;
     const char *n = e->name;
+    kolv_tree *here = local_place(info, n);
     const kolv_md *want = current_md(&e->de->a), *recorded = current_md(&e->de->b);
     struct stat st;
     if (!want) {
         std::fputs("Diff invalid!\n", stderr);
         return -1;
     }
-    int k = examine(info, root, n, want, &st);
+    int k = examine(info, here, n, want, &st);
     if (k < 0 || k == MISSING)
         return k < 0 ? -1 : 0;
     if (k == HOLDS) {
@@ -587,7 +628,7 @@ int plan_destination(merge_entry *e) {
         *e->note = {REPLACE, DIR_IN_WAY};
         return 0;
     }
-    if (recorded && k == DIFFERS && (k = examine(info, root, n, recorded, &st)) < 0)
+    if (recorded && k == DIFFERS && (k = examine(info, here, n, recorded, &st)) < 0)
         return -1;
     if (args.check_md_flag && !(recorded && k == HOLDS)) {
         std::fprintf(stderr,
@@ -672,6 +713,17 @@ int look_at_clash_file(const char *rel, const struct stat *, void *u) {
     return 0;
 }
 
+// Looks at every file below the local directory DIR, with those that a dry run leaves in the
+// trash but the merge would first have put back there. 0, or -1 after a message.
+int walk_clash(clash_walk *w, const char *dir) {
+    if (tree_walk_files(&w->info->local->root, dir, look_at_clash_file, w) < 0)
+        return -1;
+    for (const name_set::member &m : w->info->going_back.index)
+        if (below(dir, m.name) && look_at_clash_file(m.name, nullptr, w) < 0)
+            return -1;
+    return 0;
+}
+
 // Settles the local directories that remote files are to replace. Such a directory goes into
 // the trash as a whole when it holds files the last update recorded and this merge moves every
 // one of them there: the diff decided it goes. A file in it the last update did not record
@@ -679,14 +731,13 @@ int look_at_clash_file(const char *rel, const struct stat *, void *u) {
 // directories) goes with it. Any other directory stays, and the name is refused. 0, or -1
 // after a message.
 int plan_clashes(cb_info *info) {
-    kolv_tree *root = &info->local->root;
     for (const clash &c : info->clashes) {
         merge_entry e;
         entry_init(&e, info, c.dir.c_str(), &c.de, c.at);
         if (e.note->action == LEAVE)
             continue;
         clash_walk w = {info, false, false, false};
-        if (tree_walk_files(root, e.name, look_at_clash_file, &w) < 0)
+        if (walk_clash(&w, e.name) < 0)
             return -1;
         if (w.kept || !w.removed) {
             std::fprintf(stderr, "Refusing to merge <%s>: <%s> is a directory that stays\n",
@@ -702,13 +753,21 @@ int plan_clashes(cb_info *info) {
 
 // ---- the trash of earlier runs -------------------------------------------------------------
 
-int count_file(const char *, const struct stat *, void *u) {
-    ++*static_cast<uint64_t *>(u);
+// Counts, in a walk of the trash, the files that stay there: all but those that go back.
+struct staying {
+    cb_info *info;
+    uint64_t files;
+};
+
+int count_staying(const char *name, const struct stat *, void *u) {
+    staying *s = static_cast<staying *>(u);
+    s->files += !name_set_has(&s->info->going_back, name);
     return 0;
 }
 
 // Puts back into the tree the file NAME of the trash, which an earlier run moved there, when
-// the local snapshot records it with that very content and its name in the tree is free.
+// the local snapshot records it with that very content and its name in the tree is free. A dry
+// run leaves it where it is and only notes that it would go back.
 int put_back(const char *name, const struct stat *, void *u) {
     cb_info *info = static_cast<cb_info *>(u);
     kolv_name n = name_of(name);
@@ -724,72 +783,115 @@ int put_back(const char *name, const struct stat *, void *u) {
         return 0;   // taken, or not to be told
     if ((r = examine(info, &info->trash, name, &recorded, &st)) != HOLDS)
         return r < 0 ? -1 : 0;
-    if (tree_parent(&info->local->root, name, 1, &leaf) >= 0 &&
-        tree_rename(&info->trash, name, &info->local->root, name) == 0)
+    if (dry_run()) {
+        name_set_add(&info->going_back, name);
         info->put_back++;
+    } else if (tree_parent(&info->local->root, name, 1, &leaf) >= 0 &&
+               tree_rename(&info->trash, name, &info->local->root, name) == 0) {
+        info->put_back++;
+    }
+    return 0;
+}
+
+// Sorts the entries of the trash once the files that go back are gone: the folders earlier
+// runs kept go into info->kept; what an earlier run left goes into *LEFT, with the number of
+// its files (as a walk of the folder they move to counts them) added to *FILES; a directory
+// that holds no file any more is removed (a dry run leaves it). 0, or -1 after a message.
+int find_leftovers(cb_info *info, std::vector<std::string> *left, uint64_t *files) {
+    std::vector<std::string> names;
+    if (tree_list(&info->trash, "", &names) < 0)
+        return -1;
+    for (const std::string &name : names) {
+        const char *n = name.c_str();
+        staying in = {info, 0};
+        struct stat st;
+        if (name.rfind(".kept-", 0) == 0) {
+            info->kept.push_back(name);
+            continue;
+        }
+        bool seen = tree_lstat(&info->trash, n, &st) == 0;
+        if (!seen || !S_ISDIR(st.st_mode)) {
+            if (name_set_has(&info->going_back, n))
+                continue;
+            in.files = seen && S_ISREG(st.st_mode) ? 1 : 0;
+        } else if (tree_walk_files(&info->trash, n, count_staying, &in) < 0) {
+            return -1;
+        } else if (in.files == 0) {
+            // Directories emptied by what went back are no leftovers.
+            if (!dry_run() && tree_remove_all(&info->trash, n) < 0)
+                return -1;
+            continue;
+        }
+        left->push_back(name);
+        *files += name[0] == '.' ? 0 : in.files;
+    }
+    return 0;
+}
+
+// Takes the folder NAME of the trash for what earlier runs left: makes it, or in a dry run
+// finds it free. 0, or -1 with errno set (EEXIST when it is taken).
+int claim_folder(kolv_tree *trash, const char *name) {
+    struct stat st;
+    if (!dry_run())
+        return tree_mkdir(trash, name);
+    if (tree_lstat(trash, name, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return errno == ENOENT ? 0 : -1;
+}
+
+// Moves what earlier runs left (LEFT, holding FILES files) into a folder of the trash of its
+// own, .kept-DATE (with a number behind when that is taken), which no run empties; a dry run
+// only finds the folder's name. 0, or -1 after a message.
+int keep_leftovers(cb_info *info, const std::vector<std::string> &left, uint64_t files) {
+    char when[64];
+    time_t now = time(nullptr);
+    strftime(when, sizeof when, ".kept-%Y%m%d-%H%M%S", localtime(&now));
+    std::string folder = when;
+    for (int i = 2; claim_folder(&info->trash, folder.c_str()) != 0; i++) {
+        if (errno != EEXIST || i > 99) {
+            std::fprintf(stderr, "mkdir(\"%s\"): %s\n", shown(&info->trash, when).text,
+                         std::strerror(errno));
+            return -1;
+        }
+        folder = std::string(when) + "-" + std::to_string(i);
+    }
+    for (const std::string &name : left) {
+        std::string to = folder + "/" + name;
+        if (!dry_run() &&
+            tree_rename(&info->trash, name.c_str(), &info->trash, to.c_str()) != 0) {
+            std::fprintf(stderr, "rename(\"%s\"): %s\n", shown(&info->trash, name.c_str()).text,
+                         std::strerror(errno));
+            return -1;
+        }
+    }
+    std::fprintf(stderr, "Kept %llu files from an earlier merge in <%s>\n",
+                 static_cast<unsigned long long>(files), shown(&info->trash, folder.c_str()).text);
+    if (!dry_run())
+        info->kept.push_back(folder);
     return 0;
 }
 
 // What earlier runs left in the trash belongs to them. A merge that stopped half way is undone
 // first: the files the local snapshot still records, with their recorded content, go back into
 // place, so that this run starts from the state the snapshot describes. The rest moves aside
-// into a folder of its own that this run never empties. 0, or -1 after a message.
+// into a folder of its own that this run never empties. A dry run moves nothing: it looks for
+// what would have moved where it is (see local_place and find_kept). 0, or -1 after a message.
 int keep_earlier(cb_info *info) {
     if (tree_walk_files(&info->trash, "", put_back, info) < 0)
         return -1;
     if (info->put_back)
         std::fprintf(stderr, "Put back %llu files an earlier merge had moved to the trash\n",
                      static_cast<unsigned long long>(info->put_back));
-    std::vector<std::string> names, left;
-    if (tree_list(&info->trash, "", &names) < 0)
+    std::vector<std::string> left;
+    uint64_t files = 0;
+    if (find_leftovers(info, &left, &files) < 0 ||
+        (!left.empty() && keep_leftovers(info, left, files) < 0))
         return -1;
-    for (const std::string &name : names) {
-        uint64_t files = 0;
-        struct stat st;
-        if (name.rfind(".kept-", 0) == 0) {
-            info->kept.push_back(name);
-        } else if (tree_lstat(&info->trash, name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            left.push_back(name);
-        } else if (tree_walk_files(&info->trash, name.c_str(), count_file, &files) < 0) {
-            return -1;
-        } else if (files == 0) {
-            // Directories emptied by what went back are no leftovers.
-            if (tree_remove_all(&info->trash, name.c_str()) < 0)
-                return -1;
-        } else {
-            left.push_back(name);
-        }
-    }
-    if (!left.empty()) {
-        char when[64];
-        time_t now = time(nullptr);
-        strftime(when, sizeof when, ".kept-%Y%m%d-%H%M%S", localtime(&now));
-        std::string folder = when;
-        for (int i = 2; tree_mkdir(&info->trash, folder.c_str()) != 0; i++) {
-            if (errno != EEXIST || i > 99) {
-                std::fprintf(stderr, "mkdir(\"%s\"): %s\n", shown(&info->trash, when).text,
-                             std::strerror(errno));
-                return -1;
-            }
-            folder = std::string(when) + "-" + std::to_string(i);
-        }
-        uint64_t files = 0;
-        for (const std::string &name : left) {
-            std::string to = folder + "/" + name;
-            if (tree_rename(&info->trash, name.c_str(), &info->trash, to.c_str()) != 0) {
-                std::fprintf(stderr, "rename(\"%s\"): %s\n",
-                             shown(&info->trash, name.c_str()).text, std::strerror(errno));
-                return -1;
-            }
-        }
-        if (tree_walk_files(&info->trash, folder.c_str(), count_file, &files) < 0)
-            return -1;
-        std::fprintf(stderr, "Kept %llu files from an earlier merge in <%s>\n",
-                     static_cast<unsigned long long>(files),
-                     shown(&info->trash, folder.c_str()).text);
-        info->kept.push_back(folder);
-    }
     std::sort(info->kept.rbegin(), info->kept.rend());
+    if (dry_run() && !left.empty())
+        info->kept.insert(info->kept.begin(), "");   // the newest: the leftovers where they are
     return 0;
 }
 
@@ -829,17 +931,26 @@ bool may_link(const source *src) {
     return src->kind == FROM_PATCH || (src->kind == FROM_TRASH && !args.keep_trash_flag);
 }
 
+// Whether SRC holds D: a source to be verified is digested, any other one is taken to. 1 it
+// does, 0 it does not, -1 with errno set.
+int holds_wanted(source *src, const kolv_md *d) {
+    unsigned char md[16];
+    if (!src->verify)
+        return 1;
+    if (fdmd5(src->fd, -1, md) < 0)
+        return -1;
+    return std::memcmp(md, d->digest, sizeof md) == 0 ? 1 : 0;
+}
+
 // Makes NAME beneath T from SRC, which holds D (replacing what is there when REPLACE is set):
 // a link where may_link allows, else a copy that gets its name only once complete. A source to
 // be verified must hold D: it is digested before it is linked or while it is copied. 1 made,
 // 0 SRC did not hold D (nothing made), -1 with errno set.
 int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int replace) {
     if (may_link(src)) {
-        unsigned char md[16];
-        if (src->verify && fdmd5(src->fd, -1, md) < 0)
-            return -1;
-        if (src->verify && std::memcmp(md, d->digest, sizeof md) != 0)
-            return 0;
+        int holds = holds_wanted(src, d);
+        if (holds <= 0)
+            return holds;
         if (tree_link(t, name, src->fd, replace) == 0)
             return 1;
         if (!link_impossible(errno))
@@ -866,17 +977,37 @@ int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int
     return tree_commit(&nf, replace) < 0 ? -1 : 1;
 }
 
+// Makes NAME in the local tree from SRC, which holds D, as make_from does; a dry run makes
+// nothing and only finds whether a source to be verified holds D. 1, 0 or -1 as make_from.
+int make_local(cb_info *info, const char *name, source *src, const kolv_md *d) {
+    if (dry_run())
+        return holds_wanted(src, d);
+    return make_from(&info->local->root, name, src, d, 0);
+}
+
+// Notes that NAME (a directory when WHOLE is set) went into the trash, or in a dry run would.
+void note_moved(cb_info *info, const char *name, bool whole) {
+    name_set_add(&info->moved, name);
+    if (whole)
+        info->whole.push_back(name);
+}
+
 // Moves the local entry NAME (a directory only when WHOLE is set) into the trash under its own
-// name. 0, or -1 with errno set (ENOENT when it is gone, EISDIR for an unexpected directory).
+// name; a dry run only looks at it. 0, or -1 with errno set (ENOENT when it is gone, EISDIR for
+// an unexpected directory).
 int to_trash(cb_info *info, const char *name, bool whole) {
     kolv_tree *root = &info->local->root;
     const char *leaf;
     struct stat st;
-    if (tree_lstat(root, name, &st) != 0)
+    if (tree_lstat(local_place(info, name), name, &st) != 0)
         return -1;
     if (S_ISDIR(st.st_mode) != whole) {
         errno = whole ? ENOTDIR : EISDIR;
         return -1;
+    }
+    if (dry_run()) {
+        note_moved(info, name, whole);
+        return 0;
     }
     if (tree_parent(&info->trash, name, 1, &leaf) < 0)
         return -1;
@@ -892,9 +1023,7 @@ int to_trash(cb_info *info, const char *name, bool whole) {
         if (r <= 0 || tree_unlink(root, name) != 0)
             return -1;
     }
-    name_set_add(&info->moved, name);
-    if (whole)
-        info->whole.push_back(name);
+    note_moved(info, name, whole);
     return 0;
 }
 
@@ -916,7 +1045,7 @@ int delete_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p
         }
     }
     bool whole = e.note->flags & DIR_IN_WAY;
-    if (args.verbose_flag)
+    if (says_steps())
         std::fprintf(stderr, whole ? "DELETE: Moving directory <%s> to <%s>\n"
                                    : "DELETE: Moving file <%s> to <%s>\n",
                      path_of(&e, LOCAL), path_of(&e, TRASH));
@@ -938,7 +1067,7 @@ int delete_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p
             return -1;
         }
     }
-    if (args.prune_empty_flag)
+    if (args.prune_empty_flag && !dry_run())
         tree_prune_empty(root, n);
     return 0;
 }
@@ -976,15 +1105,14 @@ int open_holding(cb_info *info, kolv_tree *t, const char *rel, const kolv_md *d,
 
 // Opens the local file that holds the content D under the local name N2 (which the snapshot
 // records with D, but the snapshot may be out of date): N2 in the tree, this run's trash or
-// what an earlier run left there, whichever is found to hold D. 1 with SRC open, 0 none,
-// -1 failed.
+// what an earlier run left there, whichever is found to hold D. A dry run, which moved nothing,
+// finds what this run moved to the trash where it was. 1 with SRC open, 0 none, -1 failed.
 int local_source(cb_info *info, const char *n2, const kolv_md *d, source *src) {
     if (!clean_name(n2))
         return 0;
     bool moved = name_set_has(&info->moved, n2);
-    int r = moved ? 0 : open_holding(info, &info->local->root, n2, d, src, FROM_LOCAL);
-    if (r == 0 && moved)
-        r = open_holding(info, &info->trash, n2, d, src, FROM_TRASH);
+    kolv_tree *from = moved && !dry_run() ? &info->trash : local_place(info, n2);
+    int r = open_holding(info, from, n2, d, src, moved ? FROM_TRASH : FROM_LOCAL);
     std::string rel;
     if (r == 0 && find_kept(info, n2, &rel))
         r = open_holding(info, &info->trash, rel.c_str(), d, src, FROM_KEPT);
@@ -1004,10 +1132,10 @@ int copy_local(merge_entry *e, const kolv_md *d, source *src, int *made, kolv_na
         return r;
     if ((r = local_source(info, n2->path, d, src)) <= 0)
         return r < 0 ? -1 : 2;
-    if (args.verbose_flag)
+    if (says_steps())
         std::fprintf(stderr, "COPY: Linking existing file <%s> to <%s>.\n", show_name(n2->path),
                      show_name(e->name));
-    *made = make_from(&info->local->root, e->name, src, d, 0);
+    *made = make_local(info, e->name, src, d);
     int err = errno;
     release(src);
     errno = err;
@@ -1077,11 +1205,16 @@ int report_made(merge_entry *e, source *src, const kolv_md *d, int made) {
     return -1;
 }
 
-// Makes sure the directory of NAME exists beneath the local tree. 0, or -1 after a message.
+// Makes sure the directory of NAME exists beneath the local tree; a dry run finds that it
+// exists or could be made, once the files in its way that this run moves to the trash are gone.
+// 0, 1 refused (said so), or -1 after a message.
 int make_parents(cb_info *info, const char *name) {
     kolv_tree *root = &info->local->root;
     const char *leaf;
-    if (!std::strchr(name, '/') || tree_parent(root, name, 1, &leaf) >= 0)
+    if (!std::strchr(name, '/') || tree_parent(root, name, !dry_run(), &leaf) >= 0)
+        return 0;
+    if (dry_run() &&
+        (errno == ENOENT || (errno == ENOTDIR && name_set_has(&info->moved, root->met))))
         return 0;
     if (errno == ELOOP) {
         say_link(root, name);
@@ -1149,13 +1282,13 @@ int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
         info->left_out = true;
         return 0;
     } else {
-        if (args.verbose_flag)
+        if (says_steps())
             std::fprintf(stderr, "COPY: File <%s> is missing.\n", show_name(e.name));
         return 0;
     }
-    if (args.verbose_flag)
+    if (says_steps())
         std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", show_name(e.name), kind);
-    made = make_from(&info->local->root, e.name, &src, md, 0);
+    made = make_local(info, e.name, &src, md);
     r = report_made(&e, &src, md, made);
     release(&src);
     return r;
@@ -1176,6 +1309,21 @@ int empty_trash(cb_info *info) {
     return 0;
 }
 
+// Opens the local .kolv/trash as info->trash, made when missing; a dry run makes nothing and
+// only names a missing trash for its messages. 1 opened, 0 missing (a dry run), -1 after a
+// message.
+int open_trash(cb_info *info) {
+    int r = repo_open_sub(info->local, "trash", !dry_run(), &info->trash);
+    if (r != 0)
+        return r;
+    char path[4096];
+    if (!(info->trash.shown = strdup(repo_shown(info->local, "trash", path, sizeof path)))) {
+        std::fprintf(stderr, "strdup(): %s\n", std::strerror(ENOMEM));
+        return -1;
+    }
+    return 0;
+}
+
 // Opens the local repository's digest cache, read only, for the checks of local contents:
 // none when there is none (the files are then read).
 kolv_md_cache *open_local_cache(kolv_repo *local) {
@@ -1193,7 +1341,7 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     cb_info info{};
     kolv_diff *diff = nullptr;
     bool made_trash = false;
-    int r = -1;
+    int r = -1, trash;
 
     info.c1 = c1;
     info.c2 = c2;
@@ -1206,11 +1354,11 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     // anything is asked or moved.
     if (diff_foreach(diff, check_phase, &info) < 0 || guard_mass_deletion(&info) < 0)
         goto finish;
-    if (repo_open_sub(local, "trash", 1, &info.trash) < 0)
+    if ((trash = open_trash(&info)) < 0)
         goto finish;
-    made_trash = true;
+    made_trash = !dry_run();
     info.cache = open_local_cache(local);
-    if (keep_earlier(&info) < 0)
+    if (trash > 0 && keep_earlier(&info) < 0)
         goto finish;
     // Every question is asked before anything in the tree changes.
     if (diff_foreach(diff, plan_phase, &info) < 0 || plan_clashes(&info) < 0)
@@ -1224,12 +1372,12 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     // could not be had.
     if (canceled())
         goto finish;
-    if (!args.keep_trash_flag && !info.left_out && empty_trash(&info) < 0)
+    if (!dry_run() && !args.keep_trash_flag && !info.left_out && empty_trash(&info) < 0)
         goto finish;
     if (info.refused)
         std::fprintf(stderr, "Not merged: %llu names (see above)\n",
                      static_cast<unsigned long long>(info.refused));
-    r = info.refused || info.unanswered || info.left_out ? 1 : 0;
+    r = !dry_run() && (info.refused || info.unanswered || info.left_out) ? 1 : 0;
 finish:
     diff_free(diff);
     if (info.cache)

@@ -1,7 +1,8 @@
 // merge.h — brings a repository in line with a snapshot, a patch or another repository.
 // Every question is put to the user first; then deleted and replaced files are moved to the
 // trash in the repository's .kolv and new files copied (or linked where no two names come to
-// share a file); the trash is emptied of what the run moved there only at the end.
+// share a file); the trash is emptied of what the run moved there only at the end. With
+// --dry-run the same plan and phases run and say each step, and nothing is changed.
 #pragma once
 
 struct kolv_db_context;
@@ -12,5 +13,7 @@ struct kolv_tree;
 // remote repository's tree when C1 is one, else null. Every question is asked before anything
 // changes. 0 when everything was merged; 1 when the merge went through but left names alone
 // that it should have merged (refused, unanswered or unavailable; each said so); -1 when it
-// stopped (reported).
+// stopped (reported). A dry run asks nothing (every question takes its default answer), says
+// each step as --verbose would, touches neither the tree nor its .kolv, and returns 0 when the
+// merge could run, -1 when it would stop.
 int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree *remote);

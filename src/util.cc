@@ -502,9 +502,10 @@ int read_answer(FILE *in, char *buf, int size) {
     return 1;
 }
 
-// Writes the prompt: the default reply in upper case, the others in lower case.
-void print_prompt(const char *text, const char *replies) {
-    fprintf(stderr, "\r%s [", text);
+// Writes TEXT and its replies as a prompt shows them: the default reply in upper case, the
+// others in lower case.
+void print_question(const char *text, const char *replies) {
+    fprintf(stderr, "%s [", text);
     for (const char *p = replies; *p; p++) {
         int ch = static_cast<unsigned char>(*p);
         if (p == replies)
@@ -512,7 +513,23 @@ void print_prompt(const char *text, const char *replies) {
         else
             fprintf(stderr, "|%c", lower(ch));
     }
-    fprintf(stderr, "] ");
+    fprintf(stderr, "]");
+}
+
+void print_prompt(const char *text, const char *replies) {
+    fprintf(stderr, "\r");
+    print_question(text, replies);
+    fprintf(stderr, " ");
+}
+
+// A dry run waits for no one: it shows the question it would ask and goes on as its default
+// answer would, so that what it shows next is what a run answered with the defaults does.
+int show_unasked(const char *text, const char *replies) {
+    fprintf(stderr, "Would ask: ");
+    print_question(text, replies);
+    int answer = static_cast<unsigned char>(replies[0]);
+    fprintf(stderr, " (dry run: taking the default, %c)\n", lower(answer));
+    return answer;
 }
 
 // The reply of REPLIES that answer line LINE selects, or 0 when it selects none.
@@ -531,6 +548,8 @@ int match_reply(const char *line, const char *replies) {
 
 int question(const char *text, const char *replies) {
     assert(text && replies && replies[0]);
+    if (args.dry_run_flag)
+        return show_unasked(text, replies);
     FILE *in = fopen("/dev/tty", "r");
     if (!in)
         in = stdin;
@@ -577,6 +596,10 @@ bool progress_shown() {
 }
 
 }  // namespace
+
+void end_record(void) {
+    putchar(args.null_flag ? '\0' : '\n');
+}
 
 void rotdash(void) {
     if (!progress_shown())

@@ -43,8 +43,13 @@ int guard_mapped_access(void (*fn)(void *), void *ctx);
 // standard input. The reply as written in REPLIES, or 0 at end of input or on a read error
 // (either said behind the prompt: "no answer: standard input is closed") or on an interrupt,
 // which ends a wait for the answer at once. TEXT is shown as it is: names in it go through
-// show_name first.
+// show_name first. In a dry run nothing is asked: the question is shown as "Would ask: TEXT
+// [N|y] (dry run: taking the default, n)" and the default reply is returned.
 int question(const char *text, const char *replies);
+
+// Ends a record of a listing on standard output: a NUL with --null, so that a name holding a
+// newline stays one record, else a newline.
+void end_record(void);
 
 // Room for a name of KOLV_PATH_MAX bytes with every byte escaped, and for "..." behind a
 // longer one.

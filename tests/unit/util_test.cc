@@ -730,6 +730,31 @@ TEST(Question, InterruptCancels) {
     EXPECT_EQ(r.err, "Canceled.\n\r");
 }
 
+// A dry run reads no answer, not even one waiting on standard input: it says what it would ask
+// and takes the default, as written.
+TEST(Question, DryRunTakesTheDefaultUnasked) {
+    const struct {
+        const char *replies;
+        int result;
+        std::string err;
+    } cases[] = {
+        {"yn", 'y', "Would ask: Delete x? [Y|n] (dry run: taking the default, y)\n"},
+        {"ny", 'n', "Would ask: Delete x? [N|y] (dry run: taking the default, n)\n"},
+        {"Ny", 'N', "Would ask: Delete x? [N|y] (dry run: taking the default, n)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.replies);
+        RunResult r = run_child([&] {
+            args.dry_run_flag = 1;
+            int q = question("Delete x?", c.replies);
+            return getchar() == 'n' ? q : 99;   // the answer is still there
+        }, "n\n");
+        EXPECT_EQ(r.status, c.result);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(Question, PrefersTheTerminalToStandardInput) {
     Pty t(false);
     ASSERT_EQ(loop_write(t.master, "n\r", 2), 2);   // typed on the terminal
