@@ -23,7 +23,6 @@ struct kolv_db_context {
     int modified;
     char *origin;         // host of the latest update
     struct kolv_name_map *name_map;   // lookups' map of the name index (dbutil), or null
-    int name_map_refused;             // the tables did not allow the map; lookups walk the index
 };
 
 // Opens the snapshot FILENAME ("-" for standard input; null for a new, empty one). With FORCE
