@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "anchor.h"
 #include "cmdline.h"
@@ -42,7 +43,7 @@ constexpr uint64_t NO_DEVICE = ~(uint64_t)0;
 
 // Looks up K. 1 with the digest and the entry's stamp copied, 0 when absent, -1 after
 // reporting a database error. A stored value of the wrong size cannot be trusted and counts as
-// absent; the caller's store then replaces it.
+// absent; the store after it replaces it.
 int read_cache_entry(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest, uint32_t *stamp) {
     DBT key = table_dbt(k, sizeof *k), data = table_dbt(nullptr, 0);
     int ret = c->db->get(c->db, nullptr, &key, &data, 0);
@@ -59,99 +60,84 @@ int read_cache_entry(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest,
     return 1;
 }
 
-// Stores DIGEST under K with the handle's timestamp; a failure is reported and otherwise
-// ignored, since the cache only saves work.
-void write_cache_entry(kolv_md_cache *c, kolv_cache_key *k, const unsigned char *digest) {
-    kolv_cache_data v;
-    std::memcpy(v.digest, digest, sizeof v.digest);
-    v.timestamp = c->timestamp;
-    DBT key = table_dbt(k, sizeof *k), data = table_dbt(&v, sizeof v);
-    int ret = c->db->put(c->db, nullptr, &key, &data, 0);
-    if (ret != 0)
-        c->db->err(c->db, ret, "cache::put");
-}
-
-// Looks up the regular file described by ST: 1 with its digest in DIGEST, 0 unknown, -1 after
-// a message. K is left keyed as the entry is to be stored.
-int known_digest(kolv_md_cache *c, const struct stat *st, kolv_cache_key *k,
-                 unsigned char *digest) {
-    std::memset(k, 0, sizeof *k);
-    k->inode = (uint64_t)st->st_ino;
-    k->date = (uint32_t)st->st_mtime;
-    k->size = (uint64_t)st->st_size;
-    uint64_t preferred = args.check_dev_flag ? (uint64_t)st->st_dev : NO_DEVICE;
-    uint64_t other = args.check_dev_flag ? NO_DEVICE : (uint64_t)st->st_dev;
-
-    uint32_t stamp = 0;
-    k->dev = preferred;
-    int found = read_cache_entry(c, k, digest, &stamp);
-    if (found == 0) {
-        k->dev = other;
-        found = read_cache_entry(c, k, digest, &stamp);
-    }
-    k->dev = preferred;
-    if (found < 0)
-        return -1;
-    // Modification times have whole seconds: a file changed again in the second in which
-    // its entry was stamped, or later, can carry the same identity with other content (a
-    // rewrite of the same size, or a new file on a reused inode). Such an entry proves
-    // nothing, so the file is read again and the entry restamped.
-    if (found && stamp <= k->date)
-        found = 0;
-    return found;
-}
-
-// The common case of known_digest and the restamp after it, with one search: the entry is
-// under the preferred variant, has the size of a value and is trusted; it is then restamped in
-// place. 1 with the digest, 0 when the general path must decide, -1 after a report.
-int restamp_known(kolv_md_cache *c, const struct stat *st, unsigned char *digest) {
+// The key of the identity DEV/INO/MTIME/SIZE under the preferred device variant.
+kolv_cache_key preferred_key(uint64_t dev, uint64_t ino, int64_t mtime, uint64_t size) {
     kolv_cache_key k;
     std::memset(&k, 0, sizeof k);
-    k.dev = args.check_dev_flag ? (uint64_t)st->st_dev : NO_DEVICE;
-    k.inode = (uint64_t)st->st_ino;
-    k.date = (uint32_t)st->st_mtime;
-    k.size = (uint64_t)st->st_size;
-
-    DBC *cur = nullptr;
-    int ret = c->db->cursor(c->db, nullptr, &cur, 0);
-    if (ret != 0) {
-        c->db->err(c->db, ret, "cache::get");
-        return -1;
-    }
-    int found = 0;
-    DBT key = table_dbt(&k, sizeof k), data = table_dbt(nullptr, 0);
-    ret = cur->c_get(cur, &key, &data, DB_SET);
-    if (ret != 0 && ret != DB_NOTFOUND) {
-        c->db->err(c->db, ret, "cache::get");
-        found = -1;
-    } else if (ret == 0 && data.size == sizeof(kolv_cache_data)) {
-        kolv_cache_data v;
-        std::memcpy(&v, data.data, sizeof v);
-        if (v.timestamp > k.date) {   // see known_digest
-            std::memcpy(digest, v.digest, sizeof v.digest);
-            found = 1;
-            v.timestamp = c->timestamp;
-            DBT value = table_dbt(&v, sizeof v);
-            if (!c->ro && (ret = cur->c_put(cur, &key, &value, DB_CURRENT)) != 0)
-                c->db->err(c->db, ret, "cache::put");
-        }
-    }
-    cur->c_close(cur);
-    return found;
+    k.dev = args.check_dev_flag ? dev : NO_DEVICE;
+    k.inode = ino;
+    k.date = (uint32_t)mtime;
+    k.size = size;
+    return k;
 }
 
-// The digest of the open regular file FD described by ST, from the cache or by reading it.
-// 0, or -1 after a message.
-int cached_digest(kolv_md_cache *c, int fd, const struct stat *st, unsigned char *digest) {
-    kolv_cache_key k;
+// Modification times have whole seconds: a file changed again in the second in which its entry
+// was stamped, or later, can carry the same identity with other content (a rewrite of the same
+// size, or a new file on a reused inode). Such an entry proves nothing.
+bool trusted(uint32_t stamp, const kolv_cache_key *k) {
+    return stamp > k->date;
+}
+
+// How the entry under the preferred variant of a query's identity stood (kolv_digest_query's
+// PREFERRED): not looked up yet, absent (or of the wrong size), or there but not trusted.
+enum { NOT_LOOKED = 0, ABSENT = 1, UNTRUSTED = 2 };
+
+// Looks up the file of identity K (preferred variant; DEV is its device), trying the other
+// variant when the preferred one is ABSENT; PREFERRED tells how it stood if already looked up.
+// 1 with its digest in DIGEST, 0 unknown or not trusted, -1 after a message.
+int known_digest(kolv_md_cache *c, kolv_cache_key k, uint64_t dev, int preferred,
+                 unsigned char *digest) {
+    uint32_t stamp = 0;
     int found = 0;
-    if (c && (found = known_digest(c, st, &k, digest)) < 0)
+    if (preferred == NOT_LOOKED && (found = read_cache_entry(c, &k, digest, &stamp)) > 0)
+        return trusted(stamp, &k);
+    if (found < 0 || preferred == UNTRUSTED)
+        return found;
+    k.dev = args.check_dev_flag ? NO_DEVICE : dev;
+    found = read_cache_entry(c, &k, digest, &stamp);
+    return found > 0 ? trusted(stamp, &k) : found;
+}
+
+// Answers, in key order, the queries of Q[0..N) that the cache holds under the preferred variant
+// with a trusted entry, and sets every query's key. 0, or -1 after a report.
+int answer_known(kolv_md_cache *c, kolv_digest_query *q, uint32_t n) {
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < n; i++) {
+        kolv_cache_key k = preferred_key(q[i].dev, q[i].ino, q[i].mtime, q[i].size);
+        std::memcpy(q[i].key, &k, sizeof k);
+        if (!q[i].open_first)
+            order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [q](uint32_t a, uint32_t b) {
+        return std::memcmp(q[a].key, q[b].key, sizeof q[a].key) < 0;
+    });
+    kolv_table_reader r;
+    if (table_reader_open(&r, c->db, 0) < 0) {
+        table_reader_close(&r);
         return -1;
-    if (!found && fdmd5(fd, st->st_size, digest) < 0)
-        return -1;
-    if (c && !c->ro)
-        write_cache_entry(c, &k, digest);
-    return 0;
+    }
+    int result = 0;
+    for (uint32_t i : order) {
+        kolv_digest_query *e = &q[i];
+        int f = table_reader_find(&r, e->key, sizeof e->key, nullptr, 0, "cache::get");
+        if (f < 0) {
+            result = -1;
+            break;
+        }
+        kolv_cache_data v;
+        e->preferred = ABSENT;
+        if (f == 0 || r.vlen != sizeof v)
+            continue;
+        std::memcpy(&v, r.value, sizeof v);
+        kolv_cache_key k;
+        std::memcpy(&k, e->key, sizeof k);
+        e->found = trusted(v.timestamp, &k);
+        e->preferred = UNTRUSTED;
+        std::memcpy(e->digest, v.digest, sizeof e->digest);
+        e->store = e->found && !c->ro;
+    }
+    table_reader_close(&r);
+    return result;
 }
 
 // Opens PATH beneath T, which must be a regular file (never through a link; a name that
@@ -168,6 +154,39 @@ int open_regular(kolv_tree *t, const char *path, struct stat *st) {
     else
         std::fprintf(stderr, "open(\"%s\"): %s\n", shown, std::strerror(errno));
     return -1;
+}
+
+// Answers Q, which the cache did not answer in key order: under either variant of its
+// identity unless it is to be opened first, else from the file at its path beneath T, whose
+// identity as opened (when the cache has not answered for it yet) is looked up before the file
+// is read. C may be null. 0, or -1 after a message.
+int answer_one(kolv_md_cache *c, kolv_tree *t, kolv_digest_query *q) {
+    kolv_cache_key k = preferred_key(q->dev, q->ino, q->mtime, q->size);
+    int found = c && !q->open_first ? known_digest(c, k, q->dev, q->preferred, q->digest) : 0;
+    if (found < 0)
+        return -1;
+    if (!found && q->path) {
+        struct stat opened;
+        int fd = open_regular(t, q->path, &opened);
+        if (fd < 0)
+            return -1;
+        bool asked = !q->open_first && (uint64_t)opened.st_dev == q->dev &&
+                     (uint64_t)opened.st_ino == q->ino && (uint64_t)opened.st_size == q->size &&
+                     (int64_t)opened.st_mtime == q->mtime;
+        k = preferred_key((uint64_t)opened.st_dev, (uint64_t)opened.st_ino,
+                          (int64_t)opened.st_mtime, (uint64_t)opened.st_size);
+        if (c && !asked)
+            found = known_digest(c, k, (uint64_t)opened.st_dev, NOT_LOOKED, q->digest);
+        if (found == 0)
+            found = fdmd5(fd, opened.st_size, q->digest) < 0 ? -1 : 1;
+        close(fd);
+        if (found < 0)
+            return -1;
+    }
+    q->found = found;
+    std::memcpy(q->key, &k, sizeof k);
+    q->store = found && c && !c->ro;
+    return 0;
 }
 
 }  // namespace
@@ -204,129 +223,55 @@ void md_cache_close(kolv_md_cache *c) {
     std::free(c);
 }
 
-int md_cache_get(kolv_md_cache *c, kolv_tree *t, const char *path, unsigned char *digest) {
-    struct stat st;
-    int fd = open_regular(t, path, &st);
-    if (fd < 0)
-        return -1;
-    int r = cached_digest(c, fd, &st, digest);
-    close(fd);
+void md_cache_query(kolv_digest_query *q, const struct stat *st, const char *path,
+                    int open_first) {
+    std::memset(q, 0, sizeof *q);
+    q->path = path;
+    q->dev = (uint64_t)st->st_dev;
+    q->ino = (uint64_t)st->st_ino;
+    q->size = (uint64_t)st->st_size;
+    q->mtime = (int64_t)st->st_mtime;
+    q->open_first = open_first;
+}
+
+int md_cache_digests(kolv_md_cache *c, kolv_tree *t, kolv_digest_query *q, uint32_t n,
+                     uint32_t *failed) {
+    uint32_t i = 0;
+    int r = -1;
+    if (c && answer_known(c, q, n) < 0)
+        goto finish;
+    for (; i < n; i++)
+        if (!q[i].found && answer_one(c, t, &q[i]) < 0)
+            goto finish;
+    r = 0;
+finish:
+    if (r < 0 && failed)
+        *failed = i;
     return r;
 }
 
-int md_cache_get_readable(kolv_md_cache *c, kolv_tree *t, const char *path,
-                          const struct stat *st, unsigned char *digest) {
-    if (c && S_ISREG(st->st_mode)) {
-        int found = restamp_known(c, st, digest);
-        if (found < 0)
-            return -1;
-        if (found)
-            return 0;
-        kolv_cache_key k;
-        found = known_digest(c, st, &k, digest);
-        if (found < 0)
-            return -1;
-        if (found) {
-            if (!c->ro)
-                write_cache_entry(c, &k, digest);
-            return 0;
-        }
-    }
-    return md_cache_get(c, t, path, digest);
-}
-
-void md_cache_query_init(kolv_cache_query *q, const struct stat *st) {
-    kolv_cache_key k;
-    std::memset(&k, 0, sizeof k);
-    k.dev = args.check_dev_flag ? (uint64_t)st->st_dev : NO_DEVICE;
-    k.inode = (uint64_t)st->st_ino;
-    k.date = (uint32_t)st->st_mtime;
-    k.size = (uint64_t)st->st_size;
-    static_assert(sizeof q->key == sizeof k, "query key");
-    std::memcpy(q->key, &k, sizeof k);
-    q->found = 0;
-    q->store = 0;
-}
-
-int md_cache_find(kolv_md_cache *c, kolv_tree *t, const char *path, const struct stat *st,
-                  kolv_cache_query *q) {
-    kolv_cache_key k;
-    int found = known_digest(c, st, &k, q->digest);
-    if (found < 0)
-        return -1;
-    if (!found) {
-        // As md_cache_get: the file as opened decides the entry.
-        struct stat opened;
-        int fd = open_regular(t, path, &opened);
-        if (fd < 0)
-            return -1;
-        found = known_digest(c, &opened, &k, q->digest);
-        if (found == 0)
-            found = fdmd5(fd, opened.st_size, q->digest) < 0 ? -1 : 1;
-        close(fd);
-        if (found < 0)
-            return -1;
-    }
-    std::memcpy(q->key, &k, sizeof k);
-    q->store = !c->ro;
-    return 0;
-}
-
-void md_cache_store(kolv_md_cache *c, const kolv_cache_query *q) {
-    if (!q->store)
+void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
+    if (!c || c->ro)
         return;
-    kolv_cache_key k;
-    std::memcpy(&k, q->key, sizeof k);
-    write_cache_entry(c, &k, q->digest);
-}
-
-int md_cache_known(kolv_md_cache *c, kolv_cache_query *q, uint32_t *idx, uint32_t n) {
-    std::sort(idx, idx + n, [q](uint32_t a, uint32_t b) {
+    // In key order, and of one key the last query's answer last.
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < n; i++)
+        if (q[i].store)
+            order.push_back(i);
+    std::sort(order.begin(), order.end(), [q](uint32_t a, uint32_t b) {
         int d = std::memcmp(q[a].key, q[b].key, sizeof q[a].key);
         return d < 0 || (d == 0 && a < b);
     });
-    kolv_table_reader r;
-    if (table_reader_open(&r, c->db, 0) < 0) {
-        table_reader_close(&r);
-        return -1;
-    }
-    int result = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        kolv_cache_query *e = &q[idx[i]];
-        kolv_cache_key k;
-        std::memcpy(&k, e->key, sizeof k);
-        const kolv_cache_query *prev = i > 0 ? &q[idx[i - 1]] : nullptr;
-        if (prev && std::memcmp(prev->key, e->key, sizeof e->key) == 0) {
-            // A second name of one file: its entry now carries this run's stamp (or, read-only,
-            // the one the first name found), or is left for the caller with the first name.
-            e->found = prev->found && (c->ro || c->timestamp > k.date);
-            e->store = e->found && !c->ro;
-            if (e->found)
-                std::memcpy(e->digest, prev->digest, sizeof e->digest);
-            continue;
-        }
-        int f = table_reader_find(&r, e->key, sizeof e->key, nullptr, 0, "cache::get");
-        if (f < 0) {
-            result = -1;
-            break;
-        }
-        if (f == 0 || r.vlen != sizeof(kolv_cache_data))
-            continue;
+    for (uint32_t i : order) {
         kolv_cache_data v;
-        std::memcpy(&v, r.value, sizeof v);
-        if (v.timestamp <= k.date)   // see known_digest
-            continue;
-        e->found = 1;
-        e->store = !c->ro;
-        std::memcpy(e->digest, v.digest, sizeof e->digest);
+        std::memcpy(v.digest, q[i].digest, sizeof v.digest);
+        v.timestamp = c->timestamp;
+        DBT key = table_dbt(const_cast<unsigned char *>(q[i].key), sizeof q[i].key);
+        DBT data = table_dbt(&v, sizeof v);
+        int ret = c->db->put(c->db, nullptr, &key, &data, 0);
+        if (ret != 0)
+            c->db->err(c->db, ret, "cache::put");
     }
-    table_reader_close(&r);
-    return result;
-}
-
-int md_cache_lookup(kolv_md_cache *c, const struct stat *st, unsigned char *digest) {
-    kolv_cache_key k;
-    return known_digest(c, st, &k, digest);
 }
 
 int md_cache_vacuum(kolv_md_cache *c) {

@@ -20,47 +20,39 @@ kolv_md_cache *md_cache_open(const char *fn, int ro);
 
 void md_cache_close(kolv_md_cache *c);
 
-// Writes the digest of the regular file PATH beneath the tree T (opened without following a
-// link) to DIGEST, from the cache when its identity is known, else by reading it; records it
-// (unless read-only). C may be null. 0, or -1 after a message.
-int md_cache_get(kolv_md_cache *c, kolv_tree *t, const char *path, unsigned char *digest);
-
-// As md_cache_get for PATH, which the caller's lstat described as ST and found readable (access
-// R_OK): a file whose identity is known is not opened to be read.
-int md_cache_get_readable(kolv_md_cache *c, kolv_tree *t, const char *path,
-                          const struct stat *st, unsigned char *digest);
-
-// One file's question to the cache in a batch: its identity, and the answer.
-struct kolv_cache_query {
-    unsigned char key[32];       // the identity as md_cache_query_init forms it
-    unsigned char digest[16];    // the digest, when found
-    int found;                   // 1 from the cache; 0 left for md_cache_find
-    int store;                   // the entry under KEY is to be written (md_cache_store)
+// One file's question to the cache, and the answer.
+struct kolv_digest_query {
+    const char *path;          // the file beneath the tree; null: only the cache may answer
+    uint64_t dev, ino, size;   // its identity, as lstat or fstat described it
+    int64_t mtime;
+    int open_first;            // opened and read even when the cache knows the identity
+    int found;                 // 1 when DIGEST holds the answer (always, for a query with PATH)
+    unsigned char digest[16];
+    // Kept by the cache: the entry md_cache_store writes (when STORE is set), and how the
+    // entry under the preferred variant of the identity stood.
+    unsigned char key[32];
+    int store;
+    int preferred;
 };
 
-// Forms Q's identity (the preferred key variant) from the file's lstat ST.
-void md_cache_query_init(kolv_cache_query *q, const struct stat *st);
+// Sets Q up for the regular file that lstat or fstat described as ST, to be read at PATH (may be
+// null) when the cache does not know it.
+void md_cache_query(kolv_digest_query *q, const struct stat *st, const char *path,
+                    int open_first);
 
-// Answers, in the order of their keys, the queries Q[IDX[0..N)] whose file the cache holds under
-// the preferred variant with a trusted entry; IDX is left in that order. Nothing is written: an
-// answered query is marked to be stored (restamped) unless the cache is read-only. The others
-// keep found 0, for md_cache_find in the caller's order. 0, or -1 after a report.
-int md_cache_known(kolv_md_cache *c, kolv_cache_query *q, uint32_t *idx, uint32_t n);
+// Answers the queries Q[0..N): from a trusted entry for the file's identity (looked up in key
+// order), else by opening the file beneath T without following a link and reading it, in the
+// order of Q; then the file as opened decides the entry. Every query is answered from the cache
+// as it stood when the call began. C may be null: every file is read. Nothing is written: each
+// answer is marked for md_cache_store (never on a read-only cache). A lookup of one file is a
+// batch of one. 0, or -1 after a message with *FAILED (optional) set to the query that failed;
+// the queries before it are answered.
+int md_cache_digests(kolv_md_cache *c, kolv_tree *t, kolv_digest_query *q, uint32_t n,
+                     uint32_t *failed);
 
-// As md_cache_get_readable for PATH (lstat'ed as ST) into Q, without writing: Q's key and
-// digest are what md_cache_store then writes. 0, or -1 after a message.
-int md_cache_find(kolv_md_cache *c, kolv_tree *t, const char *path, const struct stat *st,
-                  kolv_cache_query *q);
-
-// Writes the entry that md_cache_known or md_cache_find prepared in Q, if any. Entries that
-// md_cache_known found are rewritten in place and may be written in any order; the others are
-// to be written in the order of the walk, so the cache file takes them as it always has.
-void md_cache_store(kolv_md_cache *c, const kolv_cache_query *q);
-
-// The digest recorded for the regular file that fstat or lstat described as ST, when the cache
-// holds a trusted entry for its identity: 1 with DIGEST written, 0 when it does not, -1 after a
-// report. Nothing is written.
-int md_cache_lookup(kolv_md_cache *c, const struct stat *st, unsigned char *digest);
+// Writes the entries that md_cache_digests marked in Q[0..N), stamped with C's timestamp; a
+// failure is reported and otherwise ignored, since the cache only saves work. C may be null.
+void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n);
 
 // Deletes every entry not written or refreshed since C was opened. 0, or -1.
 int md_cache_vacuum(kolv_md_cache *c);

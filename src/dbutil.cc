@@ -28,6 +28,15 @@ size_t name_length(const kolv_name *name) {
     return strnlen(name->path, KOLV_NAME_MAX - 1);
 }
 
+// The characters of a stored name that count, likewise: at most 259, up to a NUL.
+size_t stored_length(const void *data, uint32_t size) {
+    size_t n = size < KOLV_NAME_MAX - 1 ? size : KOLV_NAME_MAX - 1;
+    const void *nul = n > 0 ? std::memchr(data, '\0', n) : nullptr;
+    return nul ? static_cast<size_t>(static_cast<const char *>(nul) -
+                                     static_cast<const char *>(data))
+               : n;
+}
+
 }  // namespace
 
 uint32_t csum_name(const kolv_name *name) {
@@ -129,65 +138,59 @@ int get_name_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno, kolv_name 
     }
     if (name) {
         std::memset(name->path, 0, sizeof name->path);
-        size_t n = d.size < KOLV_NAME_MAX - 1 ? d.size : KOLV_NAME_MAX - 1;
-        if (n > 0) {
-            assert(d.data);
-            const char *src = static_cast<const char *>(d.data);
-            const void *nul = std::memchr(src, '\0', n);
-            if (nul)
-                n = static_cast<size_t>(static_cast<const char *>(nul) - src);
-            std::memcpy(name->path, src, n);
-        }
-        name->path[KOLV_NAME_MAX - 1] = '\0';
+        if (size_t n = stored_length(d.data, d.size))
+            std::memcpy(name->path, d.data, n);
     }
     return 1;
 }
 
-namespace {
-
 // The name index keys names by their Adler-32 checksum, which takes few distinct values on
-// short, similar paths: at a million names a checksum is shared by hundreds of them, and the walk
-// over one checksum's entries fetches and compares each of their names. So the first lookup on a
-// context reads both name tables once into this map, which keys the same index entries by a
-// strong hash of their names. It answers exactly as the walk does: the entries of one hash are
-// probed in index order and the first whose stored name matches wins.
+// short, similar paths: at a million names a checksum is shared by hundreds of them. So the first
+// lookup on a context reads both name tables once into this map, which keys the same index
+// entries by a strong hash of their names and answers as a walk over the index entries of the
+// name's checksum would: entries are probed in index order, the first whose stored name matches
+// wins, and a malformed entry met before a match fails the lookup. Candidates' stored names are
+// read from the name table, in chunks of consecutive records when lookups follow each other
+// through it (a walk of a tree recorded before meets its names in the order they were entered).
 struct kolv_name_map {
     std::vector<uint64_t> slots;   // strong hash in the high half, record number in the low;
                                    // 0 is empty (record number 0 names nothing)
     size_t used;
+    std::vector<uint32_t> poisoned;   // checksums with a malformed index entry, sorted
+    // Consecutive records of nrecno_name, as the library packs them.
+    std::vector<uint32_t> chunk;      // 32-bit words: the library's offsets in it are read so
+    DBT chunk_dbt;
+    std::vector<uint32_t> recno, at, len;   // the chunk's records, indexed
+    uint32_t count;                   // records in the chunk
+    uint32_t previous;                // the candidate read last
+    bool singly;                      // a name larger than a chunk was met: no more chunks
 };
 
-// What the lookups keep on one context, in the context's slot for them: the map of its name
-// index once built, or the finding that its tables do not allow one.
-struct name_lookups {
-    kolv_name_map *map;   // null until built, and when refused
-    int refused;          // the tables did not allow the map; lookups walk the index
-};
+namespace {
 
-void release_name_lookups(void *state) {
-    name_lookups *l = static_cast<name_lookups *>(state);
-    delete l->map;
-    delete l;
+// The map lives in the context's slot for what the lookups keep, and db_context_free releases it
+// through the function registered with it.
+kolv_name_map *map_of(const kolv_db_context *c) {
+    return static_cast<kolv_name_map *>(c->lookups);
 }
 
-// C's lookup state, made at its first use; db_context_free releases it through the function
-// registered here.
-name_lookups &lookups_of(kolv_db_context *c) {
-    if (!c->lookups) {
-        c->lookups = new name_lookups{nullptr, 0};
-        c->release_lookups = release_name_lookups;
-    }
-    return *static_cast<name_lookups *>(c->lookups);
+void release_map(void *m) {
+    delete static_cast<kolv_name_map *>(m);
 }
 
-// Drops C's map, to be built again.
-void drop_map(kolv_db_context *c) {
-    name_lookups &l = lookups_of(c);
-    delete l.map;
-    l.map = nullptr;
+void set_map(kolv_db_context *c, kolv_name_map *m) {
+    delete map_of(c);
+    c->lookups = m;
+    c->release_lookups = release_map;
 }
 
-constexpr size_t MAP_SLACK = 1024;   // new names the map takes before it is built again
+constexpr size_t MAP_SLACK = 1024;              // new names the map takes before a rebuild
+constexpr uint32_t NAME_CHUNK_BYTES = 64 * 1024;
+constexpr uint32_t NAME_CHUNK_RECORDS = 8192;   // more than a chunk's records of short names
+// A candidate at most this many records after the previous one is read with the records that
+// follow it: a walk meets names about in the order they were entered, and a chunk costs about
+// as much as a score of single reads, so it must not be read for lookups that jump about.
+constexpr uint32_t NAME_CHUNK_STEP = 16;
 
 uint64_t strong_hash(const char *s, size_t len) {
     uint64_t h = 14695981039346656037ull;
@@ -209,103 +212,200 @@ void map_insert(kolv_name_map *m, uint64_t h, uint32_t recno) {
     m->used++;
 }
 
+bool is_poisoned(const kolv_name_map *m, uint32_t csum) {
+    return std::binary_search(m->poisoned.begin(), m->poisoned.end(), csum);
+}
+
 // What the map needs of one stored name: its strong hash and its checksum.
 struct name_facts {
-    uint64_t hash;
+    uint32_t recno;
     uint32_t csum;
-    bool present;
+    uint64_t hash;
 };
 
-// Reads every record of nrecno_name into FACTS, indexed by record number. 0, 1 when a record
-// cannot be taken as the lookups would take it (the map is then not used), -1 on an error.
-int read_names(kolv_db_context *c, std::vector<name_facts> *facts) {
+// The facts of every record of nrecno_name: those of records 1..DENSE.size()-1 at their number
+// (a record that is not there has recno 0), any of higher numbers in SPARSE, in order.
+struct name_table_facts {
+    std::vector<name_facts> dense, sparse;
+};
+
+const name_facts *facts_of(const name_table_facts &f, uint32_t recno) {
+    if (recno < f.dense.size())
+        return f.dense[recno].recno == recno && recno != 0 ? &f.dense[recno] : nullptr;
+    auto it = std::lower_bound(f.sparse.begin(), f.sparse.end(), recno,
+                               [](const name_facts &a, uint32_t r) { return a.recno < r; });
+    return it != f.sparse.end() && it->recno == recno ? &*it : nullptr;
+}
+
+// Reads every record of nrecno_name into F. Numbers come in order; they are kept by position
+// as long as they stay about as dense as a table that only grows makes them. 0 or -1.
+int read_names(kolv_db_context *c, name_table_facts *f) {
     kolv_bulk_walk w{};
     if (bulk_walk_open(&w, c->db_nrecno_name, 1, "nrecno_name::cursor") < 0)
         return -1;
     DBT k{}, d{};
-    int r, result = 0;
+    int r;
     while ((r = bulk_walk_next(&w, "nrecno_name::get", &k, &d)) == 1) {
         db_recno_t recno;
         std::memcpy(&recno, k.data, sizeof recno);
-        if (recno == 0 || recno >= UINT32_MAX || recno > facts->size() + (1u << 20)) {
-            result = 1;
-            break;
-        }
-        // The name as get_name_by_nrecno returns it: at most 259 characters, up to a NUL.
+        size_t n = stored_length(d.data, d.size);
         kolv_name name{};
-        size_t n = d.size < KOLV_NAME_MAX - 1 ? d.size : KOLV_NAME_MAX - 1;
-        if (n > 0) {
-            const char *src = static_cast<const char *>(d.data);
-            const void *nul = std::memchr(src, '\0', n);
-            if (nul)
-                n = static_cast<size_t>(static_cast<const char *>(nul) - src);
-            std::memcpy(name.path, src, n);
+        std::memcpy(name.path, d.data, n);
+        name_facts facts{recno, csum_name(&name), strong_hash(name.path, n)};
+        if (f->sparse.empty() && recno <= f->dense.size() + (1u << 20)) {
+            f->dense.resize(static_cast<size_t>(recno) + 1, name_facts{0, 0, 0});
+            f->dense[recno] = facts;
+        } else {
+            f->sparse.push_back(facts);
         }
-        if (facts->size() <= recno)
-            facts->resize(recno + 1);
-        (*facts)[recno] = {strong_hash(name.path, n), csum_name(&name), true};
     }
-    if (r < 0)
-        result = -1;
     bulk_walk_close(&w);
-    return result;
+    return r < 0 ? -1 : 0;
 }
 
-// Enters every index entry, in index order, whose record holds a name of the entry's checksum
-// (no other entry can ever match a lookup). 0, 1 when an entry is malformed (the walk reports
-// it when it reaches it, so the map is then not used), -1 on an error.
-int read_index(kolv_db_context *c, const std::vector<name_facts> &facts, kolv_name_map *m) {
+// Enters into M every index entry, in index order, that a lookup can reach and match: one of a
+// checksum key whose record holds a name of that checksum, met before any malformed entry of
+// its key (whose checksum is then marked). Entries under keys of another size are never
+// reached. 0 or -1.
+int read_index(kolv_db_context *c, const name_table_facts &f, kolv_name_map *m) {
     kolv_bulk_walk w{};
     if (bulk_walk_open(&w, c->db_nhash_nrecno, 0, "nhash_nrecno::cursor") < 0)
         return -1;
     DBT k{}, d{};
-    int r, result = 0;
+    int r;
     while ((r = bulk_walk_next(&w, "nhash_nrecno::get", &k, &d)) == 1) {
-        if (k.size != sizeof(kolv_nhash) || d.size != sizeof(kolv_nrecno)) {
-            result = 1;
-            break;
-        }
+        if (k.size != sizeof(kolv_nhash))
+            continue;
         kolv_nhash h;
-        kolv_nrecno n;
         std::memcpy(&h, k.data, sizeof h);
+        if (!m->poisoned.empty() && m->poisoned.back() == h.hash)
+            continue;   // past the malformed entry of this key: never reached
+        if (d.size != sizeof(kolv_nrecno)) {
+            m->poisoned.push_back(h.hash);
+            continue;
+        }
+        kolv_nrecno n;
         std::memcpy(&n, d.data, sizeof n);
-        if (n.recno < facts.size() && facts[n.recno].present && facts[n.recno].csum == h.hash)
-            map_insert(m, facts[n.recno].hash, n.recno);
+        const name_facts *facts = facts_of(f, n.recno);
+        if (facts && facts->csum == h.hash)
+            map_insert(m, facts->hash, n.recno);
     }
-    if (r < 0)
-        result = -1;
     bulk_walk_close(&w);
-    return result;
+    std::sort(m->poisoned.begin(), m->poisoned.end());
+    return r < 0 ? -1 : 0;
 }
 
-// Builds C's map from its tables, or leaves none when the tables do not allow it. 0 or -1.
+// Builds C's map from its tables. 0 or -1.
 int build_map(kolv_db_context *c) {
-    drop_map(c);
-    std::vector<name_facts> facts;
-    int r = read_names(c, &facts);
-    if (r != 0)
-        return r < 0 ? -1 : 0;
-    size_t want = 2 * (facts.size() + MAP_SLACK), size = 1;
+    set_map(c, nullptr);
+    name_table_facts facts;
+    if (read_names(c, &facts) < 0)
+        return -1;
+    size_t names = facts.dense.size() + facts.sparse.size();
+    size_t want = 2 * (names + MAP_SLACK), size = 1;
     while (size < want)
         size <<= 1;
-    kolv_name_map *m = new kolv_name_map{std::vector<uint64_t>(size, 0), 0};
-    r = read_index(c, facts, m);
-    if (r != 0) {
+    kolv_name_map *m = new kolv_name_map{};
+    m->slots.assign(size, 0);
+    if (read_index(c, facts, m) < 0) {
         delete m;
-        return r < 0 ? -1 : 0;
+        return -1;
     }
-    lookups_of(c).map = m;
+    set_map(c, m);
     return 0;
 }
 
-// Looks NAME up through the map: 1 with *N set, 0 not in the index, -1 on an error. KNOWN, when
-// not null, is a record known to hold NAME: when the probe reaches it, it matches without its
-// name being fetched again.
-int map_lookup(kolv_db_context *c, const kolv_name *name, size_t len, const kolv_nrecno *known,
+// Reads the records of nrecno_name from RECNO on into M's chunk and indexes them. 0, or -1
+// after a report; a record larger than the chunk leaves the chunk empty and M reading singly.
+int fill_chunk(kolv_db_context *c, kolv_name_map *m, uint32_t recno) {
+    DB *db = c->db_nrecno_name;
+    m->count = 0;
+    if (m->chunk.empty()) {
+        m->chunk.assign(NAME_CHUNK_BYTES / sizeof m->chunk[0], 0);
+        m->recno.assign(NAME_CHUNK_RECORDS, 0);
+        m->at.assign(NAME_CHUNK_RECORDS, 0);
+        m->len.assign(NAME_CHUNK_RECORDS, 0);
+    }
+    DBC *cur = nullptr;
+    int e = db->cursor(db, nullptr, &cur, 0);
+    if (e != 0) {
+        db->err(db, e, "nrecno_name::cursor");
+        return -1;
+    }
+    db_recno_t key = recno;
+    DBT k = table_dbt(&key, sizeof key);
+    std::memset(&m->chunk_dbt, 0, sizeof m->chunk_dbt);
+    m->chunk_dbt.data = m->chunk.data();
+    m->chunk_dbt.ulen = NAME_CHUNK_BYTES;
+    m->chunk_dbt.flags = DB_DBT_USERMEM;
+    e = cur->c_get(cur, &k, &m->chunk_dbt, DB_SET | DB_MULTIPLE_KEY);
+    cur->c_close(cur);
+    if (e == DB_BUFFER_SMALL) {
+        m->singly = true;
+        return 0;
+    }
+    if (e == DB_NOTFOUND || e == DB_KEYEMPTY)
+        return 0;
+    if (e != 0) {
+        db->err(db, e, "nrecno_name::get");
+        return -1;
+    }
+    void *p = nullptr;
+    DB_MULTIPLE_INIT(p, &m->chunk_dbt);
+    while (m->count < NAME_CHUNK_RECORDS) {
+        db_recno_t number = 0;
+        unsigned char *data = nullptr;
+        uint32_t size = 0;
+        DB_MULTIPLE_RECNO_NEXT(p, &m->chunk_dbt, number, data, size);
+        if (!p)
+            break;
+        m->recno[m->count] = number;
+        m->at[m->count] =
+            static_cast<uint32_t>(data - reinterpret_cast<unsigned char *>(m->chunk.data()));
+        m->len[m->count] = size;
+        m->count++;
+    }
+    return 0;
+}
+
+bool in_chunk(const kolv_name_map *m, uint32_t recno) {
+    return m->count > 0 && recno >= m->recno[0] && recno <= m->recno[m->count - 1];
+}
+
+// The stored name of record RECNO as get_name_by_nrecno takes it, into *NAME/*LEN (pointing
+// into M's chunk or into SINGLE): 1, 0 when there is no such record, -1 after a report.
+int candidate_name(kolv_db_context *c, kolv_name_map *m, uint32_t recno, const char **name,
+                   size_t *len, kolv_name *single) {
+    bool follows = recno > m->previous && recno - m->previous <= NAME_CHUNK_STEP;
+    m->previous = recno;
+    if (!in_chunk(m, recno) && follows && !m->singly && fill_chunk(c, m, recno) < 0)
+        return -1;
+    if (!in_chunk(m, recno)) {
+        kolv_nrecno n{recno};
+        int g = get_name_by_nrecno(c, &n, single);
+        *name = single->path;
+        *len = std::strlen(single->path);
+        return g;
+    }
+    // Records follow each other in the chunk; one missing from its range is not there.
+    const uint32_t *first = m->recno.data(), *last = first + m->count;
+    const uint32_t *hit = std::lower_bound(first, last, recno);
+    if (hit == last || *hit != recno)
+        return 0;
+    size_t i = static_cast<size_t>(hit - first);
+    *name = reinterpret_cast<const char *>(m->chunk.data()) + m->at[i];
+    *len = stored_length(*name, m->len[i]);
+    return 1;
+}
+
+// Looks NAME up through C's map: 1 with *N set, 0 when no record holds it, -1.
+int map_lookup(kolv_db_context *c, const kolv_name *name, const kolv_nrecno *known,
                kolv_nrecno *n) {
-    const kolv_name_map *m = lookups_of(c).map;
+    kolv_name_map *m = map_of(c);
+    size_t len = name_length(name);
     uint64_t h = strong_hash(name->path, len);
     size_t mask = m->slots.size() - 1;
+    kolv_name single;
     for (size_t i = home_slot(m, h); m->slots[i] != 0; i = (i + 1) & mask) {
         uint64_t slot = m->slots[i];
         if ((slot & 0xffffffff00000000ull) != (h & 0xffffffff00000000ull))
@@ -315,16 +415,18 @@ int map_lookup(kolv_db_context *c, const kolv_name *name, size_t len, const kolv
             *n = candidate;
             return 1;
         }
-        kolv_name stored;
-        int g = get_name_by_nrecno(c, &candidate, &stored);
+        const char *stored = nullptr;
+        size_t n_stored = 0;
+        int g = candidate_name(c, m, candidate.recno, &stored, &n_stored, &single);
         if (g < 0)
             return -1;
-        if (g > 0 && std::strlen(stored.path) == len &&
-            std::memcmp(stored.path, name->path, len) == 0) {
+        if (g > 0 && n_stored == len && std::memcmp(stored, name->path, len) == 0) {
             *n = candidate;
             return 1;
         }
     }
+    if (!m->poisoned.empty() && is_poisoned(m, csum_name(name)))
+        return inconsistent();
     return 0;
 }
 
@@ -335,8 +437,8 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
     DB *names = c->db_nrecno_name;
     DB *index = c->db_nhash_nrecno;
     db_recno_t recno = 0;
-    DBT k{}, d = table_dbt(name->path, name_length(name));
-    k.data = &recno;   // the library writes the new record's number here
+    DBT k = table_dbt(nullptr, 0), d = table_dbt(name->path, name_length(name));
+    k.data = &recno;
     k.ulen = sizeof recno;
     k.flags = DB_DBT_USERMEM;
     int r = names->put(names, nullptr, &k, &d, DB_APPEND);
@@ -353,83 +455,27 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
     }
     if (rnrecno)
         *rnrecno = number;
-    if (kolv_name_map *m = lookups_of(c).map) {
-        if (m->used + 1 > m->slots.size() / 2) {
-            if (build_map(c) < 0)
-                return -1;
-            lookups_of(c).refused = !lookups_of(c).map;
-            return 0;
-        }
+    if (kolv_name_map *m = map_of(c)) {
+        // Where the new entry falls among a malformed key's entries only the index tells.
+        if (m->used + 1 > m->slots.size() / 2 || is_poisoned(m, hash.hash))
+            return build_map(c);
         map_insert(m, strong_hash(name->path, name_length(name)), number.recno);
     }
     return 0;
 }
 
 int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname, kolv_nrecno *rnrecno,
-                       int create) {
+                       int create, const kolv_nrecno *known) {
     assert(c && rname);
-    DB *index = c->db_nhash_nrecno;
-    DBC *cursor = nullptr;
-    int result = 0;
-    if (!lookups_of(c).map && !lookups_of(c).refused) {
-        if (build_map(c) < 0)
-            return -1;
-        lookups_of(c).refused = !lookups_of(c).map;
-    }
-    if (lookups_of(c).map) {
-        kolv_nrecno found;
-        result = map_lookup(c, rname, name_length(rname), nullptr, &found);
-        if (result > 0 && rnrecno)
-            *rnrecno = found;
-        if (result == 0 && create)
-            result = new_name(c, rname, rnrecno) < 0 ? -1 : 1;
-        return result;
-    }
-    int r = index->cursor(index, nullptr, &cursor, 0);
-    if (r != 0) {
-        index->err(index, r, "nhash_nrecno");
+    if (!map_of(c) && build_map(c) < 0)
         return -1;
-    }
-    kolv_nhash hash{csum_name(rname)};
-    size_t len = name_length(rname);
-    DBT k{}, d{};
-    k.data = &hash;
-    k.size = sizeof hash;
-    for (r = cursor->get(cursor, &k, &d, DB_SET); r == 0;
-         r = cursor->get(cursor, &k, &d, DB_NEXT)) {
-        if (k.size != sizeof hash || std::memcmp(k.data, &hash, sizeof hash) != 0)
-            break;   // past the entries of this checksum
-        if (d.size != sizeof(kolv_nrecno)) {
-            result = inconsistent();
-            break;
-        }
-        kolv_nrecno n;
-        kolv_name stored;
-        std::memcpy(&n, d.data, sizeof n);
-        int g = get_name_by_nrecno(c, &n, &stored);
-        if (g < 0) {
-            result = -1;
-            break;
-        }
-        if (g > 0 && std::strlen(stored.path) == len &&
-            std::memcmp(stored.path, rname->path, len) == 0) {
-            if (rnrecno)
-                *rnrecno = n;
-            result = 1;
-            break;
-        }
-    }
-    if (r != 0 && r != DB_NOTFOUND) {
-        index->err(index, r, "nhash_nrecno::get");
-        result = -1;
-    }
-    if ((r = cursor->close(cursor)) != 0 && result >= 0) {
-        index->err(index, r, "nhash_nrecno::close");
-        result = -1;
-    }
-    if (result == 0 && create)
-        result = new_name(c, rname, rnrecno) < 0 ? -1 : 1;
-    return result;
+    kolv_nrecno found;
+    int r = map_lookup(c, rname, known, &found);
+    if (r > 0 && rnrecno)
+        *rnrecno = found;
+    if (r == 0 && create)
+        r = new_name(c, rname, rnrecno) < 0 ? -1 : 1;
+    return r;
 }
 
 int get_current_md_by_name(kolv_db_context *c, const kolv_name *name, kolv_md *md) {
@@ -452,155 +498,4 @@ uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v) {
     if (r < 0)
         return UINT32_MAX;
     return r == 0 ? 0 : t.t;
-}
-
-// ---- Name lookups for a name already fetched by its record number (used by the diff) ----
-
-int get_nrecno_by_known_name(kolv_db_context *c, const kolv_name *name,
-                             const kolv_nrecno *known, kolv_nrecno *rnrecno) {
-    assert(c && name && known && rnrecno);
-    if (!lookups_of(c).map && !lookups_of(c).refused) {
-        if (build_map(c) < 0)
-            return -1;
-        lookups_of(c).refused = !lookups_of(c).map;
-    }
-    if (!lookups_of(c).map)
-        return get_nrecno_by_name(c, name, rnrecno, 0);
-    return map_lookup(c, name, name_length(name), known, rnrecno);
-}
-
-// ---- Name lookups in walk order ------------------------------------------------------------
-
-namespace {
-
-constexpr uint32_t CHUNK_BYTES = 64 * 1024;   // a multiple of 1024 and of every page size
-constexpr uint32_t NAME_CHUNK_RECORDS = 8192;   // more than a chunk's records of short names
-
-// Indexes the records of R's chunk as the library packed them.
-void index_chunk(kolv_name_reader *r) {
-    void *p = nullptr;
-    DB_MULTIPLE_INIT(p, &r->chunk);
-    r->count = 0;
-    while (r->count < NAME_CHUNK_RECORDS) {
-        db_recno_t recno = 0;
-        unsigned char *data = nullptr;
-        uint32_t size = 0;
-        DB_MULTIPLE_RECNO_NEXT(p, &r->chunk, recno, data, size);
-        if (!p)
-            break;
-        r->recno[r->count] = recno;
-        r->at[r->count] = static_cast<uint32_t>(data - static_cast<unsigned char *>(r->chunk.data));
-        r->len[r->count] = size;
-        r->count++;
-    }
-}
-
-// The stored name of record RECNO as get_name_by_nrecno takes it (at most 259 characters, up
-// to a NUL), into *NAME/*LEN: 1, 0 when there is no such record, -1 after a report.
-int chunk_name(kolv_db_context *c, kolv_name_reader *r, uint32_t recno, const char **name,
-               size_t *len, kolv_name *single) {
-    DB *db = c->db_nrecno_name;
-    if (recno == 0)
-        return 0;
-    bool inside = r->count > 0 && recno >= r->recno[0] && recno <= r->recno[r->count - 1];
-    if (!inside && r->chunk.data) {
-        db_recno_t key = recno;
-        DBT k{};
-        k.data = &key;
-        k.size = sizeof key;
-        r->count = 0;
-        int e = r->cur->c_get(r->cur, &k, &r->chunk, DB_SET | DB_MULTIPLE_KEY);
-        if (e == DB_NOTFOUND || e == DB_KEYEMPTY)
-            return 0;
-        if (e == DB_BUFFER_SMALL) {
-            std::free(r->chunk.data);   // a name longer than the chunk: singly from now on
-            r->chunk.data = nullptr;
-        } else if (e != 0) {
-            db->err(db, e, "nrecno_name::get");
-            return -1;
-        } else {
-            index_chunk(r);
-            inside = r->count > 0 && recno >= r->recno[0] && recno <= r->recno[r->count - 1];
-        }
-    }
-    if (!inside || !r->chunk.data) {
-        kolv_nrecno n{recno};
-        int g = get_name_by_nrecno(c, &n, single);
-        *name = single->path;
-        *len = std::strlen(single->path);
-        return g;
-    }
-    // Records follow each other in the chunk; one missing from its range was deleted.
-    const uint32_t *first = r->recno, *last = r->recno + r->count;
-    const uint32_t *hit = std::lower_bound(first, last, recno);
-    if (hit == last || *hit != recno)
-        return 0;
-    size_t i = static_cast<size_t>(hit - first);
-    const char *src = static_cast<const char *>(r->chunk.data) + r->at[i];
-    size_t n = r->len[i] < KOLV_NAME_MAX - 1 ? r->len[i] : KOLV_NAME_MAX - 1;
-    const void *nul = n > 0 ? std::memchr(src, '\0', n) : nullptr;
-    if (nul)
-        n = static_cast<size_t>(static_cast<const char *>(nul) - src);
-    *name = src;
-    *len = n;
-    return 1;
-}
-
-}  // namespace
-
-void name_reader_init(kolv_name_reader *r) {
-    std::memset(r, 0, sizeof *r);
-}
-
-void name_reader_close(kolv_name_reader *r) {
-    if (r->cur)
-        r->cur->close(r->cur);
-    std::free(r->chunk.data);
-    std::free(r->recno);
-    name_reader_init(r);
-}
-
-int get_nrecno_by_name_read(kolv_db_context *c, kolv_name_reader *r, const kolv_name *rname,
-                            kolv_nrecno *rnrecno) {
-    assert(c && rname);
-    if (!lookups_of(c).map)   // builds the map at the first lookup; walks the index when refused
-        return get_nrecno_by_name(c, rname, rnrecno, 0);
-    if (!r->cur) {
-        DB *db = c->db_nrecno_name;
-        int e = db->cursor(db, nullptr, &r->cur, 0);
-        if (e != 0) {
-            db->err(db, e, "nrecno_name::cursor");
-            return -1;
-        }
-        r->recno = static_cast<uint32_t *>(std::malloc(3 * NAME_CHUNK_RECORDS * sizeof(uint32_t)));
-        if (r->recno) {
-            r->at = r->recno + NAME_CHUNK_RECORDS;
-            r->len = r->at + NAME_CHUNK_RECORDS;
-            r->chunk.data = std::malloc(CHUNK_BYTES);
-        }
-        r->chunk.ulen = r->chunk.data ? CHUNK_BYTES : 0;
-        r->chunk.flags = DB_DBT_USERMEM;
-    }
-    // The probe of map_lookup, with the candidates' names taken from the chunk.
-    const kolv_name_map *m = lookups_of(c).map;
-    size_t len = name_length(rname);
-    uint64_t h = strong_hash(rname->path, len);
-    size_t mask = m->slots.size() - 1;
-    kolv_name single;
-    for (size_t i = home_slot(m, h); m->slots[i] != 0; i = (i + 1) & mask) {
-        uint64_t slot = m->slots[i];
-        if ((slot & 0xffffffff00000000ull) != (h & 0xffffffff00000000ull))
-            continue;
-        const char *stored = nullptr;
-        size_t n = 0;
-        int g = chunk_name(c, r, static_cast<uint32_t>(slot), &stored, &n, &single);
-        if (g < 0)
-            return -1;
-        if (g > 0 && n == len && std::memcmp(stored, rname->path, len) == 0) {
-            if (rnrecno)
-                *rnrecno = kolv_nrecno{static_cast<uint32_t>(slot)};
-            return 1;
-        }
-    }
-    return 0;
 }

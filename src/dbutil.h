@@ -19,9 +19,14 @@ int get_current_nrecno_by_md(kolv_db_context *c, const kolv_md *md,
                              kolv_nrecno *nrecno /* optional */);
 int get_name_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno,
                        kolv_name *name /* optional */);
-// With CREATE set an unknown name is entered and 1 returned.
+// The number of the record that holds RNAME, the first one in the name index when several
+// do. 1, 0 when no record holds it (with CREATE set it is then entered and 1 returned), -1.
+// KNOWN (optional) is a record the caller has just read RNAME from: it is taken as holding
+// RNAME without being read again. The first lookup on C reads the name index into memory;
+// names looked up in about the order they were entered cost about one pass over their records.
 int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname,
-                       kolv_nrecno *rnrecno /* optional */, int create);
+                       kolv_nrecno *rnrecno /* optional */, int create,
+                       const kolv_nrecno *known = nullptr);
 int get_current_md_by_name(kolv_db_context *c, const kolv_name *name, kolv_md *md);
 
 // The files C's latest version holds: its name/digest pairs last seen in C->version, counted
@@ -39,27 +44,3 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno /* 
 // Adler-32 of the name's characters before the NUL.
 uint32_t csum_name(const kolv_name *name);
 
-// As get_nrecno_by_name without create, for NAME just fetched as the name of record KNOWN:
-// the answer is the same, but KNOWN's name is not fetched again to be compared.
-int get_nrecno_by_known_name(kolv_db_context *c, const kolv_name *name,
-                             const kolv_nrecno *known, kolv_nrecno *rnrecno);
-
-// ---- Name lookups in walk order ------------------------------------------------------------
-// get_nrecno_by_name without creation, with the same answers, for names met in about the order
-// in which they were entered (a walk of a tree recorded before): candidates' names are read from
-// chunks of consecutive records of "nrecno_name" instead of one search each.
-struct kolv_name_reader {
-    DBC *cur;              // on nrecno_name, opened at the first lookup
-    DBT chunk;             // records as the library packs them; no buffer: singly
-    uint32_t count;        // records of the chunk indexed below
-    uint32_t *recno, *at, *len;
-};
-
-// Prepares R for lookups on C (nothing is opened yet).
-void name_reader_init(kolv_name_reader *r);
-
-void name_reader_close(kolv_name_reader *r);
-
-// As get_nrecno_by_name(C, RNAME, RNRECNO, 0).
-int get_nrecno_by_name_read(kolv_db_context *c, kolv_name_reader *r, const kolv_name *rname,
-                            kolv_nrecno *rnrecno);

@@ -154,7 +154,7 @@ int look_up_own_side(kolv_db_context *c, const kolv_name *name, const kolv_id *i
                      side_view *v) {
     std::memset(v, 0, sizeof *v);
     v->c = c;
-    int r = get_nrecno_by_known_name(c, name, &id->nrecno, &v->nrecno);
+    int r = get_nrecno_by_name(c, name, &v->nrecno, 0, &id->nrecno);
     if (r <= 0)
         return r;
     v->has_nrecno = 1;

@@ -395,13 +395,14 @@ enum { HOLDS = 1, DIFFERS = 0, MISSING = 2, NOT_A_FILE = 3 };
 // file's identity answers when it has one (not with --check-md), else the file is read.
 // HOLDS, DIFFERS, or -1 after a message.
 int content_of(cb_info *info, int fd, const struct stat *st, const kolv_md *d) {
-    unsigned char md[16];
-    int known = info->cache && !args.check_md_flag ? md_cache_lookup(info->cache, st, md) : 0;
-    if (known < 0)
+    kolv_digest_query q;
+    md_cache_query(&q, st, nullptr, 0);
+    if (info->cache && !args.check_md_flag &&
+        md_cache_digests(info->cache, nullptr, &q, 1, nullptr) < 0)
         return -1;
-    if (!known && fdmd5(fd, -1, md) < 0)
+    if (!q.found && fdmd5(fd, -1, q.digest) < 0)
         return -1;
-    return std::memcmp(md, d->digest, sizeof md) == 0 ? HOLDS : DIFFERS;
+    return std::memcmp(q.digest, d->digest, sizeof q.digest) == 0 ? HOLDS : DIFFERS;
 }
 
 // How the file NAME beneath T stands against D: HOLDS, DIFFERS, MISSING, NOT_A_FILE (with *ST

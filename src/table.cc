@@ -312,6 +312,11 @@ void reader_step(kolv_table_reader *r) {
 // after a report tagged TAG.
 int reader_fill(kolv_table_reader *r, const void *key, uint32_t klen, bool step,
                 const char *tag) {
+    if (r->fills++ == 1) {
+        // malloc's alignment suits the library's offsets; without the chunk entries come singly.
+        r->chunk.data = std::malloc(CHUNK_BYTES);
+        r->chunk.ulen = r->chunk.data ? CHUNK_BYTES : 0;
+    }
     for (;;) {
         DBT k = table_dbt(key, klen), one = table_dbt(nullptr, 0);
         bool bulk = r->chunk.data != nullptr;
@@ -353,10 +358,7 @@ int table_reader_open(kolv_table_reader *r, DB *db, int dups) {
     std::memset(r, 0, sizeof *r);
     r->db = db;
     r->dups = dups;
-    // malloc's alignment suits the library's offsets; without the buffer entries come singly.
-    r->chunk.data = std::malloc(CHUNK_BYTES);
-    r->chunk.ulen = r->chunk.data ? CHUNK_BYTES : 0;
-    r->chunk.flags = DB_DBT_USERMEM;
+    r->chunk.flags = DB_DBT_USERMEM;   // the chunk comes with the second fill
     int e = db->cursor(db, nullptr, &r->cur, 0);
     if (e != 0) {
         db->err(db, e, "db::cursor()");

@@ -59,14 +59,16 @@ void bulk_walk_close(kolv_bulk_walk *w);
 // shorter key first on a common prefix; with sorted duplicates, by key and then by value). It
 // reads consecutive entries in chunks and answers from them, so that many lookups cost about one
 // pass over the part of the table they span; it searches again only when a wanted entry lies
-// beyond the chunk. It only reads: nothing may be added to or removed from the table while it is
-// open, and a value rewritten in place meanwhile may still be answered as it was.
+// beyond the chunk. Its first search reads one entry alone, so that a single lookup costs one
+// search. It only reads: nothing may be added to or removed from the table while it is open,
+// and a value rewritten in place meanwhile may still be answered as it was.
 struct kolv_table_reader {
     DB *db;
     DBC *cur;
     int dups;              // entries are (key, value) pairs of a table with sorted duplicates
     int end;               // nothing follows the entries already read
     DBT chunk;             // entries as the library packs them; no buffer: one at a time
+    int fills;             // searches and steps made; the chunk comes with the second
     void *next;            // the chunk's next entry, or null when it is used up
     int on;                // key/value hold an entry not yet passed
     const void *key, *value;

@@ -1,5 +1,6 @@
 // cache_test.cc — the digest cache: its file layout, hits that read nothing, misses after a
 // change of identity, the two key variants, the purge, and read-only use.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,26 +114,55 @@ void set_mtime(const std::string &path, time_t t) {
 
 struct GetResult {
     int r;
-    std::string digest;   // hexadecimal, or "untouched"
+    std::string digest;   // hexadecimal, or "none" when the call failed or the cache had none
     std::string err;
 };
 
-GetResult cache_get(kolv_md_cache *c, const std::string &path) {
-    unsigned char md[16];
-    std::memset(md, 0xAA, sizeof md);
-    // The file is opened beneath its directory, as an update opens it beneath the repository.
-    size_t slash = path.rfind('/');
-    kolv_tree dir;
-    EXPECT_EQ(tree_open(&dir, path.substr(0, slash).c_str()), 0);
+// Asks C (which may be null) for the digests of PATHS, files of one directory, in one batch as
+// an update does: each lstat'ed (one that is not there as a zero identity) and opened beneath
+// the directory; then stores the answers of the queries before any that failed (whose index
+// goes to *FAILED). OPEN_FIRST marks the files to be opened even when known; a path given as
+// "?PATH" is asked of the cache alone.
+std::vector<GetResult> cache_batch(kolv_md_cache *c, const std::vector<std::string> &paths,
+                                   const std::vector<int> &open_first = {},
+                                   uint32_t *failed = nullptr) {
+    std::vector<std::string> leaves(paths.size());
+    std::vector<kolv_digest_query> q(paths.size());
+    std::string dir;
+    for (size_t i = 0; i < paths.size(); i++) {
+        bool ask_only = paths[i][0] == '?';
+        std::string path = ask_only ? paths[i].substr(1) : paths[i];
+        dir = path.substr(0, path.rfind('/'));
+        leaves[i] = path.substr(path.rfind('/') + 1);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            std::memset(&st, 0, sizeof st);
+        md_cache_query(&q[i], &st, ask_only ? nullptr : leaves[i].c_str(),
+                       i < open_first.size() ? open_first[i] : 0);
+    }
+    kolv_tree tree;
+    EXPECT_EQ(tree_open(&tree, dir.c_str()), 0);
+    uint32_t at = UINT32_MAX;
     testing::internal::CaptureStderr();
-    int r = md_cache_get(c, &dir, path.c_str() + slash + 1, md);
+    int r = md_cache_digests(c, &tree, q.data(), static_cast<uint32_t>(q.size()), &at);
     std::string err = testing::internal::GetCapturedStderr();
-    tree_close(&dir);
-    unsigned char fill[16];
-    std::memset(fill, 0xAA, sizeof fill);
-    char txt[33] = {0};
-    fhex(md, 16, txt);
-    return {r, std::memcmp(md, fill, 16) == 0 ? "untouched" : txt, err};
+    tree_close(&tree);
+    if (failed)
+        *failed = at;
+    md_cache_store(c, q.data(), r < 0 ? at : static_cast<uint32_t>(q.size()));
+    std::vector<GetResult> out;
+    for (size_t i = 0; i < q.size(); i++) {
+        char txt[33] = {0};
+        fhex(q[i].digest, 16, txt);
+        bool answered = r == 0 || i < at;
+        out.push_back({r, answered && q[i].found ? txt : "none", i == 0 ? err : ""});
+    }
+    return out;
+}
+
+// One file asked of C alone, as the update asks for it.
+GetResult cache_get(kolv_md_cache *c, const std::string &path) {
+    return cache_batch(c, {path})[0];
 }
 
 // One run of an update as far as the cache is concerned: open, digest PATHS, optionally
@@ -267,14 +297,17 @@ TEST(Cache, TouchedFileIsDigestedAgainAndOldEntryPurged) {
     auto e = entries(cache);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(field<uint32_t>(e[0].key, 16), 1500000001u);
+    char hex[33] = {0};
+    fhex(reinterpret_cast<const unsigned char *>(e[0].value.data()), 16, hex);
+    EXPECT_EQ(std::string(hex), md5_of("new content\n"));
 }
 
-// An entry under the other key variant is found, moved to the preferred one, and the leftover
-// is purged.
+// An entry under either key variant is found; one under the other variant is moved to the
+// preferred one, and the leftover is purged.
 TEST(Cache, EntryMovesToThePreferredVariant) {
-    const struct { int first, second; } cases[] = {{1, 0}, {0, 1}};
+    const struct { int first, second; } cases[] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
     for (const auto &tc : cases) {
-        SCOPED_TRACE(tc.first);
+        SCOPED_TRACE(std::to_string(tc.first) + " then " + std::to_string(tc.second));
         ScratchDir s;
         s.write("f", "old content\n");
         set_mtime(s.path("f"), 1500000000);
@@ -282,20 +315,28 @@ TEST(Cache, EntryMovesToThePreferredVariant) {
         std::string cache = s.path("md-cache");
         args.check_dev_flag = tc.first;
         run(cache, {s.path("f")}, false, 100);
+        auto first = entries(cache);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(field<uint64_t>(first[0].key, 0), tc.first ? (uint64_t)st.st_dev : NO_DEVICE);
 
+        // Changed content under the old identity proves the entry was found.
         rewrite_keeping_identity(s.path("f"), "new content\n");
         args.check_dev_flag = tc.second;
         kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(cache_get(c, s.path("f")).digest, md5_of("old content\n"));
         c->db->sync(c->db, 0);
-        EXPECT_EQ(entries(cache).size(), 2u);
+        EXPECT_EQ(entries(cache).size(), tc.first == tc.second ? 1u : 2u);
         EXPECT_EQ(md_cache_vacuum(c), 0);
         md_cache_close(c);
         auto e = entries(cache);
         ASSERT_EQ(e.size(), 1u);
         EXPECT_EQ(field<uint64_t>(e[0].key, 0), tc.second ? (uint64_t)st.st_dev : NO_DEVICE);
         EXPECT_EQ(field<uint64_t>(e[0].key, 8), (uint64_t)st.st_ino);
+        EXPECT_EQ(field<uint64_t>(e[0].key, 24), 12u);
+        char hex[33] = {0};
+        fhex(reinterpret_cast<const unsigned char *>(e[0].value.data()), 16, hex);
+        EXPECT_EQ(std::string(hex), md5_of("old content\n"));
     }
 }
 
@@ -337,6 +378,12 @@ TEST(Cache, ReadOnlyNeverWrites) {
     std::string cache = s.path("md-cache");
     run(cache, {s.path("known")}, false, 100);
     rewrite_keeping_identity(s.path("known"), "KNOWN CONTENT\n");
+
+    s.write("touched", "touched content\n");   // a new identity of a known file
+    set_mtime(s.path("touched"), 1500000000);
+    run(cache, {s.path("touched")}, false, 100);
+    s.write("touched", "touched again\n");
+    set_mtime(s.path("touched"), 1500000010);
     std::string before = read_bytes(cache);
     ASSERT_FALSE(before.empty());
 
@@ -344,9 +391,11 @@ TEST(Cache, ReadOnlyNeverWrites) {
     ASSERT_NE(c, nullptr);
     GetResult known = cache_get(c, s.path("known"));
     GetResult unknown = cache_get(c, s.path("unknown"));
+    GetResult touched = cache_get(c, s.path("touched"));
     EXPECT_EQ(known.digest, md5_of("known content\n"));
     EXPECT_EQ(unknown.digest, md5_of("unknown content\n"));
-    EXPECT_EQ(known.err + unknown.err, "");   // no store was even tried
+    EXPECT_EQ(touched.digest, md5_of("touched again\n"));
+    EXPECT_EQ(known.err + unknown.err + touched.err, "");   // no store was even tried
     testing::internal::CaptureStderr();
     EXPECT_EQ(md_cache_vacuum(c), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -410,7 +459,7 @@ TEST(Cache, UnreadablePaths) {
     GetResult missing = cache_get(c, s.path("missing"));
     EXPECT_EQ(missing.r, -1);
     EXPECT_EQ(missing.err, "open(\"" + s.path("missing") + "\"): " + std::strerror(ENOENT) + "\n");
-    EXPECT_EQ(missing.digest, "untouched");
+    EXPECT_EQ(missing.digest, "none");
 
     // Neither a directory nor a FIFO (which must not block the open) is digested.
     for (const char *name : {"dir", "fifo"}) {
@@ -419,8 +468,175 @@ TEST(Cache, UnreadablePaths) {
         EXPECT_EQ(g.r, -1);
         std::string prefix = "<" + s.path(name) + "> not a regular file: ";
         EXPECT_EQ(g.err.rfind(prefix, 0), 0u) << g.err;
-        EXPECT_EQ(g.digest, "untouched");
+        EXPECT_EQ(g.digest, "none");
     }
     md_cache_close(c);
     EXPECT_TRUE(entries(cache).empty());
+}
+
+// One batch answers every file: known identities from the cache, the others by reading; a file
+// marked to be opened first as its identity stands once opened; the names of one file alike, as
+// the cache stood when the batch began. Afterwards the cache holds one entry per identity.
+TEST(Cache, ABatchAnswersEveryFile) {
+    ScratchDir s;
+    for (const char *f : {"k1", "k2", "first"})
+        s.write(f, std::string("old ") + f + "\n");
+    for (const char *f : {"k1", "k2", "first"})
+        set_mtime(s.path(f), 1500000000);
+    std::string cache = s.path("md-cache");
+    run(cache, {s.path("k1"), s.path("k2"), s.path("first")}, false, 100);
+    for (const char *f : {"k1", "k2", "first"})
+        rewrite_keeping_identity(s.path(f), std::string("new ") + f + "\n");
+    s.write("u", "unknown\n");
+    ASSERT_EQ(link(s.path("k2").c_str(), s.path("k2-link").c_str()), 0);
+    ASSERT_EQ(link(s.path("u").c_str(), s.path("u-link").c_str()), 0);
+
+    kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    auto got = cache_batch(c, {s.path("u"), s.path("k2"), s.path("first"), s.path("k1"),
+                               s.path("k2-link"), s.path("u-link")},
+                           {0, 0, 1, 0, 0, 0});
+    EXPECT_EQ(got[0].err, "");
+    const char *want[] = {"unknown\n", "old k2\n", "old first\n", "old k1\n", "old k2\n",
+                          "unknown\n"};
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].r, 0);
+        EXPECT_EQ(got[i].digest, md5_of(want[i]));
+    }
+    EXPECT_EQ(md_cache_vacuum(c), 0);
+    md_cache_close(c);
+    std::vector<std::string> stored;
+    for (const Entry &e : entries(cache)) {
+        char hex[33] = {0};
+        fhex(reinterpret_cast<const unsigned char *>(e.value.data()), 16, hex);
+        stored.push_back(hex);
+    }
+    std::sort(stored.begin(), stored.end());
+    std::vector<std::string> expected = {md5_of("unknown\n"), md5_of("old k2\n"),
+                                         md5_of("old first\n"), md5_of("old k1\n")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stored, expected);
+}
+
+// A file to be opened first (the run may not be able to read it) is opened even when the cache
+// knows its identity; then its identity as opened decides. One the cache knows is otherwise
+// answered without being opened, even when its name is gone.
+TEST(Cache, AFileToBeOpenedFirstIsOpenedEvenWhenKnown) {
+    ScratchDir s;
+    s.write("f", "content\n");
+    set_mtime(s.path("f"), 1500000000);
+    std::string cache = s.path("md-cache");
+    run(cache, {s.path("f")}, false, 100);
+    struct stat st = stat_of(s.path("f"));
+    ASSERT_EQ(link(s.path("f").c_str(), s.path("kept").c_str()), 0);
+    ASSERT_EQ(unlink(s.path("f").c_str()), 0);   // the identity lives on under "kept"
+    kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    kolv_tree dir;
+    ASSERT_EQ(tree_open(&dir, s.root.c_str()), 0);
+    for (int open_first : {0, 1}) {
+        SCOPED_TRACE(open_first);
+        kolv_digest_query q;
+        md_cache_query(&q, &st, "f", open_first);
+        uint32_t failed = 99;
+        testing::internal::CaptureStderr();
+        int r = md_cache_digests(c, &dir, &q, 1, &failed);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, open_first ? -1 : 0);
+        EXPECT_EQ(failed, open_first ? 0u : 99u);
+        EXPECT_EQ(err, open_first ? "open(\"" + s.path("f") + "\"): " + std::strerror(ENOENT) + "\n"
+                                  : "");
+        char txt[33] = {0};
+        fhex(q.digest, 16, txt);
+        if (!open_first) {
+            EXPECT_EQ(q.found, 1);
+            EXPECT_EQ(txt, md5_of("content\n"));
+        }
+    }
+    tree_close(&dir);
+    md_cache_close(c);
+}
+
+// A query without a path is answered by the cache alone: the digest of a known identity, or
+// none, and never a read or a message. Without a cache it has no answer.
+TEST(Cache, AQueryWithoutAPathNeverReads) {
+    ScratchDir s;
+    s.write("known", "known content\n");
+    set_mtime(s.path("known"), 1500000000);
+    s.write("unknown", "unknown content\n");
+    std::string cache = s.path("md-cache");
+    run(cache, {s.path("known")}, false, 100);
+    rewrite_keeping_identity(s.path("known"), "KNOWN CONTENT\n");
+    kolv_md_cache *c = md_cache_open(cache.c_str(), 1);
+    ASSERT_NE(c, nullptr);
+    auto got = cache_batch(c, {"?" + s.path("known"), "?" + s.path("unknown")});
+    EXPECT_EQ(got[0].r, 0);
+    EXPECT_EQ(got[0].err, "");
+    EXPECT_EQ(got[0].digest, md5_of("known content\n"));
+    EXPECT_EQ(got[1].digest, "none");
+    md_cache_close(c);
+    got = cache_batch(nullptr, {"?" + s.path("known")});
+    EXPECT_EQ(got[0].r, 0);
+    EXPECT_EQ(got[0].digest, "none");
+}
+
+// Files are read in the batch's order and the first that fails ends it: its message alone, its
+// index reported, the files before it answered (and their entries stored), none after it read.
+TEST(Cache, ABatchStopsAtTheFirstFileThatFails) {
+    for (bool with_cache : {true, false}) {
+        SCOPED_TRACE(with_cache);
+        ScratchDir s;
+        s.write("a", "a\n");
+        s.write("c", "c\n");
+        std::string cache = s.path("md-cache");
+        kolv_md_cache *c = with_cache ? md_cache_open(cache.c_str(), 0) : nullptr;
+        uint32_t failed = 0;
+        auto got = cache_batch(c, {s.path("a"), s.path("missing"), s.path("gone"), s.path("c")},
+                               {}, &failed);
+        EXPECT_EQ(got[0].r, -1);
+        EXPECT_EQ(failed, 1u);
+        EXPECT_EQ(got[0].err, "open(\"" + s.path("missing") + "\"): " + std::strerror(ENOENT) +
+                                  "\n");
+        EXPECT_EQ(got[0].digest, md5_of("a\n"));
+        EXPECT_EQ(got[3].digest, "none");
+        if (c) {
+            md_cache_close(c);
+            auto e = entries(cache);
+            ASSERT_EQ(e.size(), 1u);
+            EXPECT_EQ(field<uint64_t>(e[0].key, 8), (uint64_t)stat_of(s.path("a")).st_ino);
+        }
+    }
+}
+
+// A file whose identity changed between the look the caller took and its opening is answered for
+// the identity it has once opened: from the cache when that is known (the file is then not
+// read), and that identity's entry is the one stored.
+TEST(Cache, TheFileAsOpenedDecides) {
+    ScratchDir s;
+    s.write("f", "old content\n");
+    set_mtime(s.path("f"), 1500000000);
+    std::string cache = s.path("md-cache");
+    run(cache, {s.path("f")}, false, 100);
+    rewrite_keeping_identity(s.path("f"), "new content\n");
+    struct stat seen = stat_of(s.path("f"));
+    seen.st_mtime = 1400000000;   // as the caller saw it before the file was touched
+    kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    kolv_tree dir;
+    ASSERT_EQ(tree_open(&dir, s.root.c_str()), 0);
+    kolv_digest_query q;
+    md_cache_query(&q, &seen, "f", 0);
+    EXPECT_EQ(md_cache_digests(c, &dir, &q, 1, nullptr), 0);
+    tree_close(&dir);
+    char txt[33] = {0};
+    fhex(q.digest, 16, txt);
+    EXPECT_EQ(q.found, 1);
+    EXPECT_EQ(txt, md5_of("old content\n"));
+    md_cache_store(c, &q, 1);
+    EXPECT_EQ(md_cache_vacuum(c), 0);
+    md_cache_close(c);
+    auto e = entries(cache);
+    ASSERT_EQ(e.size(), 1u);   // restamped by this run, so the purge kept it
+    EXPECT_EQ(field<uint32_t>(e[0].key, 16), 1500000000u);
 }

@@ -19,6 +19,14 @@ using namespace snapfix;
 
 namespace {
 
+// Drops what the lookups keep in memory about C, as a snapshot opened afresh has nothing.
+void forget_lookups(kolv_db_context *c) {
+    if (c->release_lookups)
+        c->release_lookups(c->lookups);
+    c->lookups = nullptr;
+    c->release_lookups = nullptr;
+}
+
 struct DbutilTest : testing::Test {
     ScratchDir s;
     kolv_db_context *c = nullptr;
@@ -38,6 +46,28 @@ struct DbutilTest : testing::Test {
         int r = get_nrecno_by_name(c, &n, &nr, create);
         *number = nr.recno;
         return r;
+    }
+    // The lookup's answer for the name of record KNOWN, with KNOWN as the hint or without one,
+    // as "result:number".
+    std::string answer_for(uint32_t known, bool hint) {
+        kolv_nrecno k{known};
+        kolv_name n;
+        EXPECT_EQ(get_name_by_nrecno(c, &k, &n), 1);
+        kolv_nrecno nr{0};
+        int r = get_nrecno_by_name(c, &n, &nr, 0, hint ? &k : nullptr);
+        return std::to_string(r) + ":" + std::to_string(nr.recno);
+    }
+    // Appends STORED to the name table without an index entry; its record number.
+    uint32_t append_unindexed(const std::string &stored) {
+        db_recno_t recno = 0;
+        DBT k{}, d{};
+        k.data = &recno;
+        k.ulen = sizeof recno;
+        k.flags = DB_DBT_USERMEM;
+        d.data = const_cast<char *>(stored.data());
+        d.size = static_cast<uint32_t>(stored.size());
+        EXPECT_EQ(c->db_nrecno_name->put(c->db_nrecno_name, nullptr, &k, &d, DB_APPEND), 0);
+        return recno;
     }
     std::string name_at(uint32_t number) {
         kolv_nrecno nr{number};
@@ -313,18 +343,149 @@ TEST_F(DbutilTest, AnIndexEntryWithoutANameIsPassedOver) {
     EXPECT_EQ(number, 1u);
 }
 
+// A malformed index entry fails the lookups of its checksum that reach it before a match: a
+// name whose entry comes first in the index is still found, one after it or never stored is
+// not, also when it is entered while lookups are made. Names of other checksums are not
+// affected; a hint changes none of it.
+TEST_F(DbutilTest, AMalformedIndexEntryFailsTheLookupsThatReachIt) {
+    auto names = read_lines(std::string(KOLV_SOURCE_DIR) + "/tests/fixtures/adler32-collision.txt");
+    ASSERT_GE(names.size(), 3u);
+    uint32_t n = 0;
+    ASSERT_EQ(lookup(names[0], &n, 1), 1);   // index entry 01 00 00 00
+    ASSERT_EQ(lookup("other", &n, 1), 1);
+    kolv_name first = name_of(names[0]);
+    kolv_nhash h{csum_name(&first)};
+    // The single byte 02 sorts after record 1's entry and before those of records 3 and 4.
+    ASSERT_EQ(put(c->db_nhash_nrecno, &h, sizeof h, "\x02", 1, DB_NODUPDATA), 0);
+    forget_lookups(c);   // as a snapshot holding the entry is opened
+    kolv_name later = name_of(names[1]);
+    kolv_nrecno entered{0};
+    ASSERT_EQ(new_name(c, &later, &entered), 0);
+    ASSERT_EQ(entered.recno, 3u);
+    auto check = [&](const std::string &name, uint32_t hint, int want, uint32_t number) {
+        SCOPED_TRACE(name + " hint " + std::to_string(hint));
+        kolv_name nm = name_of(name);
+        kolv_nrecno known{hint}, found{0};
+        int r = 0;
+        auto io = capture([&] { r = get_nrecno_by_name(c, &nm, &found, 0, hint ? &known : nullptr); });
+        EXPECT_EQ(r, want);
+        EXPECT_EQ(found.recno, number);
+        EXPECT_EQ(io.err, want < 0 ? "Database inconsistency\n" : "");
+    };
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        check(names[0], 0, 1, 1);
+        check(names[0], 1, 1, 1);
+        check("other", 0, 1, 2);
+        check("other", 2, 1, 2);
+        check(names[1], 0, -1, 0);
+        check(names[1], 3, -1, 0);
+        check(names[2], 0, -1, 0);
+        if (round == 0) {   // entered while the map is in use: its entry falls after the bad one
+            kolv_name third = name_of(names[2]);
+            ASSERT_EQ(new_name(c, &third, &entered), 0);
+            ASSERT_EQ(entered.recno, 4u);
+        }
+    }
+}
+
+// A hint is taken as holding the name without its record being read again; the answer stays
+// the first record that holds the name, and a record the index does not list is never found.
+// Records 1..6: "x", a name stored twice (2 and 4), names of one checksum (3 and 5), and a name
+// without an index entry (6).
+TEST_F(DbutilTest, AHintChangesNoAnswer) {
+    auto names = read_lines(std::string(KOLV_SOURCE_DIR) + "/tests/fixtures/adler32-collision.txt");
+    ASSERT_GE(names.size(), 2u);
+    kolv_nrecno nr{0};
+    for (const std::string &name : {std::string("x"), std::string("twice"), names[0],
+                                    std::string("twice"), names[1]}) {
+        kolv_name n = name_of(name);
+        ASSERT_EQ(new_name(c, &n, &nr), 0);
+    }
+    ASSERT_EQ(append_unindexed("unindexed"), 6u);
+    const struct {
+        uint32_t known;
+        const char *want;
+    } cases[] = {
+        {1, "1:1"}, {2, "1:2"}, {3, "1:3"},
+        {4, "1:2"},   // the second record of a name: the lookup gives the first, not this one
+        {5, "1:5"}, {6, "0:0"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.known);
+        EXPECT_EQ(answer_for(k.known, true), k.want);
+        EXPECT_EQ(answer_for(k.known, false), k.want);
+    }
+}
+
+// Names are looked up in whatever order they come: in the order they were entered (read from
+// consecutive records), backwards, scattered, entered while others are looked up, unknown ones
+// and prefixes of known ones; over far more records than are read at once.
+TEST_F(DbutilTest, ManyNamesAreFoundInAnyOrder) {
+    const uint32_t count = 20000;
+    auto name_of_file = [](uint32_t i) {
+        return "dir" + std::to_string(i % 97) + "/file" + std::to_string(i);
+    };
+    for (uint32_t i = 0; i < count; i++) {
+        kolv_name n = name_of(name_of_file(i));
+        ASSERT_EQ(new_name(c, &n, nullptr), 0);
+    }
+    std::vector<uint32_t> asked;
+    for (uint32_t i = 0; i < count; i += 3)
+        asked.push_back(i);
+    for (int i = static_cast<int>(count) - 1; i >= 0; i -= 7)
+        asked.push_back(static_cast<uint32_t>(i));
+    for (uint32_t i = 0; i < 2000; i++)
+        asked.push_back((i * 7919) % count);
+    uint32_t n = 0;
+    for (uint32_t i : asked) {
+        ASSERT_EQ(lookup(name_of_file(i), &n, 0), 1) << i;
+        ASSERT_EQ(n, i + 1) << i;
+    }
+    for (const char *odd : {"", "dir1", "dir1/file1x", "dir1/file", "unknown", "dir5/file5/"}) {
+        SCOPED_TRACE(odd);
+        EXPECT_EQ(lookup(odd, &n, 0), 0);
+    }
+    for (uint32_t i = count; i < count + 50; i++) {
+        kolv_name e = name_of(name_of_file(i));
+        ASSERT_EQ(new_name(c, &e, nullptr), 0);
+        EXPECT_EQ(lookup(name_of_file(i), &n, 0), 1);
+        EXPECT_EQ(n, i + 1);
+        EXPECT_EQ(lookup(name_of_file(i - count), &n, 0), 1);
+        EXPECT_EQ(n, i - count + 1);
+    }
+}
+
 TEST_F(DbutilTest, StoredNamesLongerThanARecordAreCut) {
     std::string longest(259, 'n');
-    db_recno_t recno = 0;
-    DBT k{}, d{};
-    k.data = &recno;
-    k.ulen = sizeof recno;
-    k.flags = DB_DBT_USERMEM;
-    std::string stored = longest + "overflow";
-    d.data = stored.data();
-    d.size = static_cast<uint32_t>(stored.size());
-    ASSERT_EQ(c->db_nrecno_name->put(c->db_nrecno_name, nullptr, &k, &d, DB_APPEND), 0);
+    ASSERT_EQ(append_unindexed(longest + "overflow"), 1u);
     EXPECT_EQ(name_at(1), longest);
+}
+
+// A stored name larger than the records read at once makes the lookups read records one by one
+// from there on; names on both sides of it are still found.
+TEST_F(DbutilTest, AStoredNameLargerThanAReadIsPassedSingly) {
+    for (uint32_t i = 1; i <= 300; i++) {
+        if (i == 150) {
+            std::string huge = "huge" + std::string(70000, 'h');
+            ASSERT_EQ(append_unindexed(huge), i);
+            kolv_name n = name_of(huge);   // its first 259 characters, as lookups see it
+            kolv_nhash h{csum_name(&n)};
+            kolv_nrecno nr{i};
+            ASSERT_EQ(put(c->db_nhash_nrecno, &h, sizeof h, &nr, sizeof nr, DB_NODUPDATA), 0);
+            continue;
+        }
+        uint32_t n = 0;
+        ASSERT_EQ(lookup("f" + std::to_string(i), &n, 1), 1);
+        ASSERT_EQ(n, i);
+    }
+    forget_lookups(c);   // read the tables afresh, and the names in order from the first
+    uint32_t n = 0;
+    for (uint32_t i = 1; i <= 300; i++) {
+        std::string want = i == 150 ? "huge" + std::string(255, 'h') : "f" + std::to_string(i);
+        ASSERT_EQ(lookup(want, &n, 0), 1) << i;
+        EXPECT_EQ(n, i);
+    }
 }
 
 TEST_F(DbutilTest, DatabaseErrorsAreReportedWithTheTableTag) {

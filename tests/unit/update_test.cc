@@ -546,96 +546,46 @@ TEST_F(Update, LongerPathsFailTheUpdateRatherThanGoMissing) {
         EXPECT_EQ(name.rfind(n, 0), std::string::npos) << n;
 }
 
-TEST_F(Update, CacheKeepsTheDigestWhileTheIdentityIsUnchanged) {
+// An update asks the cache about every file and records its answers: a file whose identity the
+// cache knows is not read (its bytes changed, its identity did not), one of a new identity is;
+// afterwards the cache holds one entry per identity (a file under two names has one), stamped
+// by the run; a read-only cache is left as it was. Without the cache every file is read.
+TEST_F(Update, TheCacheAnswersForEveryFileAndLearnsWhatTheRunSaw) {
     s.write("repo/x", "aaaa");
-    set_mtime(repo("x"), 1500000000);   // long before the cache entry is stamped
-    struct stat st0 = stat_of(repo("x"));
-    ASSERT_EQ(run_cached(), 0);
+    s.write("repo/y", "yyyy");
+    s.write("repo/d/z", "zz");
+    for (const char *f : {"x", "y", "d/z"})
+        set_mtime(repo(f), 1500000000);   // long before the entries are stamped
+    ASSERT_EQ(link(repo("y").c_str(), repo("d/y2").c_str()), 0);
+    ASSERT_EQ(run_cached(100), 0);
+    struct stat x0 = stat_of(repo("x"));
 
-    // Same size, same inode, modification time put back: the cache cannot tell.
-    s.write("repo/x", "bbbb");
-    set_mtime(repo("x"), st0.st_mtime);
-    ASSERT_EQ(stat_of(repo("x")).st_ino, st0.st_ino);
-    ASSERT_EQ(run_cached(), 0);
+    s.write("repo/x", "bbbb");   // same size and inode, modification time put back
+    set_mtime(repo("x"), x0.st_mtime);
+    s.write("repo/d/z", "z2");
+    set_mtime(repo("d/z"), 1500000010);
+    uint32_t stamp = static_cast<uint32_t>(time(nullptr));
+    ASSERT_EQ(run_cached(0, true), 0);
     EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("aaaa")));
     EXPECT_EQ(seen(c.get(), "x", "aaaa"), "1/2");
-
-    // Without the cache the file is read.
-    ASSERT_EQ(run(), 0);
-    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("bbbb")));
-}
-
-TEST_F(Update, TouchedFileIsDigestedAgainAndItsOldEntryPurged) {
-    s.write("repo/x", "aaaa");
-    time_t t0 = stat_of(repo("x")).st_mtime;
-    ASSERT_EQ(run_cached(100), 0);
-    auto before = cache_entries(cache_file());
-    ASSERT_EQ(before.size(), 1u);
-    EXPECT_EQ(before[0].date, static_cast<uint32_t>(t0));
-
-    s.write("repo/x", "bbbb");
-    set_mtime(repo("x"), t0 + 10);
-    ASSERT_EQ(run_cached(0, true), 0);
-    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("bbbb")));
-    auto after = cache_entries(cache_file());
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0].date, static_cast<uint32_t>(t0 + 10));
-    EXPECT_EQ(after[0].digest, bytes(md_of("bbbb")));
-}
-
-TEST_F(Update, CacheEntryMovesToThePreferredDeviceVariant) {
-    const uint64_t no_dev = ~0ull;
-    const struct {
-        int first, second;
-    } cases[] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
-    for (const auto &k : cases) {
-        SCOPED_TRACE(std::to_string(k.first) + " then " + std::to_string(k.second));
-        ScratchDir t;
-        t.mkdir("repo/.kolv");
-        Ctx ctx(db_context_open(nullptr, 1));
-        ASSERT_TRUE(ctx);
-        std::string fn = t.path("repo/.kolv/md-cache");
-        t.write("repo/x", "aaaa");
-        set_mtime(t.path("repo/x"), 1500000000);
-        struct stat st0 = stat_of(t.path("repo/x"));
-        auto pass = [&](int check_dev, int age) {
-            args.check_dev_flag = check_dev;
-            Cache cache(md_cache_open(fn.c_str(), 0));
-            ASSERT_TRUE(cache);
-            cache->timestamp -= age;
-            ASSERT_EQ(chdir(t.path("repo").c_str()), 0);
-            EXPECT_EQ(update(ctx.get(), cache.get(), nullptr), 0);
-            ASSERT_EQ(chdir(t.root.c_str()), 0);
-            EXPECT_EQ(md_cache_vacuum(cache.get()), 0);
-        };
-        pass(k.first, 100);
-        auto first = cache_entries(fn);
-        ASSERT_EQ(first.size(), 1u);
-        EXPECT_EQ(first[0].dev, k.first ? static_cast<uint64_t>(st0.st_dev) : no_dev);
-
-        // Changed content under the old identity proves the second run found the entry.
-        t.write("repo/x", "bbbb");
-        set_mtime(t.path("repo/x"), st0.st_mtime);
-        pass(k.second, 0);
-        EXPECT_EQ(current_hex(ctx.get(), "x"), hex(md_of("aaaa")));
-        auto second = cache_entries(fn);
-        ASSERT_EQ(second.size(), 1u);
-        EXPECT_EQ(second[0].dev, k.second ? static_cast<uint64_t>(st0.st_dev) : no_dev);
-        EXPECT_EQ(second[0].inode, static_cast<uint64_t>(st0.st_ino));
-        EXPECT_EQ(second[0].size, 4u);
-        EXPECT_EQ(second[0].digest, bytes(md_of("aaaa")));
+    EXPECT_EQ(current_hex(c.get(), "d/z"), hex(md_of("z2")));
+    EXPECT_EQ(current_hex(c.get(), "d/y2"), hex(md_of("yyyy")));
+    std::vector<std::string> got;
+    for (const CacheEntry &e : cache_entries(cache_file())) {
+        kolv_md m;
+        std::memcpy(m.digest, e.digest.data(), sizeof m.digest);
+        EXPECT_GE(e.stamp, stamp);
+        EXPECT_LE(e.stamp, stamp + 5);
+        got.push_back(std::to_string(e.date - 1500000000) + " " + hex(m));
     }
-}
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = {"0 " + hex(md_of("aaaa")), "0 " + hex(md_of("yyyy")),
+                                     "10 " + hex(md_of("z2"))};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 
-TEST_F(Update, ReadOnlyCacheIsNeverWritten) {
-    s.write("repo/x", "aaaa");
-    ASSERT_EQ(run_cached(100), 0);
     std::string before = s.read("repo/.kolv/md-cache");
-    ASSERT_FALSE(before.empty());
-
-    s.write("repo/y", "new\n");
-    s.write("repo/x", "bbbb");
-    set_mtime(repo("x"), stat_of(repo("x")).st_mtime + 10);
+    s.write("repo/w", "new\n");
     {
         Cache ro = open_cache(1);
         ASSERT_TRUE(ro);
@@ -643,8 +593,11 @@ TEST_F(Update, ReadOnlyCacheIsNeverWritten) {
         EXPECT_EQ(md_cache_vacuum(ro.get()), 0);
     }
     EXPECT_EQ(s.read("repo/.kolv/md-cache"), before);
+    EXPECT_EQ(current_hex(c.get(), "w"), hex(md_of("new\n")));
+    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("aaaa")));
+
+    ASSERT_EQ(run(), 0);
     EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("bbbb")));
-    EXPECT_EQ(current_hex(c.get(), "y"), hex(md_of("new\n")));
 }
 
 TEST_F(Update, NoCacheGivesTheSameSnapshot) {
@@ -710,15 +663,6 @@ TEST_F(Update, WriteEntryFillsTheFivePairTables) {
 
 namespace {
 
-// Every record of the tables an update writes, by table (version_timestamp left out: it holds
-// the time of each run).
-std::vector<Records> pair_tables(kolv_db_context *c) {
-    return {records(c->db_id_meta),       records(c->db_md_nrecno),
-            records(c->db_nrecno_md),     records(c->db_nrecno_lastmd),
-            records(c->db_md_lastnrecno), records(c->db_nhash_nrecno),
-            records(c->db_nrecno_name)};
-}
-
 void put_raw(DB *db, const std::string &k, const std::string &v) {
     ASSERT_EQ(dbput(db, k.data(), k.size(), v.data(), v.size(), 0), 1);
 }
@@ -738,90 +682,116 @@ void del_pair(DB *db, const std::string &k, const std::string &v) {
     cur->c_close(cur);
 }
 
-// What one update run leaves: its result, the pair tables, the cache's entries and the
-// messages other than the per-file notes of --verbose.
-struct Outcome {
-    int result;
-    std::vector<Records> tables;
-    std::vector<std::string> cache, messages;
-};
+// The regular files below DIR in the order a scan meets them: each directory in the order it
+// reads, hidden entries left out, a subdirectory's files where the subdirectory is met.
+std::vector<std::string> walk_order(const std::string &dir, const std::string &below = "") {
+    std::vector<std::string> out;
+    for (const std::string &e : dir_order(below.empty() ? dir : dir + "/" + below)) {
+        std::string rel = below.empty() ? e : below + "/" + e;
+        struct stat st;
+        if (lstat((dir + "/" + rel).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            for (const std::string &f : walk_order(dir, rel))
+                out.push_back(f);
+        } else if (S_ISREG(st.st_mode)) {
+            out.push_back(rel);
+        }
+    }
+    return out;
+}
 
-bool is_note(const std::string &line) {
-    for (const char *tail : {": File is new", ": File still available", ": File reappeared"})
-        if (line.size() >= std::strlen(tail) &&
-            line.compare(line.size() - std::strlen(tail), std::string::npos, tail) == 0)
-            return true;
-    return line.rfind("Wrote version ", 0) == 0;
+size_t place(const std::vector<std::string> &order, const std::string &file) {
+    return static_cast<size_t>(std::find(order.begin(), order.end(), file) - order.begin());
+}
+
+Records sorted(Records r) {
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+// The number of the name FILE in C, as stored.
+std::string number_of(kolv_db_context *c, const std::string &file) {
+    auto n = nrecno_of(c, file);
+    EXPECT_TRUE(n) << file;
+    return n ? bytes(*n) : std::string();
 }
 
 }  // namespace
 
-// A snapshot's tables may disagree with each other (a damaged or crafted snapshot). With
-// --verbose the scan writes each file as it meets it; without, it writes files in batches,
-// table by table. Both must leave the same records, the same cache and the same failures, on
-// sound and on damaged tables alike; a name met twice and a file under two names included.
-TEST_F(Update, BatchedWritesMatchFileByFileWrites) {
-    const kolv_md A = md_of("A\n"), B = md_of("B\n"), N = md_of("N\n");
+// A snapshot's tables may disagree with each other (a damaged or crafted snapshot). An update
+// writes over what it finds, so that every table holds exactly the records of the files it saw;
+// only a damaged record of a pair it must read fails the run. Recorded in one batch and with
+// --verbose (each file on its own): a content under two names and a file under two names (one
+// identity twice in a batch) included. The cache of a failed run keeps the entries of the files
+// up to the failing one.
+TEST_F(Update, DamagedRecordsAreWrittenOver) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a", "A\n"}, {"b", "B\n"}, {"d/a2", "A\n"}, {"n", "N\n"}, {"d/link", "B\n"}};
+    auto content = [&](const std::string &file) {
+        for (auto &[f, text] : files)
+            if (f == file)
+                return text;
+        ADD_FAILURE() << file;
+        return std::string();
+    };
+    auto known = [](const std::string &f) { return f == "a" || f == "b" || f == "d/a2"; };
     struct Damage {
         const char *what;
-        void (*apply)(kolv_db_context *c, kolv_nrecno a, kolv_nrecno b, kolv_nrecno next,
-                      const kolv_md &A, const kolv_md &B, const kolv_md &N);
+        // A and B are the names "a" and "b"; NEXT the content of the next name entered.
+        void (*apply)(kolv_db_context *c, const std::string &a, const std::string &b,
+                      const std::string &next);
     };
     const Damage damages[] = {
-        {"none", [](kolv_db_context *, kolv_nrecno, kolv_nrecno, kolv_nrecno, const kolv_md &,
-                    const kolv_md &, const kolv_md &) {}},
+        {"none", [](kolv_db_context *, const std::string &, const std::string &,
+                    const std::string &) {}},
         {"md_lastnrecno value of 2 bytes",
-         [](kolv_db_context *c, kolv_nrecno, kolv_nrecno, kolv_nrecno, const kolv_md &A,
-            const kolv_md &, const kolv_md &) { put_raw(c->db_md_lastnrecno, bytes(A), "xy"); }},
+         [](kolv_db_context *c, const std::string &, const std::string &, const std::string &) {
+             put_raw(c->db_md_lastnrecno, bytes(md_of("A\n")), "xy");
+         }},
         {"md_lastnrecno names another file",
-         [](kolv_db_context *c, kolv_nrecno, kolv_nrecno b, kolv_nrecno, const kolv_md &A,
-            const kolv_md &, const kolv_md &) {
-             put_raw(c->db_md_lastnrecno, bytes(A), bytes(b));
+         [](kolv_db_context *c, const std::string &, const std::string &b, const std::string &) {
+             put_raw(c->db_md_lastnrecno, bytes(md_of("A\n")), number_of(c, b));
          }},
         {"nrecno_lastmd value of 3 bytes",
-         [](kolv_db_context *c, kolv_nrecno a, kolv_nrecno, kolv_nrecno, const kolv_md &,
-            const kolv_md &, const kolv_md &) { put_raw(c->db_nrecno_lastmd, bytes(a), "xyz"); }},
+         [](kolv_db_context *c, const std::string &a, const std::string &, const std::string &) {
+             put_raw(c->db_nrecno_lastmd, number_of(c, a), "xyz");
+         }},
         {"nrecno_lastmd holds another digest",
-         [](kolv_db_context *c, kolv_nrecno a, kolv_nrecno, kolv_nrecno, const kolv_md &,
-            const kolv_md &B, const kolv_md &) {
-             put_raw(c->db_nrecno_lastmd, bytes(a), bytes(B));
+         [](kolv_db_context *c, const std::string &a, const std::string &, const std::string &) {
+             put_raw(c->db_nrecno_lastmd, number_of(c, a), bytes(md_of("B\n")));
          }},
         {"md_nrecno and nrecno_md lack a pair",
-         [](kolv_db_context *c, kolv_nrecno a, kolv_nrecno, kolv_nrecno, const kolv_md &A,
-            const kolv_md &, const kolv_md &) {
-             del_pair(c->db_md_nrecno, bytes(A), bytes(a));
-             del_pair(c->db_nrecno_md, bytes(a), bytes(A));
+         [](kolv_db_context *c, const std::string &a, const std::string &, const std::string &) {
+             del_pair(c->db_md_nrecno, bytes(md_of("A\n")), number_of(c, a));
+             del_pair(c->db_nrecno_md, number_of(c, a), bytes(md_of("A\n")));
          }},
         {"id_meta holds the pair of the next new name",
-         [](kolv_db_context *c, kolv_nrecno, kolv_nrecno, kolv_nrecno next, const kolv_md &,
-            const kolv_md &, const kolv_md &N) {
-             put_raw(c->db_id_meta, bytes(kolv_id{N, next}), bytes(kolv_meta{1, 1}));
+         [](kolv_db_context *c, const std::string &, const std::string &, const std::string &next) {
+             put_raw(c->db_id_meta, bytes(kolv_id{md_of(next), {4}}), bytes(kolv_meta{1, 1}));
          }},
         {"id_meta holds 5 bytes for the pair of the next new name",
-         [](kolv_db_context *c, kolv_nrecno, kolv_nrecno, kolv_nrecno next, const kolv_md &,
-            const kolv_md &, const kolv_md &N) {
-             put_raw(c->db_id_meta, bytes(kolv_id{N, next}), "12345");
+         [](kolv_db_context *c, const std::string &, const std::string &, const std::string &next) {
+             put_raw(c->db_id_meta, bytes(kolv_id{md_of(next), {4}}), "12345");
          }},
         {"id_meta holds 5 bytes for a known pair",
-         [](kolv_db_context *c, kolv_nrecno a, kolv_nrecno, kolv_nrecno, const kolv_md &A,
-            const kolv_md &, const kolv_md &) {
-             put_raw(c->db_id_meta, bytes(kolv_id{A, a}), "12345");
+         [](kolv_db_context *c, const std::string &a, const std::string &, const std::string &) {
+             put_raw(c->db_id_meta, bytes(md_of("A\n")) + number_of(c, a), "12345");
          }},
     };
     uint32_t stamp = static_cast<uint32_t>(time(nullptr)) + 60;   // after every modification
 
-    for (const Damage &d : damages) {
-        Outcome got[2];
+    for (const Damage &d : damages)
         for (int verbose = 0; verbose < 2; verbose++) {
-            s.write("repo/a", "A\n");
-            s.write("repo/b", "B\n");
-            s.write("repo/d/a2", "A\n");   // one content under two names
-            ASSERT_EQ(unlink(repo("n").c_str()) == 0 || errno == ENOENT, true);
-            unlink(repo("d/link").c_str());
+            SCOPED_TRACE(std::string(d.what) + (verbose ? ", verbose" : ""));
+            for (const char *f : {"n", "d/link"})
+                unlink(repo(f).c_str());
             unlink(cache_file().c_str());
+            for (const char *f : {"a", "b", "d/a2"})
+                s.write(std::string("repo/") + f, content(f));
             Ctx ctx(db_context_open(nullptr, 1));
             ASSERT_TRUE(ctx);
-            args.verbose_flag = 0;
+            std::vector<std::string> first_order = walk_order(repo());
             {
                 Cache cache = open_cache();
                 ASSERT_TRUE(cache);
@@ -829,92 +799,84 @@ TEST_F(Update, BatchedWritesMatchFileByFileWrites) {
                 ASSERT_EQ(run(cache.get(), ctx.get()), 0);
             }
             s.write("repo/n", "N\n");
-            ASSERT_EQ(link(repo("b").c_str(), repo("d/link").c_str()), 0);   // two names, one file
-            auto a = nrecno_of(ctx.get(), "a"), b = nrecno_of(ctx.get(), "b");
-            ASSERT_TRUE(a && b);
-            d.apply(ctx.get(), *a, *b, kolv_nrecno{4}, A, B, N);
+            ASSERT_EQ(link(repo("b").c_str(), repo("d/link").c_str()), 0);
+            std::vector<std::string> order = walk_order(repo());
+            ASSERT_EQ(order.size(), 5u);
+            bool n_first = place(order, "n") < place(order, "d/link");
+            d.apply(ctx.get(), "a", "b", n_first ? "N\n" : "B\n");
 
             args.verbose_flag = verbose;
             Cache cache = open_cache();
             ASSERT_TRUE(cache);
             cache->timestamp = stamp + 1;
             testing::internal::CaptureStderr();
-            got[verbose].result = run(cache.get(), ctx.get());
+            int result = run(cache.get(), ctx.get());
             std::string err = testing::internal::GetCapturedStderr();
+            args.verbose_flag = 0;
             cache.reset();
-            for (const std::string &l : lines(err))
-                if (!is_note(l))
-                    got[verbose].messages.push_back(l);
-            // A failed run's tables are thrown away; its cache entries stay.
-            if (got[verbose].result == 0)
-                got[verbose].tables = pair_tables(ctx.get());
+
+            bool refused = std::strcmp(d.what, "id_meta holds 5 bytes for a known pair") == 0;
+            // The files the run reached: all, or those up to "a", whose record it refused.
+            size_t reached = refused ? place(order, "a") + 1 : order.size();
+            std::string want_err;
+            for (size_t i = 0; verbose && i < reached - (refused ? 1 : 0); i++)
+                want_err += order[i] + (known(order[i]) ? ": File still available\n"
+                                                        : ": File is new\n");
+            want_err += refused ? "Database inconsistency\n" : verbose ? "Wrote version 2.\n" : "";
+            EXPECT_EQ(result, refused ? -1 : 0);
+            EXPECT_EQ(err, want_err);
+
+            // One entry per identity; stamped by this run for the files it reached.
+            std::vector<std::string> want_cache, got_cache;
+            for (std::string f : {"a", "b", "d/a2", "n"}) {
+                bool seen = place(order, f) < reached ||
+                            (f == "b" && place(order, "d/link") < reached);
+                if (seen || f != "n")
+                    want_cache.push_back(f + (seen ? " 1 " : " 0 ") + hex(md_of(content(f))));
+            }
             for (const CacheEntry &e : cache_entries(cache_file())) {
                 std::string file = "?";
                 for (const char *f : {"a", "b", "d/a2", "n"})
                     if (stat_of(repo(f)).st_ino == e.inode)
                         file = f;
-                kolv_md md;
-                std::memcpy(md.digest, e.digest.data(), sizeof md.digest);
-                got[verbose].cache.push_back(file + " " + std::to_string(e.stamp - stamp) + " " +
-                                             hex(md));
+                kolv_md m;
+                std::memcpy(m.digest, e.digest.data(), sizeof m.digest);
+                got_cache.push_back(file + " " + std::to_string(e.stamp - stamp) + " " + hex(m));
             }
-            std::sort(got[verbose].cache.begin(), got[verbose].cache.end());
-        }
-        EXPECT_EQ(got[0].result, got[1].result) << d.what;
-        EXPECT_EQ(got[0].messages, got[1].messages) << d.what;
-        EXPECT_EQ(got[0].tables, got[1].tables) << d.what;
-        EXPECT_EQ(got[0].cache, got[1].cache) << d.what;
-        bool refused = std::strcmp(d.what, "id_meta holds 5 bytes for a known pair") == 0;
-        EXPECT_EQ(got[0].result, refused ? -1 : 0) << d.what;
-        EXPECT_EQ(got[0].messages, refused ? std::vector<std::string>{"Database inconsistency"}
-                                           : std::vector<std::string>{})
-            << d.what;
-    }
-    args.verbose_flag = 0;
-}
+            std::sort(want_cache.begin(), want_cache.end());
+            std::sort(got_cache.begin(), got_cache.end());
+            EXPECT_EQ(got_cache, want_cache);
+            if (refused)
+                continue;   // a failed run's tables are thrown away
 
-// The scan looks names up through a reader that takes candidates' names from chunks of
-// consecutive records. Over several chunks, in order, backwards and scattered, for names
-// known, unknown, a prefix of a known one and names entered while the reader is open, it must
-// answer exactly as the name index does.
-TEST_F(Update, NameLookupsInWalkOrderAnswerAsTheIndexDoes) {
-    const int count = 20000;   // far more names than one chunk holds
-    auto name_of = [](int i) {
-        return "dir" + std::to_string(i % 97) + "/file" + std::to_string(i);
-    };
-    for (int i = 0; i < count; i++) {
-        kolv_name n = nm(name_of(i));
-        ASSERT_EQ(get_nrecno_by_name(c.get(), &n, nullptr, 1), 1);
-    }
-    std::vector<std::string> asked;
-    for (int i = 0; i < count; i += 3)
-        asked.push_back(name_of(i));
-    for (int i = count - 1; i >= 0; i -= 7)
-        asked.push_back(name_of(i));
-    for (int i = 0; i < 2000; i++)
-        asked.push_back(name_of((i * 7919) % count));
-    for (const char *odd : {"", "dir1", "dir1/file1x", "dir1/file", "unknown", "dir5/file5/"})
-        asked.push_back(odd);
-
-    kolv_name_reader r;
-    name_reader_init(&r);
-    auto check = [&](const std::string &name) {
-        kolv_name n = nm(name);
-        kolv_nrecno want{0}, got{0};
-        int w = get_nrecno_by_name(c.get(), &n, &want, 0);
-        int g = get_nrecno_by_name_read(c.get(), &r, &n, &got);
-        EXPECT_EQ(g, w) << name;
-        if (w == 1) {
-            EXPECT_EQ(got.recno, want.recno) << name;
+            Records id_meta, md_nrecno, nrecno_md, md_last, nrecno_last;
+            for (const std::string &f : order) {
+                std::string n = number_of(ctx.get(), f), m = bytes(md_of(content(f)));
+                id_meta.push_back({m + n, bytes(kolv_meta{known(f) ? 1u : 2u, 2})});
+                md_nrecno.push_back({m, n});
+                nrecno_md.push_back({n, m});
+                nrecno_last.push_back({n, m});
+            }
+            for (const char *text : {"A\n", "B\n", "N\n"}) {
+                std::string last;   // of the files with this content, the one met last
+                for (const std::string &f : order)
+                    if (content(f) == text)
+                        last = f;
+                md_last.push_back({bytes(md_of(text)), number_of(ctx.get(), last)});
+            }
+            EXPECT_EQ(records(ctx->db_id_meta), sorted(id_meta));
+            EXPECT_EQ(records(ctx->db_md_nrecno), sorted(md_nrecno));
+            EXPECT_EQ(records(ctx->db_nrecno_md), sorted(nrecno_md));
+            EXPECT_EQ(records(ctx->db_md_lastnrecno), sorted(md_last));
+            EXPECT_EQ(records(ctx->db_nrecno_lastmd), sorted(nrecno_last));
+            // Names are numbered in walk order: the first version's files, then the new ones.
+            std::vector<std::string> numbered, want_numbered = first_order;
+            for (const std::string &f : order)
+                if (!known(f))
+                    want_numbered.push_back(f);
+            for (auto &[k, v] : records(ctx->db_nrecno_name))
+                numbered.push_back(v);
+            EXPECT_EQ(numbered, want_numbered);
+            EXPECT_EQ(records(ctx->db_nhash_nrecno).size(), 5u);
         }
-    };
-    for (const std::string &name : asked)
-        check(name);
-    for (int i = count; i < count + 50; i++) {   // entered after the chunks were read
-        kolv_name n = nm(name_of(i));
-        ASSERT_EQ(new_name(c.get(), &n, nullptr), 0);
-        check(name_of(i));
-        check(name_of(i - count));
-    }
-    name_reader_close(&r);
 }
