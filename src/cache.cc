@@ -41,17 +41,88 @@ static_assert(sizeof(kolv_cache_data) == 20, "cache value layout");
 
 constexpr uint64_t NO_DEVICE = ~(uint64_t)0;
 
-// Looks up K. 1 with the digest and the entry's stamp copied, 0 when absent, -1 after
-// reporting a database error. A stored value of the wrong size cannot be trusted and counts as
+// The library's own words on a cache file it fails to read name a made-up path and mean one
+// thing here: the file is damaged. They are left unsaid; the cache's callers say it once.
+void quiet(const DB_ENV *, const char *, const char *) {}
+
+// True when the library's code RET for a file it opened or read means the file is no table of
+// its own (a run killed while it wrote the file, a damaged disk). Its codes are negative;
+// EINVAL is its word for a file of another format.
+bool is_damage(int ret) {
+    return ret < 0 || ret == EINVAL;
+}
+
+// Opens C's file as its table (FLAGS: DB_CREATE or DB_RDONLY) into C->db, or leaves C->db null.
+// A failure other than damage is reported. The library's code, or 0.
+int open_table(kolv_md_cache *c, uint32_t flags) {
+    int ret = db_create(&c->db, nullptr, 0);
+    if (ret != 0) {
+        std::fprintf(stderr, "db_create: %s\n", db_strerror(ret));
+        c->db = nullptr;
+        return ret;
+    }
+    c->db->set_errcall(c->db, quiet);
+    size_table_cache(c->db, c->fn);   // entries are looked up in directory order, not key order
+    ret = c->db->open(c->db, nullptr, c->fn, nullptr, DB_BTREE, flags, 0664);
+    if (ret != 0) {
+        if (!is_damage(ret)) {
+            char shown[4096];
+            std::fprintf(stderr, "open(%s): %s\n", fd_name_message(c->fn, shown, sizeof shown),
+                         db_strerror(ret));
+        }
+        c->db->close(c->db, 0);
+        c->db = nullptr;
+    }
+    return ret;
+}
+
+// Gives up C's file, which the library failed to read (a run killed while it wrote the file, a
+// damaged disk): says so, and unless the cache is read-only removes the file and starts an empty
+// one in its place. Lookups then miss, so every file is read, and the run's entries go to the new
+// file. Without a new file the run goes on with no cache at all.
+void make_anew(kolv_md_cache *c) {
+    char shown[4096];
+    fd_name_message(c->fn, shown, sizeof shown);
+    if (c->db)
+        c->db->close(c->db, 0);
+    c->db = nullptr;
+    if (c->ro) {
+        std::fprintf(stderr, "Digest cache <%s> is damaged; reading the files instead\n", shown);
+        return;
+    }
+    std::fprintf(stderr, "Digest cache <%s> is damaged; reading the files instead and making it "
+                         "anew\n", shown);
+    if (unlink(c->fn) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "unlink(%s): %s\n", shown, std::strerror(errno));
+        return;
+    }
+    open_table(c, DB_CREATE);
+}
+
+// Answers the library's failure RET at TAG on C's file: damage makes the file anew (0), any
+// other failure is reported (-1).
+int failed(kolv_md_cache *c, int ret, const char *tag) {
+    if (is_damage(ret)) {
+        make_anew(c);
+        return 0;
+    }
+    std::fprintf(stderr, "%s: %s\n", tag, db_strerror(ret));
+    return -1;
+}
+
+// Looks up K. 1 with the digest and the entry's stamp copied, 0 when absent (or when the cache
+// fails and is made anew). A stored value of the wrong size cannot be trusted and counts as
 // absent; the store after it replaces it.
 int read_cache_entry(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest, uint32_t *stamp) {
+    if (!c->db)
+        return 0;
     DBT key = table_dbt(k, sizeof *k), data = table_dbt(nullptr, 0);
     int ret = c->db->get(c->db, nullptr, &key, &data, 0);
     if (ret == DB_NOTFOUND)
         return 0;
     if (ret != 0) {
-        c->db->err(c->db, ret, "cache::get");
-        return -1;
+        failed(c, ret, "cache::get");   // a lookup that fails is a miss: the file is read
+        return 0;
     }
     if (data.size != sizeof(kolv_cache_data))
         return 0;
@@ -112,17 +183,21 @@ int answer_known(kolv_md_cache *c, kolv_digest_query *q, uint32_t n) {
         return std::memcmp(q[a].key, q[b].key, sizeof q[a].key) < 0;
     });
     kolv_table_reader r;
+    if (!c->db)
+        return 0;
     if (table_reader_open(&r, c->db, 0) < 0) {
         table_reader_close(&r);
-        return -1;
+        make_anew(c);
+        return 0;
     }
-    int result = 0;
     for (uint32_t i : order) {
         kolv_digest_query *e = &q[i];
         int f = table_reader_find(&r, e->key, sizeof e->key, nullptr, 0, "cache::get");
         if (f < 0) {
-            result = -1;
-            break;
+            // The queries not answered yet are asked of the new file, which answers none.
+            table_reader_close(&r);
+            make_anew(c);
+            return 0;
         }
         kolv_cache_data v;
         e->preferred = ABSENT;
@@ -137,7 +212,7 @@ int answer_known(kolv_md_cache *c, kolv_digest_query *q, uint32_t n) {
         e->store = e->found && !c->ro;
     }
     table_reader_close(&r);
-    return result;
+    return 0;
 }
 
 // Opens PATH beneath T, which must be a regular file (never through a link; a name that
@@ -197,20 +272,14 @@ kolv_md_cache *md_cache_open(const char *fn, int ro) {
         return nullptr;
     c->timestamp = (uint32_t)time(nullptr);
     c->ro = ro;
-
-    int ret = db_create(&c->db, nullptr, 0);
-    if (ret != 0) {
-        std::fprintf(stderr, "db_create: %s\n", db_strerror(ret));
+    if (!(c->fn = strdup(fn))) {
         std::free(c);
         return nullptr;
     }
-    size_table_cache(c->db, fn);   // entries are looked up in directory order, not key order
-    ret = c->db->open(c->db, nullptr, fn, nullptr, DB_BTREE, ro ? DB_RDONLY : DB_CREATE, 0664);
-    if (ret != 0) {
-        char shown[4096];
-        c->db->err(c->db, ret, "open(%s)", fd_name_message(fn, shown, sizeof shown));
-        c->db->close(c->db, 0);
-        std::free(c);
+    if (is_damage(open_table(c, ro ? DB_RDONLY : DB_CREATE)))
+        make_anew(c);
+    if (!c->db) {
+        md_cache_close(c);
         return nullptr;
     }
     return c;
@@ -219,7 +288,9 @@ kolv_md_cache *md_cache_open(const char *fn, int ro) {
 void md_cache_close(kolv_md_cache *c) {
     if (!c)
         return;
-    c->db->close(c->db, 0);
+    if (c->db)
+        c->db->close(c->db, 0);
+    std::free(c->fn);
     std::free(c);
 }
 
@@ -251,7 +322,7 @@ finish:
 }
 
 void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
-    if (!c || c->ro)
+    if (!c || c->ro || !c->db)
         return;
     // In key order, and of one key the last query's answer last.
     std::vector<uint32_t> order;
@@ -269,20 +340,20 @@ void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
         DBT key = table_dbt(const_cast<unsigned char *>(q[i].key), sizeof q[i].key);
         DBT data = table_dbt(&v, sizeof v);
         int ret = c->db->put(c->db, nullptr, &key, &data, 0);
-        if (ret != 0)
-            c->db->err(c->db, ret, "cache::put");
+        if (ret != 0) {
+            failed(c, ret, "cache::put");   // the rest of the batch waits for the next run
+            return;
+        }
     }
 }
 
 int md_cache_vacuum(kolv_md_cache *c) {
-    if (c->ro)
+    if (c->ro || !c->db)
         return 0;
     DBC *cur = nullptr;
     int ret = c->db->cursor(c->db, nullptr, &cur, 0);
-    if (ret != 0) {
-        c->db->err(c->db, ret, "cache::vacuum");
-        return -1;
-    }
+    if (ret != 0)
+        return failed(c, ret, "cache::vacuum");
     DBT key = table_dbt(nullptr, 0), data = table_dbt(nullptr, 0);
     while ((ret = cur->c_get(cur, &key, &data, DB_NEXT)) == 0) {
         // An entry of the wrong size is never used by a lookup; it goes with the stale ones.
@@ -292,11 +363,6 @@ int md_cache_vacuum(kolv_md_cache *c) {
         if (stamp < c->timestamp)
             cur->c_del(cur, 0);
     }
-    int r = 0;
-    if (ret != DB_NOTFOUND) {
-        c->db->err(c->db, ret, "cache::vacuum()");
-        r = -1;
-    }
     cur->c_close(cur);
-    return r;
+    return ret == DB_NOTFOUND ? 0 : failed(c, ret, "cache::vacuum()");
 }

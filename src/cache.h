@@ -9,13 +9,16 @@
 struct kolv_tree;
 
 struct kolv_md_cache {
-    DB *db;
+    DB *db;               // null once a damaged file was given up in a read-only run
     uint32_t timestamp;   // time the cache was opened; stamps every entry this run uses
     int ro;
+    char *fn;             // the file, to make it anew when it turns out damaged
 };
 
-// Opens (unless RO, creates) the cache file FN. Null after a message; the caller then runs
-// without a cache.
+// Opens (unless RO, creates) the cache file FN. A file the library cannot read as a cache is
+// made anew (unless RO). Null after a message; the caller then runs without a cache. A file that
+// turns out damaged later, at a lookup, is reported once and made anew (in a read-only run: left
+// alone and no longer asked): the cache only saves work, so the run goes on and reads the files.
 kolv_md_cache *md_cache_open(const char *fn, int ro);
 
 void md_cache_close(kolv_md_cache *c);

@@ -377,4 +377,61 @@ TEST(Update, NoCacheAndCacheAgree) {
                           md5_hex("b0\n") + " d/b\t\t\t(first-seen: 2; last-seen: 2)\n");
 }
 
+// A digest cache the library cannot read (a run killed while it wrote the file, a damaged disk)
+// only costs the work it would have saved: the update reads every file, says so once and, unless
+// the cache is read-only, leaves a sound cache behind, so the next run is silent.
+TEST(Update, DamagedDigestCacheIsReadAroundAndMadeAnew) {
+    struct Case {
+        const char *name;
+        const char *damage;   // shell commands run on the cache file F
+        bool ro;
+    };
+    const Case cases[] = {
+        {"truncated", "truncate -s 6000 \"$F\"", false},
+        {"pages overwritten", "head -c 12288 /dev/zero | tr '\\0' x | "
+                              "dd of=\"$F\" bs=4096 seek=1 conv=notrunc 2>/dev/null", false},
+        {"another format", "echo 'not a cache' >\"$F\"", false},
+        {"another format, read-only", "echo 'not a cache' >\"$F\"", true},
+        {"pages overwritten, read-only", "head -c 12288 /dev/zero | tr '\\0' x | "
+                                         "dd of=\"$F\" bs=4096 seek=1 conv=notrunc 2>/dev/null",
+         true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Scratch s;
+        for (int i = 0; i < 200; i++)
+            s.write("r/f" + std::to_string(i), "content " + std::to_string(i) + "\n");
+        ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);
+        std::string f = s.path("r/.kolv/md-cache");
+        ASSERT_EQ(std::system(("F='" + f + "'; " + tc.damage).c_str()), 0);
+        std::string damaged = s.read("r/.kolv/md-cache");
+        s.write("r/f7", "changed\n");   // a file the damaged cache cannot vouch for
+
+        std::vector<std::string> update = {"--update", "r"};
+        if (tc.ro)
+            update.insert(update.begin() + 1, "--ro-cache");
+        auto r = s.kolv(update);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, tc.ro ? "Digest cache <r/.kolv/md-cache> is damaged; reading the files "
+                                 "instead\n"
+                               : "Digest cache <r/.kolv/md-cache> is damaged; reading the files "
+                                 "instead and making it anew\n");
+        auto l = s.kolv({"--list", "r"});
+        EXPECT_EQ(l.status, 0);
+        EXPECT_NE(l.out.find(md5_hex("changed\n") + " f7\t"), std::string::npos);
+        EXPECT_EQ(l.out.find(md5_hex("content 7\n")), std::string::npos);
+        if (tc.ro) {
+            EXPECT_EQ(s.read("r/.kolv/md-cache"), damaged);   // a read-only cache is left alone
+            continue;
+        }
+        EXPECT_EQ(std::system(("db5.3_verify -q '" + f + "'").c_str()), 0);
+        s.write("r/f8", "changed too\n");
+        r = s.kolv({"--update", "r"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(s.no_temporary_left());
+    }
+}
+
 }  // namespace

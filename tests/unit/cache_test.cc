@@ -416,17 +416,32 @@ TEST(Cache, MissingReadOnlyCacheFailsToOpen) {
     EXPECT_FALSE(s.exists("md-cache"));
 }
 
-TEST(Cache, FileThatIsNoDatabaseFailsToOpen) {
-    ScratchDir s;
-    s.write("md-cache", std::string(8192, 'x'));
-    testing::internal::CaptureStderr();
-    kolv_md_cache *c = md_cache_open(s.path("md-cache").c_str(), 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(c, nullptr);
-    md_cache_close(c);
-    // The library may add notes of its own before the report.
-    EXPECT_NE(err.find("open(" + s.path("md-cache") + "): "), std::string::npos) << err;
-    EXPECT_EQ(s.read("md-cache"), std::string(8192, 'x'));
+// A file that is no cache is made anew by a writable opening, which then works as an empty
+// cache; a read-only opening leaves it alone and gives no cache. Each says so once.
+TEST(Cache, FileThatIsNoDatabaseIsMadeAnewUnlessReadOnly) {
+    for (int ro = 0; ro < 2; ro++) {
+        SCOPED_TRACE(ro ? "read-only" : "writable");
+        ScratchDir s;
+        s.write("md-cache", std::string(8192, 'x'));
+        testing::internal::CaptureStderr();
+        kolv_md_cache *c = md_cache_open(s.path("md-cache").c_str(), ro);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string shown = "Digest cache <" + s.path("md-cache") + "> is damaged; reading the "
+                            "files instead";
+        if (ro) {
+            EXPECT_EQ(c, nullptr);
+            EXPECT_EQ(err, shown + "\n");
+            EXPECT_EQ(s.read("md-cache"), std::string(8192, 'x'));
+            continue;
+        }
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(err, shown + " and making it anew\n");
+        md_cache_close(c);
+        s.write("f", "content\n");
+        EXPECT_EQ(run(s.path("md-cache"), {s.path("f")}, false),
+                  std::vector<std::string>{md5_of("content\n")});
+        EXPECT_EQ(entries(s.path("md-cache")).size(), 1u);
+    }
 }
 
 // A stored value of the wrong size is not trusted: the file is digested and the entry replaced;
