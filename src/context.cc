@@ -190,6 +190,32 @@ int limit_package_items(kolv_db_context *c) {
     return 0;
 }
 
+// Opens every table of C as its package yields them. Each table's verifier runs while the next
+// ones are unpacked and opened; then each is waited for in turn, and the first table found
+// damaged fails the open. 0, or -1 after a message.
+int open_tables(kolv_db_context *c) {
+    constexpr size_t n = sizeof open_order / sizeof *open_order;
+    kolv_verifier checks[n];
+    size_t started = 0;
+    int r = 0;
+    for (; started < n && r == 0; started++) {
+        const table_item &t = open_order[started];
+        const char *path = nullptr;
+        if (get_snapshot_item(c->package, t.item, &path) < 0 ||
+            !(c->*t.handle = open_db(path, package_shown_path(c->package, path), t.dupsort,
+                                     t.recno, &checks[started])))
+            r = -1;
+    }
+    if (r < 0)
+        started--;   // the table that failed has no verifier
+    for (size_t i = 0; i < started; i++)
+        if (r < 0)
+            verify_table_stop(&checks[i]);
+        else
+            r = verify_table_finish(&checks[i]);
+    return r;
+}
+
 // Opens the snapshot whose package is P (null: it could not be opened).
 kolv_db_context *open_context(package *p) {
     if (!p)
@@ -215,15 +241,7 @@ kolv_db_context *open_context(package *p) {
     // The item files are reached through the package's directory descriptor: the library's
     // messages are to name them as the user knows them.
     table_set_message_rewrite(fd_name_message);
-    for (const table_item &t : open_order) {
-        const char *path = nullptr;
-        if (get_snapshot_item(c->package, t.item, &path) < 0)
-            goto fail;
-        if (!(c->*t.handle = open_db(path, package_shown_path(c->package, path), t.dupsort,
-                                     t.recno)))
-            goto fail;
-    }
-    if (limit_package_items(c) < 0)
+    if (open_tables(c) < 0 || limit_package_items(c) < 0)
         goto fail;
     return c;
 fail:

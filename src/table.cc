@@ -132,7 +132,10 @@ void size_table_cache(DB *db, const char *path) {
     db->set_cachesize(db, 0, static_cast<uint32_t>(want), 1);
 }
 
-DB *open_db(const char *path, const char *shown, int dupsort, int recno) {
+DB *open_db(const char *path, const char *shown, int dupsort, int recno,
+            kolv_verifier *pending) {
+    kolv_verifier own;
+    kolv_verifier *check = pending ? pending : &own;
     DB *db = nullptr;
     bool existed = false;
     int r = db_create(&db, nullptr, 0);
@@ -164,7 +167,12 @@ DB *open_db(const char *path, const char *shown, int dupsort, int recno) {
     }
     if (check_table_kind(db, shown, dupsort, recno) < 0)
         goto fail;
-    if (existed && verify_table(db, path, shown) < 0)
+    if (!existed) {
+        *check = kolv_verifier{db, shown, -1, -1, 0};
+        return db;
+    }
+    verify_table_start(check, db, path, shown);
+    if (!pending && verify_table_finish(check) < 0)
         goto fail;
     return db;
 fail:

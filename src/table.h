@@ -8,6 +8,8 @@
 #include <db.h>
 #include <vector>
 
+#include "verify.h"
+
 // A DBT over SIZE bytes at DATA, every other field zero. The library only reads DATA.
 DBT table_dbt(const void *data, size_t size);
 
@@ -24,7 +26,11 @@ void size_table_cache(DB *db, const char *path);
 // duplicates) or, with RECNO, a Recno table of variable-length records. A missing file becomes
 // a new, empty table. An existing one must not be empty, must be of that kind and must pass the
 // checks of verify.h. Null on failure (reported; a table being created is not left behind).
-DB *open_db(const char *path, const char *shown, int dupsort, int recno);
+// With PENDING, the verifier of an existing table is left running in *PENDING, to be waited for
+// (verify_table_finish) before the table is read, so that the verifiers of several tables run
+// at once; a new table's needs no wait. Without it, open_db waits itself.
+DB *open_db(const char *path, const char *shown, int dupsort, int recno,
+            kolv_verifier *pending = nullptr);
 
 // One put: 1 stored, 0 the pair was already there (DB_KEYEXIST), -1 after a report.
 int dbput(DB *db, const void *k, size_t klen, const void *d, size_t dlen, uint32_t f);

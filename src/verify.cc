@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -291,19 +292,26 @@ int verify_in_process(DB *db, const char *path, const char *shown) {
 
 }  // namespace
 
-// Verifies the table file PATH in a child process: on some damaged files the verifier itself
-// crashes (it recurses without end through pages that name each other as children), and such a
-// crash must cost only the child. The child's messages reach standard error only when it ended
-// normally. 0 sound, -1 after a message.
-int verify_table(DB *db, const char *path, const char *shown) {
+// Starts the library's verifier over the table file PATH in a child process: on some damaged
+// files the verifier itself crashes (it recurses without end through pages that name each other
+// as children), and such a crash must cost only the child. The child's standard error goes to a
+// pipe that verify_table_finish reads.
+void verify_table_start(kolv_verifier *v, DB *db, const char *path, const char *shown) {
+    v->db = db;
+    v->shown = shown;
+    v->pid = -1;
+    v->fd = -1;
+    v->result = 0;
 #ifdef KOLV_FUZZ
-    if (int r = verify_in_process(db, path, shown); r <= 0)
-        return r;
+    if ((v->result = verify_in_process(db, path, shown)) <= 0)
+        return;
+    v->result = 0;
 #endif
     int out[2];
-    if (pipe(out) != 0) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "pipe(): %s\n", std::strerror(errno));
-        return -1;
+        v->result = -1;
+        return;
     }
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -311,7 +319,8 @@ int verify_table(DB *db, const char *path, const char *shown) {
         std::fprintf(stderr, "fork(): %s\n", std::strerror(errno));
         close(out[0]);
         close(out[1]);
-        return -1;
+        v->result = -1;
+        return;
     }
     if (pid == 0) {
         close(out[0]);
@@ -322,12 +331,18 @@ int verify_table(DB *db, const char *path, const char *shown) {
         _exit(r);
     }
     close(out[1]);
-    char said[VERIFY_SAID_MAX];
-    size_t kept = 0;
+    v->pid = pid;
+    v->fd = out[0];
+}
+
+// Waits for V's child, its status into *STATUS; what it said, up to SIZE bytes, into SAID and
+// its length into *KEPT. 0, or -1 after a message.
+static int collect(kolv_verifier *v, char *said, size_t size, size_t *kept, int *status) {
     bool read_failed = false;
+    *kept = 0;
     for (;;) {
         char buf[4096];
-        ssize_t n = read(out[0], buf, sizeof buf);
+        ssize_t n = read(v->fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -336,26 +351,48 @@ int verify_table(DB *db, const char *path, const char *shown) {
         }
         if (n <= 0)
             break;
-        size_t take = std::min(static_cast<size_t>(n), sizeof said - kept);
-        std::memcpy(said + kept, buf, take);
-        kept += take;
+        size_t take = std::min(static_cast<size_t>(n), size - *kept);
+        std::memcpy(said + *kept, buf, take);
+        *kept += take;
     }
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    close(v->fd);
+    v->fd = -1;
+    while (waitpid(v->pid, status, 0) < 0) {
         if (errno != EINTR) {
             std::fprintf(stderr, "waitpid(): %s\n", std::strerror(errno));
+            v->pid = -1;
             return -1;
         }
     }
-    if (read_failed)
+    v->pid = -1;
+    return read_failed ? -1 : 0;
+}
+
+int verify_table_finish(kolv_verifier *v) {
+    if (v->pid < 0)
+        return v->result;
+    char said[VERIFY_SAID_MAX];
+    size_t kept = 0;
+    int status = 0;
+    if (collect(v, said, sizeof said, &kept, &status) < 0)
         return -1;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return 0;
+    // The child's messages reach standard error only when it ended normally.
     if (WIFEXITED(status) && WEXITSTATUS(status) == VERIFY_BAD) {
         std::fwrite(said, 1, kept, stderr);
         return -1;
     }
-    db->errx(db, "open(%s): table damaged beyond checking", shown);
+    v->db->errx(v->db, "open(%s): table damaged beyond checking", v->shown);
     return -1;
+}
+
+void verify_table_stop(kolv_verifier *v) {
+    if (v->pid < 0)
+        return;
+    kill(v->pid, SIGKILL);
+    char said[VERIFY_SAID_MAX];
+    size_t kept = 0;
+    int status = 0;
+    collect(v, said, sizeof said, &kept, &status);
 }

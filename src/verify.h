@@ -11,7 +11,20 @@
 // at all passes: the library's open refuses it. 0, or -1 after a message.
 int check_table_pages(DB *db, const char *path, const char *shown);
 
-// Runs the library's verifier over the table file PATH, which DB has just opened, in a child
-// process: on some damaged files the verifier itself crashes, and such a crash must cost only
-// the child. Only its first finding is shown. 0 sound, -1 after a message.
-int verify_table(DB *db, const char *path, const char *shown);
+// The library's verifier over one table file, run in a child process: on some damaged files the
+// verifier itself crashes, and such a crash must cost only the child. Verifiers of several
+// tables run at once; each is waited for in turn. Only the first finding is shown.
+struct kolv_verifier {
+    DB *db;               // the handle the table is open on; reports go through it
+    const char *shown;    // the table's name in messages; must outlive the verifier
+    int pid;              // the child, or -1 when the result was known without one
+    int fd;               // the read end of the child's standard error
+    int result;           // without a child: 0 sound, -1 reported
+};
+
+// Starts V over the table file PATH, which DB has just opened.
+void verify_table_start(kolv_verifier *v, DB *db, const char *path, const char *shown);
+// Waits for V: 0 sound, -1 after a message.
+int verify_table_finish(kolv_verifier *v);
+// Ends V unheard, for a run that gives the table up anyway.
+void verify_table_stop(kolv_verifier *v);

@@ -31,7 +31,10 @@ TEST(DamagedInput, EveryReadOnlyCommandRefusesADamagedTable) {
          "): BDB0090 DB_VERIFY_BAD: Database verification failed\n"},
         // Pages that name each other as children: the library's verifier recurses until its
         // stack runs out, which must end only the checking child.
-        {"verifier-recurses-forever.kolv", "): table damaged beyond checking\n"},
+        {"verifier-recurses-forever-one-table.kolv", "): table damaged beyond checking\n"},
+        // The same table, and a later one with a page of the wrong kind: every table is opened
+        // before the verifiers are waited for, so the later table's is the message.
+        {"verifier-recurses-forever.kolv", "): page 3 is of a kind this table cannot hold\n"},
     };
     const std::string good = source_path("fuzz/corpus/snapshot/a.kolv");
     for (const auto &in : inputs) {
