@@ -24,6 +24,7 @@
 #include "context.h"
 #include "dbutil.h"
 #include "diff.h"
+#include "ignore.h"
 #include "md5util.h"
 #include "package.h"
 #include "repo.h"
@@ -248,8 +249,11 @@ const char *path_of(merge_entry *e, place p) {
 }
 
 // True when NAME is a relative path of plain components: not empty, not absolute, and no
-// component that is empty or begins with "." (so no ".", "..", hidden entry or .kolv).
+// component that is empty or begins with "." (so no ".", "..", hidden entry or .kolv), or the
+// ignore rules at the top, which travel like any file.
 bool clean_name(const char *name) {
+    if (std::strcmp(name, IGNORE_FILE) == 0)
+        return true;
     if (!*name || *name == '/')
         return false;
     for (const char *s = name;;) {
