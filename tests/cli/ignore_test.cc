@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -425,4 +426,50 @@ TEST(IgnoreRules, SnapshotsStayReadableByReadersOfTheElevenItems) {
     fx::update(s, "a");
     fx::ok(s, {"--forget", "a"});
     EXPECT_EQ(item_content(s, snapshot_of("a"), "ignore"), "*.o\n");
+}
+
+// The same snapshots and patch read by a kolv that knows only the eleven items, when
+// KOLV_OLD_BINARY names one: its listing shows what the rules let in, and it merges the patch
+// that carries the rules.
+TEST(IgnoreRules, ReaderOfTheElevenItemsReadsSnapshotAndPatch) {
+    const char *old = std::getenv("KOLV_OLD_BINARY");
+    if (!old || !*old)
+        GTEST_SKIP() << "KOLV_OLD_BINARY names no kolv that knows only the eleven items";
+    Scratch s;
+    auto run_old = [&](const std::vector<std::string> &args) {
+        RunOptions opt;
+        opt.args = args;
+        opt.cwd = s.root;
+        opt.env = {"TMPDIR=" + s.path("tmp")};
+        return run_program(old, opt);
+    };
+    s.write("a/src/x.c", "x\n");
+    s.write("a/build/out.o", "out\n");
+    s.write("a/.kolvignore", "/.kolvignore\nbuild/\n");
+    fx::update(s, "a");
+    s.mkdir("b");
+    RunResult r = run_old({"--update", "b"});
+    ASSERT_EQ(r.status, 0);
+    r = run_old({"--list", "a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, md5_hex("x\n") + " src/x.c\t\t\n");
+    EXPECT_EQ(r.err, "");
+    // With a name it does not carry, the patch has room for the rules.
+    s.write("a/src/y.c", "y\n");
+    fx::update(s, "a");
+    s.write("b/src/y.c", "y\n");
+    ASSERT_EQ(run_old({"--update", "b"}).status, 0);
+    fx::ok(s, {"--makepatch", "a", snapshot_of("b"), "-o", "p.kolv"});
+    std::vector<std::string> want = with_rules_item();
+    want.push_back(md5_hex("x\n"));
+    EXPECT_EQ(item_names(s, "p.kolv"), want);
+    r = run_old({"--merge", "p.kolv", "b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(s.read("b/src/x.c"), "x\n");
+    EXPECT_FALSE(s.exists("b/build"));
+    r = run_old({"--dump", "p.kolv"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 }
