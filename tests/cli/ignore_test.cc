@@ -234,7 +234,8 @@ std::string copy_line(const std::string &content, const std::string &name, char 
 }  // namespace
 
 // A name that becomes ignored on one side is no longer recorded there, but neither deleted on
-// the other side nor asked about; without the rule its disappearance is a deletion.
+// the other side nor asked about, and the dry run says so; without the rule its disappearance
+// is a deletion.
 TEST(IgnoreRules, NameThatBecomesIgnoredIsNotDeletedOnTheOtherSide) {
     const std::string rules = "build/\n";
     const struct {
@@ -243,13 +244,17 @@ TEST(IgnoreRules, NameThatBecomesIgnoredIsNotDeletedOnTheOtherSide) {
         bool removed_in_a;   // a's build/ is gone from its tree
         std::vector<std::string> ignore;   // --ignore of the diff and the merge
         std::string diff;
+        std::string dry_run;   // what --dry-run says the merge would do
         bool kept_in_b;
     } cases[] = {
         {"deleted, no rule", false, true, {},
-         "DELETE <" + md5_hex("out\n") + "|build/out.o> FROM B\n", false},
-        {"rule in a", true, false, {}, copy_line(rules, ".kolvignore", 'B'), true},
-        {"rule in a, deleted too", true, true, {}, copy_line(rules, ".kolvignore", 'B'), true},
-        {"deleted, --ignore of the run", false, true, {"build/"}, "", true},
+         "DELETE <" + md5_hex("out\n") + "|build/out.o> FROM B\n",
+         "DELETE: Moving file <b/build/out.o> to <b/.kolv/trash/build/out.o>\n", false},
+        {"rule in a", true, false, {}, copy_line(rules, ".kolvignore", 'B'),
+         "COPY: Copying file <.kolvignore> from tree.\n", true},
+        {"rule in a, deleted too", true, true, {}, copy_line(rules, ".kolvignore", 'B'),
+         "COPY: Copying file <.kolvignore> from tree.\n", true},
+        {"deleted, --ignore of the run", false, true, {"build/"}, "", "", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,6 +276,12 @@ TEST(IgnoreRules, NameThatBecomesIgnoredIsNotDeletedOnTheOtherSide) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.diff);
         EXPECT_EQ(r.err, "");
+        std::vector<std::string> dry = merge;
+        dry.insert(dry.begin(), "--dry-run");
+        r = s.kolv(dry);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.dry_run);
         r = s.kolv(merge);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
