@@ -60,7 +60,7 @@ int get_snapshot_item(package *p, const char *name, const char **path) {
 
 // The ignore rules the latest update used: a text item behind the snapshot's own, which
 // readers that know only those never unpack. It is written only when there are rules, and
-// only while the package keeps within what such readers accept (recorded_names).
+// only while the package keeps within what such readers accept (write_rules_item).
 const char ignore_item[] = "ignore";
 const char *const items_with_rules[] = {
     "timestamp",     "version",       "origin",            "id_meta",
@@ -392,7 +392,9 @@ int db_context_set_ignore_rules(kolv_db_context *c, const char *text, size_t len
     }
     std::free(c->ignore_rules);
     c->ignore_rules = copy;
-    return 0;
+    // The item is made now, so that the contents a patch adds later come behind it.
+    const char *path = nullptr;
+    return copy && package_get_item(c->package, ignore_item, 1, &path) < 0 ? -1 : 0;
 }
 
 int db_context_fix_origin(kolv_db_context *c) {

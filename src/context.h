@@ -32,8 +32,9 @@ struct kolv_db_context {
     void (*release_lookups)(void *lookups);
 };
 
-// Replaces the recorded ignore rules of C by the LEN bytes at TEXT (none when LEN is 0).
-// 0, or -1 after a message.
+// Replaces the recorded ignore rules of C by the LEN bytes at TEXT (none when LEN is 0). Their
+// item is made at once, behind the items the package holds so far, so that contents added
+// later come behind it. 0, or -1 after a message.
 int db_context_set_ignore_rules(kolv_db_context *c, const char *text, size_t len);
 
 // Opens the snapshot FILENAME ("-" for standard input; null for a new, empty one). With FORCE

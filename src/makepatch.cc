@@ -73,7 +73,7 @@ int makepatch(kolv_db_context *c1, kolv_db_context *c2, kolv_tree *root) {
     kolv_diff *diff = make_diff(c1, c2);
     if (!diff)
         return -1;
-    int r = diff_foreach(diff, add_local_content, &info) < 0 ? -1 : 0;
+    int r = record_run_rules(c1) < 0 || diff_foreach(diff, add_local_content, &info) < 0 ? -1 : 0;
     diff_free(diff);
-    return r < 0 ? -1 : record_run_rules(c1);
+    return r;
 }

@@ -317,6 +317,7 @@ TEST(IgnoreRules, NameTheOtherSideIgnoresIsNeverCopiedThere) {
                 fx::update(s, "b");
             }
             s.write("a/new.o", "new\n");
+            s.write("a/more.c", "more\n");
             fx::update(s, "a");
             std::vector<std::string> run_rules;
             for (const std::string &p : c.ignore)
@@ -329,6 +330,7 @@ TEST(IgnoreRules, NameTheOtherSideIgnoresIsNeverCopiedThere) {
             RunResult r = s.kolv(with_rules({"--diff", "a", "b"}));
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, (c.rules_in_b ? copy_line(c.rules_in_b, ".kolvignore", 'A') : "") +
+                                 copy_line("more\n", "more.c", 'B') +
                                  (c.copied ? copy_line("new\n", "new.o", 'B') : ""));
             EXPECT_EQ(r.err, "");
 
@@ -337,12 +339,14 @@ TEST(IgnoreRules, NameTheOtherSideIgnoresIsNeverCopiedThere) {
                 r = s.kolv(with_rules({"--makepatch", "a", snapshot_of("b"), "-o", "p.kolv"}));
                 EXPECT_EQ(r.status, 0);
                 EXPECT_EQ(r.err, "");
-                std::vector<std::string> carried;
-                for (const auto &[name, content] : snapfix::package_items(s, "p.kolv"))
-                    if (name.size() == 32)
-                        carried.push_back(name);
-                EXPECT_EQ(carried, c.copied ? std::vector<std::string>{md5_hex("new\n")}
-                                            : std::vector<std::string>{});
+                // The run's --ignore is recorded right behind the snapshot's items, before the
+                // contents.
+                std::vector<std::string> items = c.ignore.empty() ? snapfix::kSnapshotItems
+                                                                  : with_rules_item();
+                items.push_back(md5_hex("more\n"));
+                if (c.copied)
+                    items.push_back(md5_hex("new\n"));
+                EXPECT_EQ(item_names(s, "p.kolv"), items);
                 source = "p.kolv";
             }
             // The patch records the run's --ignore, so its merge needs none.
@@ -352,6 +356,7 @@ TEST(IgnoreRules, NameTheOtherSideIgnoresIsNeverCopiedThere) {
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(s.exists("b/new.o"), c.copied);
+            EXPECT_EQ(s.read("b/more.c"), "more\n");
         }
     }
 }
