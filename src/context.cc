@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #include "anchor.h"
@@ -56,6 +57,17 @@ static_assert(SNAPSHOT_ITEMS == 3 + sizeof open_order / sizeof *open_order);
 int get_snapshot_item(package *p, const char *name, const char **path) {
     return package_get_leading_item(p, name, snapshot_items, 1, path);
 }
+
+// The ignore rules the latest update used: a text item behind the snapshot's own, which
+// readers that know only those never unpack. It is written only when there are rules, and
+// only while the package keeps within what such readers accept (write_rules_item).
+const char ignore_item[] = "ignore";
+const char *const items_with_rules[] = {
+    "timestamp",     "version",       "origin",            "id_meta",
+    "md_nrecno",     "nrecno_md",     "nrecno_lastmd",     "md_lastnrecno",
+    "version_timestamp", "nhash_nrecno", "nrecno_name",   ignore_item, nullptr,
+};
+enum : unsigned { IGNORE_ITEM_MAX = 16u << 20 };
 
 // The order in which the tables are flushed and closed.
 DB *kolv_db_context::*const close_order[] = {
@@ -172,10 +184,8 @@ finish:
     return r;
 }
 
-// Bounds the items the package may yield: the snapshot's own, and at most one content per name
-// recorded in its snapshot (a patch carries one content per name whose content it copies).
-// 0, or -1 after a message.
-int limit_package_items(kolv_db_context *c) {
+// The number of names recorded in C into *N. 0, or -1 after a message.
+int recorded_names(kolv_db_context *c, unsigned long *n) {
     DB *db = c->db_nrecno_name;
     DB_BTREE_STAT *st = nullptr;
     // Recno keeps the count in its root page, which the verifier checked: deleted records
@@ -185,7 +195,7 @@ int limit_package_items(kolv_db_context *c) {
         db->err(db, r, "nrecno_name::stat()");
         return -1;
     }
-    package_limit_items(c->package, SNAPSHOT_ITEMS + st->bt_nkeys);
+    *n = st->bt_nkeys;
     std::free(st);
     return 0;
 }
@@ -216,6 +226,67 @@ int open_tables(kolv_db_context *c) {
     return r;
 }
 
+// Bounds the items the package may yield: the snapshot's own, and at most one content per name
+// recorded in its snapshot (a patch carries one content per name whose content it copies).
+// 0, or -1 after a message.
+int limit_package_items(kolv_db_context *c) {
+    unsigned long names = 0;
+    if (recorded_names(c, &names) < 0)
+        return -1;
+    package_limit_items(c->package, SNAPSHOT_ITEMS + names);
+    return 0;
+}
+
+// Takes the ignore rules item, when the snapshot has one right behind its own items, as C's
+// recorded rules. 0, or -1 after a message.
+int read_rules_item(kolv_db_context *c) {
+    const char *path = nullptr;
+    int found = package_get_leading_item(c->package, ignore_item, items_with_rules, 0, &path);
+    if (found <= 0)
+        return found;
+    int r = -1;
+    std::string text;
+    FILE *f = std::fopen(path, "r");
+    if (!f) {
+        std::fprintf(stderr, "open(\"%s\"): %s\n", package_shown_path(c->package, path),
+                     std::strerror(errno));
+        return -1;
+    }
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= IGNORE_ITEM_MAX)
+        text.append(buf, n);
+    if (std::ferror(f))
+        std::fprintf(stderr, "read(\"%s\"): %s\n", package_shown_path(c->package, path),
+                     std::strerror(errno));
+    else if (text.size() > IGNORE_ITEM_MAX)
+        std::fprintf(stderr, "Snapshot item <%s> holds more than %u bytes\n", ignore_item,
+                     IGNORE_ITEM_MAX);
+    else
+        r = db_context_set_ignore_rules(c, text.data(), text.size());
+    std::fclose(f);
+    return r;
+}
+
+// Writes C's ignore rules into their item, or drops the item when there are none or when it
+// would make the package hold more items than the snapshot's own and one per recorded name,
+// the most that readers which know only the snapshot's own items accept. That happens only
+// to a snapshot that records no name, or to a patch that carries a content for every name its
+// snapshot ever recorded, so that it has no history for the rules to hold back. 0 or -1.
+int write_rules_item(kolv_db_context *c) {
+    unsigned long names = 0;
+    if (!c->ignore_rules) {
+        package_drop_item(c->package, ignore_item);
+        return 0;
+    }
+    if (write_text_item(c->package, ignore_item, c->ignore_rules) < 0 ||
+        recorded_names(c, &names) < 0)
+        return -1;
+    if (package_count_items(c->package) > SNAPSHOT_ITEMS + names)
+        package_drop_item(c->package, ignore_item);
+    return 0;
+}
+
 // Opens the snapshot whose package is P (null: it could not be opened).
 kolv_db_context *open_context(package *p) {
     if (!p)
@@ -241,7 +312,7 @@ kolv_db_context *open_context(package *p) {
     // The item files are reached through the package's directory descriptor: the library's
     // messages are to name them as the user knows them.
     table_set_message_rewrite(fd_name_message);
-    if (open_tables(c) < 0 || limit_package_items(c) < 0)
+    if (open_tables(c) < 0 || limit_package_items(c) < 0 || read_rules_item(c) < 0)
         goto fail;
     return c;
 fail:
@@ -295,7 +366,7 @@ int prepare_save(kolv_db_context *c) {
     std::free(line);
     if (r < 0)
         return -1;
-    return 0;
+    return write_rules_item(c);
 }
 
 }  // namespace
@@ -321,8 +392,27 @@ int db_context_free(kolv_db_context *c) {
     if (c->release_lookups)
         c->release_lookups(c->lookups);
     std::free(c->origin);
+    std::free(c->ignore_rules);
     std::free(c);
     return 0;
+}
+
+int db_context_set_ignore_rules(kolv_db_context *c, const char *text, size_t len) {
+    assert(c);
+    char *copy = nullptr;
+    if (len > 0) {
+        if (!(copy = static_cast<char *>(std::malloc(len + 1)))) {
+            std::fputs("Failed to allocate memory.\n", stderr);
+            return -1;
+        }
+        std::memcpy(copy, text, len);
+        copy[len] = '\0';
+    }
+    std::free(c->ignore_rules);
+    c->ignore_rules = copy;
+    // The item is made now, so that the contents a patch adds later come behind it.
+    const char *path = nullptr;
+    return copy && package_get_item(c->package, ignore_item, 1, &path) < 0 ? -1 : 0;
 }
 
 int db_context_fix_origin(kolv_db_context *c) {

@@ -2,6 +2,7 @@
 // The tables are opened directly on the package's item files, so saving the package saves
 // whatever the database library has written to them.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <db.h>
 
@@ -21,12 +22,20 @@ struct kolv_db_context {
     uint32_t version;     // version counter; 0 for a snapshot never updated
     int modified;
     char *origin;         // host of the latest update
+    // The ignore rules the latest update used, one pattern a line as ignore_add_text reads
+    // them; null for none (a snapshot without them behaves as one made without rules).
+    char *ignore_rules;
     // What a module above keeps in memory about these tables (the name lookups' map), and the
     // function that releases it, which db_context_free calls. Both null until that module
     // sets them.
     void *lookups;
     void (*release_lookups)(void *lookups);
 };
+
+// Replaces the recorded ignore rules of C by the LEN bytes at TEXT (none when LEN is 0). Their
+// item is made at once, behind the items the package holds so far, so that contents added
+// later come behind it. 0, or -1 after a message.
+int db_context_set_ignore_rules(kolv_db_context *c, const char *text, size_t len);
 
 // Opens the snapshot FILENAME ("-" for standard input; null for a new, empty one). With FORCE
 // set a missing file gives a new, empty snapshot. Null on failure (reported, nothing left).

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <db.h>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "anchor.h"
 #include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
+#include "ignore.h"
 #include "md5util.h"
 #include "signals.h"
 #include "table.h"
@@ -225,6 +227,7 @@ struct pass {
     bool x_is_a;          // X is side A of the diff (the first pass), Y side B
     std::vector<uint64_t> *done;
     bool mark;            // the first pass marks, the second one skips
+    const kolv_ignore *ignore_a, *ignore_b;   // the rules of side A and of side B
 };
 
 constexpr uint32_t DONE_LIMIT = 1u << 26;
@@ -248,6 +251,9 @@ void set_done(std::vector<uint64_t> *done, uint32_t recno) {
 int store(const pass *ps, const kolv_name *name, const decision *d, const side_view *x,
           const side_view *y) {
     if (!d->store)
+        return 0;
+    // A name that either side leaves out is neither copied nor deleted, nor asked about.
+    if (ignore_name(ps->ignore_a, name->path) || ignore_name(ps->ignore_b, name->path))
         return 0;
     diff_entry de;
     std::memset(&de, 0, sizeof de);
@@ -513,8 +519,17 @@ kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
         diff_free(d);
         return nullptr;
     }
+    // Each side's recorded rules, and the run's --ignore patterns after them.
+    kolv_ignore ignore_a, ignore_b;
+    const char *none = "";
+    for (auto [ig, c] : {std::pair{&ignore_a, c1}, std::pair{&ignore_b, c2}}) {
+        const char *text = c->ignore_rules ? c->ignore_rules : none;
+        ignore_add_text(ig, text, std::strlen(text));
+        ignore_add_patterns(ig, args.ignore_arg.values, args.ignore_arg.count);
+    }
     std::vector<uint64_t> done;
-    pass first = {d, c1, c2, true, &done, true}, second = {d, c2, c1, false, &done, false};
+    pass first = {d, c1, c2, true, &done, true, &ignore_a, &ignore_b};
+    pass second = {d, c2, c1, false, &done, false, &ignore_a, &ignore_b};
     if (enumerate(&first) < 0 || enumerate(&second) < 0) {
         diff_free(d);
         return nullptr;

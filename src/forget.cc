@@ -222,6 +222,9 @@ int forget(kolv_db_context *c, kolv_db_context *target) {
     }
     free(target->origin);
     target->origin = origin;
+    const char *rules = c->ignore_rules ? c->ignore_rules : "";
+    if (db_context_set_ignore_rules(target, rules, strlen(rules)) < 0)
+        return -1;
     target->timestamp = c->timestamp;
     target->version = c->version;
     target->modified = 1;

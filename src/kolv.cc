@@ -64,6 +64,8 @@ const help_line help_lines[] = {
     {"", "update record an empty tree"},
     {"  -z --compress", "Compress snapshots or patches"},
     {"  -p --progress", "Show progress"},
+    {"  --ignore PATTERN", "Leave out names that PATTERN matches, as"},
+    {"", "a line of .kolvignore would (repeatable)"},
     {nullptr, nullptr},
     {"General commands:", nullptr},
     {"  -h --help", "Print help and exit"},

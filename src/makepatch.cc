@@ -4,12 +4,14 @@
 #include "makepatch.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "anchor.h"
 #include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
 #include "diff.h"
+#include "ignore.h"
 #include "md5util.h"
 #include "package.h"
 #include "util.h"
@@ -50,12 +52,28 @@ int add_local_content(const kolv_name *name, const diff_entry *de, size_t, void 
 
 }  // namespace
 
+namespace {
+
+// Records the run's --ignore patterns behind C1's own rules, so that the merge of the patch
+// leaves out the names whose contents the patch does not carry. 0 or -1.
+int record_run_rules(kolv_db_context *c1) {
+    if (args.ignore_arg.count == 0)
+        return 0;
+    kolv_ignore ig;
+    if (c1->ignore_rules)
+        ignore_add_text(&ig, c1->ignore_rules, std::strlen(c1->ignore_rules));
+    ignore_add_patterns(&ig, args.ignore_arg.values, args.ignore_arg.count);
+    return db_context_set_ignore_rules(c1, ig.text.data(), ig.text.size());
+}
+
+}  // namespace
+
 int makepatch(kolv_db_context *c1, kolv_db_context *c2, kolv_tree *root) {
     patch_sides info = {c1, c2, root};
     kolv_diff *diff = make_diff(c1, c2);
     if (!diff)
         return -1;
-    int r = diff_foreach(diff, add_local_content, &info) < 0 ? -1 : 0;
+    int r = record_run_rules(c1) < 0 || diff_foreach(diff, add_local_content, &info) < 0 ? -1 : 0;
     diff_free(diff);
     return r;
 }

@@ -1011,6 +1011,29 @@ void package_limit_items(package *p, unsigned long max) {
     p->item_limit = max;
 }
 
+void package_drop_item(package *p, const char *name) {
+    PACKAGE_CHECK(p && name);
+    package_item *prev = nullptr;
+    for (package_item *i = p->items; i; prev = i, i = i->next) {
+        if (strncmp(i->name, name, NAME_FIELD) != 0)
+            continue;
+        (prev ? prev->next : p->items) = i->next;
+        if (p->last == i)
+            p->last = prev;
+        if (i->remove)
+            unlinkat(p->base_fd, item_leaf(i->path), 0);   // made in the package's directory
+        item_free(i);
+        return;
+    }
+}
+
+unsigned long package_count_items(const package *p) {
+    unsigned long n = 0;
+    for (const package_item *i = p->items; i; i = i->next)
+        n++;
+    return n;
+}
+
 int package_add_file(package *p, const char *name, const char *fn) {
     PACKAGE_CHECK(p && name && fn);
     package_item *i = item_new(name, fn, fn, 0);

@@ -74,6 +74,13 @@ int package_get_leading_item(package *p, const char *name, const char *const *le
 // item also needs room for its declared size in the package's directory before it is unpacked.
 void package_limit_items(package *p, unsigned long max);
 
+// Drops the known item NAME (the input is not read for it): it is not saved, and its file is
+// deleted when the package made it. Nothing happens when no known item has the name.
+void package_drop_item(package *p, const char *name);
+
+// The number of items known so far (unpacked, created or added).
+unsigned long package_count_items(const package *p);
+
 // Adds an item called NAME whose content is the existing file FN, by reference: the file is
 // read only when the package is saved and never deleted by the package. 0, or -1.
 int package_add_file(package *p, const char *name, const char *fn);

@@ -20,6 +20,7 @@
 #include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
+#include "ignore.h"
 #include "signals.h"
 #include "table.h"
 #include "util.h"
@@ -220,6 +221,7 @@ struct scan {
     kolv_db_context *c;
     kolv_md_cache *cache;
     kolv_tree *tree;             // the repository: files are opened beneath it, never via links
+    const kolv_ignore *ignore;   // the rules that leave names out
     uint32_t version;
     pending_pair *pairs;
     kolv_digest_query *queries;
@@ -235,10 +237,11 @@ struct scan {
 };
 
 void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_tree *tree,
-               uint32_t version) {
+               const kolv_ignore *ignore, uint32_t version) {
     s->c = c;
     s->cache = cache;
     s->tree = tree;
+    s->ignore = ignore;
     s->version = version;
     s->used = s->paths_used = 0;
     s->files = 0;
@@ -424,6 +427,11 @@ int visit(scan *s, int dir, const char *root, const char *name) {
         return -1;
     if (!entry_path(path, root, name))
         return -1;
+    // What the rules leave out whatever its kind is not even looked at.
+    bool out_file = ignore_path(s->ignore, path, false);
+    bool out_dir = ignore_path(s->ignore, path, true);
+    if (out_file && out_dir)
+        return 0;
     // An entry that vanished since the directory was read is simply gone. Any other failure
     // fails the run: a snapshot that silently lacks a file would tell the other side that the
     // file was deleted.
@@ -434,6 +442,8 @@ int visit(scan *s, int dir, const char *root, const char *name) {
         std::fprintf(stderr, "stat(%s) failed: %s\n", path, std::strerror(e));
         return e == ENOENT ? 0 : -1;
     }
+    if (S_ISDIR(st.st_mode) && out_dir)
+        return 0;   // never entered
     if (S_ISDIR(st.st_mode)) {
         // Opened beneath the directory just read, never through a link put there since.
         int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -445,7 +455,7 @@ int visit(scan *s, int dir, const char *root, const char *name) {
         }
         return walk_directory(s, sub, path);
     }
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode) || out_file)
         return 0;
     s->files++;
     return record_file(s, dir, name, path, &st);
@@ -476,6 +486,7 @@ int walk_directory(scan *s, int fd, const char *root) {
             }
             break;
         }
+        // Hidden names, .kolvignore among them, are never recorded.
         if (e->d_name[0] == '.')
             continue;
         if (visit(s, dirfd(d), root, e->d_name) < 0)
@@ -487,14 +498,21 @@ finish:
     return r;
 }
 
-// Walks the working directory recursively, recording every regular file as seen in VERSION,
-// and counts them into *FILES. 0 or -1.
-int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint64_t *files) {
+// Walks the working directory recursively, recording every regular file as seen in VERSION
+// but those the rules of its .kolvignore and of --ignore leave out, which *IGNORE gets, and
+// counts them into *FILES. 0 or -1.
+int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint64_t *files,
+                kolv_ignore *ignore) {
     kolv_tree tree;
     if (tree_open(&tree, ".") != 0) {
         std::fprintf(stderr, "opendir(\".\"): %s\n", std::strerror(errno));
         return -1;
     }
+    if (ignore_read_file(ignore, tree.fd) < 0) {
+        tree_close(&tree);
+        return -1;
+    }
+    ignore_add_patterns(ignore, args.ignore_arg.values, args.ignore_arg.count);
     int fd = fcntl(tree.fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         std::fprintf(stderr, "opendir(\".\"): %s\n", std::strerror(errno));
@@ -502,7 +520,7 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint
         return -1;
     }
     scan s;
-    scan_init(&s, c, cache, &tree, version);
+    scan_init(&s, c, cache, &tree, ignore, version);
     int r = walk_directory(&s, fd, ".") < 0 || flush(&s) < 0 ? -1 : 0;
     *files = s.files;
     scan_free(&s);
@@ -517,8 +535,9 @@ int update(kolv_db_context *c, kolv_md_cache *cache, uint64_t *held) {
     kolv_version version = {c->version + 1};
     kolv_timestamp stamp = {now};
     uint64_t files = 0;
+    kolv_ignore ignore;
 
-    if (iterate_dir(c, cache, version.v, &files) < 0)
+    if (iterate_dir(c, cache, version.v, &files, &ignore) < 0)
         return -1;
     rotdash_hide();
     // A walk that found nothing wrote nothing: the tables still hold the latest version as
@@ -537,6 +556,8 @@ int update(kolv_db_context *c, kolv_md_cache *cache, uint64_t *held) {
         return -1;
     }
 
+    if (db_context_set_ignore_rules(c, ignore.text.data(), ignore.text.size()) < 0)
+        return -1;
     c->version = version.v;
     c->timestamp = now;
     c->modified = 1;

@@ -410,7 +410,10 @@ TEST(Update, DamagedDigestCacheIsReadAroundAndMadeAnew) {
         std::vector<std::string> update = {"--update", "r"};
         if (tc.ro)
             update.insert(update.begin() + 1, "--ro-cache");
-        auto r = s.kolv(update);
+        // The database library loses some memory of its own when it meets a damaged page (it
+        // declares its state broken and cannot free it); a sanitizer build must not count that
+        // as the program's.
+        auto r = s.kolv(update, "", {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, tc.ro ? "Digest cache <r/.kolv/md-cache> is damaged; reading the files "
