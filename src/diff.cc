@@ -17,6 +17,7 @@
 #include "context.h"
 #include "dbutil.h"
 #include "md5util.h"
+#include "progress.h"
 #include "signals.h"
 #include "table.h"
 #include "util.h"
@@ -308,7 +309,7 @@ int enumerate(pass *ps) {
             continue;
         if (enumerate_one(ps, &id) < 0)
             goto finish;
-        rotdash();
+        progress_count();
     }
     result = 0;
 finish:
@@ -515,11 +516,13 @@ kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
     }
     std::vector<uint64_t> done;
     pass first = {d, c1, c2, true, &done, true}, second = {d, c2, c1, false, &done, false};
-    if (enumerate(&first) < 0 || enumerate(&second) < 0) {
+    progress_begin("names compared");
+    bool compared = enumerate(&first) == 0 && enumerate(&second) == 0;
+    progress_end();
+    if (!compared) {
         diff_free(d);
         return nullptr;
     }
-    rotdash_hide();
     return d;
 }
 
