@@ -65,6 +65,8 @@ const help_line help_lines[] = {
     {"", "update record an empty tree"},
     {"  -z --compress", "Compress snapshots or patches"},
     {"  -p --progress", "Show progress"},
+    {"  --stats", "Print a summary at the end of update,"},
+    {"", "merge and makepatch"},
     {nullptr, nullptr},
     {"General commands:", nullptr},
     {"  -h --help", "Print help and exit"},
