@@ -3,6 +3,7 @@
 // digest, referring to the repository file that holds it.
 #include "makepatch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -88,6 +89,6 @@ int makepatch(kolv_db_context *c1, kolv_db_context *c2, kolv_tree *root, kolv_st
     int r = diff_foreach(diff, add_local_content, &info) < 0 ? -1 : 0;
     diff_free(diff);
     if (r == 0 && stats && (r = count_current_files(c1, &current)) == 0)
-        stats->unchanged = current - info.touched;
+        stats->unchanged = current - std::min(current, info.touched);
     return r;
 }

@@ -99,12 +99,13 @@ void render_bytes(char *s, size_t l, double bytes) {
 
 // SECONDS as "M:SS", or "H:MM:SS" from an hour on.
 void render_duration(char *s, size_t l, uint64_t seconds) {
-    if (seconds >= 3600)
-        std::snprintf(s, l, "%llu:%02u:%02u", static_cast<unsigned long long>(seconds / 3600),
-                      static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+    unsigned long long hours = seconds / 3600;
+    unsigned minutes = static_cast<unsigned>(seconds / 60 % 60);
+    unsigned rest = static_cast<unsigned>(seconds % 60);
+    if (hours > 0)
+        std::snprintf(s, l, "%llu:%02u:%02u", hours, minutes, rest);
     else
-        std::snprintf(s, l, "%u:%02u", static_cast<unsigned>(seconds / 60),
-                      static_cast<unsigned>(seconds % 60));
+        std::snprintf(s, l, "%u:%02u", minutes, rest);
 }
 
 // The items of the step done: those it was told of, and the files digested since.

@@ -1,5 +1,5 @@
 // util_test.cc — whole transfers, mapped and buffered copies, links and moves, paths and
-// directory trees, attached names, questions, the progress indicator, sizes and table counts.
+// directory trees, attached names, questions, the progress line, sizes, counts and table counts.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
