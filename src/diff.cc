@@ -19,6 +19,7 @@
 #include "dbutil.h"
 #include "ignore.h"
 #include "md5util.h"
+#include "progress.h"
 #include "signals.h"
 #include "table.h"
 #include "util.h"
@@ -314,7 +315,7 @@ int enumerate(pass *ps) {
             continue;
         if (enumerate_one(ps, &id) < 0)
             goto finish;
-        rotdash();
+        progress_count();
     }
     result = 0;
 finish:
@@ -530,11 +531,13 @@ kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
     std::vector<uint64_t> done;
     pass first = {d, c1, c2, true, &done, true, &ignore_a, &ignore_b};
     pass second = {d, c2, c1, false, &done, false, &ignore_a, &ignore_b};
-    if (enumerate(&first) < 0 || enumerate(&second) < 0) {
+    progress_begin("names compared");
+    bool compared = enumerate(&first) == 0 && enumerate(&second) == 0;
+    progress_end();
+    if (!compared) {
         diff_free(d);
         return nullptr;
     }
-    rotdash_hide();
     return d;
 }
 

@@ -14,6 +14,7 @@
 #include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
+#include "progress.h"
 #include "signals.h"
 #include "table.h"
 #include "update.h"
@@ -122,7 +123,7 @@ static int copy_kept_records(kolv_db_context *c, DB *db, const char *tag,
     while ((r = dbc->get(dbc, &k, &d, DB_NEXT)) == 0) {
         if (canceled())
             break;
-        rotdash();
+        progress_count();
         ++n.visited;
         int kept = keep(c, target, cutoff, &k, &d, lasts);
         if (kept < 0)
@@ -208,10 +209,11 @@ int forget(kolv_db_context *c, kolv_db_context *target) {
         fprintf(stderr, "Current time is %s", ctime(&now));
         fprintf(stderr, "Forgetting all entries prior to %s", ctime(&cut));
     }
+    progress_begin("records examined");
     int r = forget_files(c, target, cutoff);
     if (r == 0)
         r = forget_history(c, target, cutoff);
-    rotdash_hide();
+    progress_end();
     if (r < 0)
         return -1;
 

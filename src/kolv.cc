@@ -35,6 +35,7 @@
 #include "package.h"
 #include "repo.h"
 #include "signals.h"
+#include "stats.h"
 #include "update.h"
 #include "util.h"
 
@@ -66,6 +67,8 @@ const help_line help_lines[] = {
     {"  -p --progress", "Show progress"},
     {"  --ignore PATTERN", "Leave out names that PATTERN matches, as"},
     {"", "a line of .kolvignore would (repeatable)"},
+    {"  --stats", "Print a summary at the end of update,"},
+    {"", "merge and makepatch"},
     {nullptr, nullptr},
     {"General commands:", nullptr},
     {"  -h --help", "Print help and exit"},
@@ -497,15 +500,34 @@ int open_cache(kolv_repo *r, kolv_md_cache **cache) {
     return 0;
 }
 
+// With --stats, the summary of the update of DIR into C from the version BEFORE on standard
+// output; headed by the directory's name when several are updated. 0, or -1 (reported).
+int print_update_stats(kolv_stats *stats, kolv_db_context *c, uint32_t before, const char *dir,
+                       input_place at) {
+    if (!args.stats_flag)
+        return 0;
+    if (stats_of_update(stats, c, before) < 0)
+        return -1;
+    if (at.several)
+        printf("*** %s ***\n", dir);
+    stats_print(stats, stdout);
+    if (at.several && !at.last)
+        printf("\n");
+    return 0;
+}
+
 // Updates one repository directory. 0, or 1 with its snapshot left as it was.
-int update_one(const char *dir, input_place) {
+int update_one(const char *dir, input_place at) {
     int r = 1, scanned;
     uint64_t held = 0;
+    uint32_t before = 0;
     saved_cwd cwd;
     snapshot_ref name, repo;
     kolv_db_context *c = nullptr;
     kolv_md_cache *cache = nullptr;
+    kolv_stats stats;
 
+    stats_begin(&stats);
     if (!need_dir(dir, "%s is not a directory\n"))
         return 1;
     if (apply_local_temp(dir) < 0)
@@ -518,6 +540,7 @@ int update_one(const char *dir, input_place) {
         goto finish;
     if (origin_ok(c) < 0 || db_context_fix_origin(c) < 0)
         goto finish;
+    before = c->version;
     if (open_cache(&repo.repo, &cache) < 0)
         goto finish;
     if (enter_directory(&cwd, dir, false) < 0)
@@ -537,6 +560,8 @@ int update_one(const char *dir, input_place) {
         goto finish;
     if (!args.no_purge_flag && cache)
         md_cache_vacuum(cache);
+    if (print_update_stats(&stats, c, before, dir, at) < 0)
+        goto finish;
     r = 0;
 finish:
     leave_directory(&cwd);
@@ -563,11 +588,13 @@ int cmd_update() {
 }
 
 int cmd_merge() {
-    int r = 1, source_dir = 0, ahead;
+    int r = 1, source_dir = 0, ahead, merged;
     snapshot_pair p;
     kolv_tree remote;
+    kolv_stats stats;
     remote.fd = -1;
     remote.shown = nullptr;
+    stats_begin(&stats);
 
     if (args.inputs_num != 2) {
         fprintf(stderr, "ERROR: Need exactly one repository snapshot and one repository for "
@@ -598,26 +625,39 @@ int cmd_merge() {
         fprintf(stderr, "open(\"%s\"): %s\n", source, strerror(errno));
         goto finish;
     }
-    r = merge(p.c1, p.c2, &p.n2.repo, source_dir > 0 ? &remote : nullptr) == 0 ? 0 : 1;
+    merged = merge(p.c1, p.c2, &p.n2.repo, source_dir > 0 ? &remote : nullptr,
+                   args.stats_flag ? &stats : nullptr);
+    // A merge that went through, if not for every name, did what the summary counts.
+    if (merged >= 0 && args.stats_flag)
+        stats_print(&stats, stdout);
+    r = merged == 0 ? 0 : 1;
 finish:
     tree_close(&remote);
     close_pair(&p);
     return r;
 }
 
-// Writes the patch C1 to --output-file or standard output, never to a terminal. 0 or -1.
+// The patch goes to standard output unless --output-file names a file.
+bool patch_to_stdout() {
+    return !args.output_file_given || !strcmp(args.output_file_arg, "-");
+}
+
+// Writes the patch C1 to --output-file or standard output, never to a terminal. 0 written, 1
+// refused (said so), -1 after a message.
 int write_patch(kolv_db_context *c1) {
-    const char *out = args.output_file_given ? args.output_file_arg : nullptr;
-    if ((!out || !strcmp(out, "-")) && isatty(STDOUT_FILENO)) {
+    if (patch_to_stdout() && isatty(STDOUT_FILENO)) {
         fprintf(stderr, "Sorry, I am not going to write the patch data to a tty.\n");
-        return 0;
+        return 1;
     }
-    return db_context_save(c1, out) < 0 ? -1 : 0;
+    return db_context_save(c1, args.output_file_given ? args.output_file_arg : nullptr) < 0 ? -1
+                                                                                           : 0;
 }
 
 int cmd_makepatch() {
-    int r = 1;
+    int r = 1, written;
     snapshot_pair p;
+    kolv_stats stats;
+    stats_begin(&stats);
 
     if (args.inputs_num != 2) {
         fprintf(stderr, "ERROR: Need exactly one repository and one repository snapshot for "
@@ -632,10 +672,14 @@ int cmd_makepatch() {
     // The local snapshot's origin is asked about before the other snapshot is read.
     if (open_pair("makepatch", &p, origin_ok) < 0)
         goto finish;
-    if (makepatch(p.c1, p.c2, &p.n1.repo.root) < 0)
+    if (makepatch(p.c1, p.c2, &p.n1.repo.root, args.stats_flag ? &stats : nullptr) < 0)
         goto finish;
-    if (write_patch(p.c1) == 0)
-        r = 0;
+    if ((written = write_patch(p.c1)) < 0)
+        goto finish;
+    // The summary of a patch written to standard output goes beside it, to standard error.
+    if (written == 0 && args.stats_flag)
+        stats_print(&stats, patch_to_stdout() ? stderr : stdout);
+    r = 0;
 finish:
     close_pair(&p);
     return r;

@@ -3,8 +3,10 @@
 // digest, referring to the repository file that holds it.
 #include "makepatch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "anchor.h"
 #include "cmdline.h"
@@ -14,6 +16,7 @@
 #include "ignore.h"
 #include "md5util.h"
 #include "package.h"
+#include "stats.h"
 #include "util.h"
 
 namespace {
@@ -23,7 +26,32 @@ struct patch_sides {
     kolv_db_context *c1;   // the local snapshot that becomes the patch
     kolv_db_context *c2;   // the other side
     kolv_tree *root;       // C1's repository
+    kolv_stats *stats;     // or null
+    uint64_t touched;      // names current in C1 that the patch changes or asks about
 };
+
+// Counts in the summary what the entry DE of NAME brings about on the other side; a content
+// that side holds under another name it links. 0, or -1.
+int count_entry(patch_sides *info, const kolv_name *name, const diff_entry *de) {
+    kolv_stats *s = info->stats;
+    if (!s)
+        return 0;
+    info->touched += de->a.current && (de->action == DIFF_CONFLICT ||
+                                       (de->action == DIFF_COPY && de->side == DIFF_A));
+    if (de->action == DIFF_DELETE && de->side == DIFF_B)
+        stats_deleted(s, &de->b.last);
+    if (de->action != DIFF_COPY || de->side != DIFF_A || !de->a.current)
+        return 0;
+    if (de->b.current)
+        s->changed++;
+    else
+        stats_added(s, &de->a.last);
+    int held = get_current_nrecno_by_md(info->c2, &de->a.last, nullptr);
+    struct stat st;
+    if (held > 0 && tree_lstat(info->root, name->path, &st) == 0 && S_ISREG(st.st_mode))
+        progress_linked(static_cast<uint64_t>(st.st_size));
+    return held < 0 ? -1 : 0;
+}
 
 // Adds the local content of a copied or conflicting name, unless the other side holds that
 // content already (it links it locally) or the patch carries it already. A name without a
@@ -34,6 +62,8 @@ int add_local_content(const kolv_name *name, const diff_entry *de, size_t, void 
     char d[33] = {0};
     int r;
 
+    if (count_entry(info, name, de) < 0)
+        return -1;
     if ((de->action != DIFF_COPY && de->action != DIFF_CONFLICT) || !de->a.current)
         return 0;
     if (!args.include_all_flag && (r = get_current_nrecno_by_md(info->c2, md, nullptr)) != 0)
@@ -68,12 +98,15 @@ int record_run_rules(kolv_db_context *c1) {
 
 }  // namespace
 
-int makepatch(kolv_db_context *c1, kolv_db_context *c2, kolv_tree *root) {
-    patch_sides info = {c1, c2, root};
+int makepatch(kolv_db_context *c1, kolv_db_context *c2, kolv_tree *root, kolv_stats *stats) {
+    patch_sides info = {c1, c2, root, stats, 0};
+    uint64_t current = 0;
     kolv_diff *diff = make_diff(c1, c2);
     if (!diff)
         return -1;
     int r = record_run_rules(c1) < 0 || diff_foreach(diff, add_local_content, &info) < 0 ? -1 : 0;
     diff_free(diff);
+    if (r == 0 && stats && (r = count_current_files(c1, &current)) == 0)
+        stats->unchanged = current - std::min(current, info.touched);
     return r;
 }

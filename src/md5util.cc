@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "md5.h"
+#include "progress.h"
 #include "signals.h"
 #include "util.h"
 
@@ -72,6 +73,7 @@ int digest_windows(int fd, off_t l, md5_state_t *state, off_t *off) {
             std::fprintf(stderr, "File shrank while calculating digest.\n");
             return -1;
         }
+        progress_digested(len);
         if (canceled())
             return -1;
         *off += (off_t)len;
@@ -107,6 +109,7 @@ int digest_reads(int fd, off_t off, off_t l, md5_state_t *state) {
         if (n == 0)
             break;
         md5_append(state, buf.get(), (int)n);
+        progress_digested((uint64_t)n);
         off += n;
     }
     return 0;
@@ -149,6 +152,7 @@ int fdmd5(int fd, off_t l, unsigned char *md) {
         return -1;
     }
     md5_finish(&state, md);
+    progress_digested(0, 1);
     return 0;
 }
 
@@ -180,6 +184,7 @@ int copy_digesting(int src, int dst, off_t size, unsigned char *md) {
             return -1;
         }
         md5_append(&state, buf.get(), (int)n);
+        progress_digested((uint64_t)n);
         ssize_t w = loop_write(dst, buf.get(), want);
         if (w != (ssize_t)want) {
             std::fprintf(stderr, "write(): %s\n", w < 0 || errno ? std::strerror(errno) : "EOF");
@@ -190,5 +195,6 @@ int copy_digesting(int src, int dst, off_t size, unsigned char *md) {
         size -= n;
     }
     md5_finish(&state, md);
+    progress_digested(0, 1);
     return 0;
 }

@@ -26,8 +26,10 @@
 #include "diff.h"
 #include "md5util.h"
 #include "package.h"
+#include "progress.h"
 #include "repo.h"
 #include "signals.h"
+#include "stats.h"
 #include "util.h"
 
 namespace {
@@ -167,6 +169,8 @@ struct cb_info {
     uint64_t put_back = 0;           // files an earlier run left that went back into place
     bool unanswered = false;         // a question got no answer
     bool left_out = false;           // a content could not be had: the trash is kept
+    kolv_stats *stats = nullptr;     // what the run did, with --stats
+    uint64_t touched = 0;            // files of the local snapshot deleted or replaced
 };
 
 // True in a dry run: the merge decides everything and says every step it would take, and
@@ -676,6 +680,7 @@ int plan_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
     cb_info *info = static_cast<cb_info *>(p);
     merge_entry e;
     entry_init(&e, info, name->path, de, at);
+    progress_count();
     if (e.note->action == LEAVE)
         return 0;
     if (plan_entry(&e) < 0)
@@ -945,15 +950,15 @@ int holds_wanted(source *src, const kolv_md *d) {
 
 // Makes NAME beneath T from SRC, which holds D (replacing what is there when REPLACE is set):
 // a link where may_link allows, else a copy that gets its name only once complete. A source to
-// be verified must hold D: it is digested before it is linked or while it is copied. 1 made,
-// 0 SRC did not hold D (nothing made), -1 with errno set.
+// be verified must hold D: it is digested before it is linked or while it is copied. 1 copied,
+// 2 linked, 0 SRC did not hold D (nothing made), -1 with errno set.
 int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int replace) {
     if (may_link(src)) {
         int holds = holds_wanted(src, d);
         if (holds <= 0)
             return holds;
         if (tree_link(t, name, src->fd, replace) == 0)
-            return 1;
+            return 2;
         if (!link_impossible(errno))
             return -1;
     }
@@ -979,11 +984,45 @@ int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int
 }
 
 // Makes NAME in the local tree from SRC, which holds D, as make_from does; a dry run makes
-// nothing and only finds whether a source to be verified holds D. 1, 0 or -1 as make_from.
+// nothing and only finds whether a source to be verified holds D, and whether it would be
+// linked. 2, 1, 0 or -1 as make_from.
 int make_local(cb_info *info, const char *name, source *src, const kolv_md *d) {
-    if (dry_run())
-        return holds_wanted(src, d);
+    if (dry_run()) {
+        int holds = holds_wanted(src, d);
+        return holds > 0 && may_link(src) ? 2 : holds;
+    }
     return make_from(&info->local->root, name, src, d, 0);
+}
+
+// Counts the local file of the entry E that went into the trash (or in a dry run would) to be
+// deleted.
+void count_removed(merge_entry *e) {
+    cb_info *info = e->info;
+    if (!info->stats || e->note->action != REMOVE)
+        return;
+    info->touched += e->de->b.current;
+    stats_deleted(info->stats, &e->de->b.last);
+}
+
+// Counts the file of the entry E made from SRC (MADE as make_from returned): its bytes as
+// copied or linked, and with --stats the name as added or replaced.
+void count_made(merge_entry *e, const source *src, int made) {
+    cb_info *info = e->info;
+    if (made <= 0)
+        return;
+    uint64_t size = static_cast<uint64_t>(src->st.st_size);
+    if (made == 2)
+        progress_linked(size);
+    else
+        progress_copied(size);
+    if (!info->stats)
+        return;
+    if (e->note->action == ADD) {
+        stats_added(info->stats, &e->de->a.last);
+    } else {
+        info->stats->changed++;
+        info->touched += e->de->b.current;
+    }
 }
 
 // Notes that NAME (a directory when WHOLE is set) went into the trash, or in a dry run would.
@@ -1046,11 +1085,15 @@ int delete_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p
         }
     }
     bool whole = e.note->flags & DIR_IN_WAY;
+    if (e.note->action == REMOVE)
+        progress_count();
     if (says_steps())
         std::fprintf(stderr, whole ? "DELETE: Moving directory <%s> to <%s>\n"
                                    : "DELETE: Moving file <%s> to <%s>\n",
                      path_of(&e, LOCAL), path_of(&e, TRASH));
-    if (to_trash(info, n, whole) < 0) {
+    if (to_trash(info, n, whole) == 0) {
+        count_removed(&e);
+    } else {
         int err = errno;
         std::string rel;
         if (err == ELOOP && root->met[0]) {
@@ -1241,6 +1284,7 @@ int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
 
     if (!creates(e.note))
         return 0;
+    progress_count();
     const kolv_md *md = current_md(&de->a);
     if (!md) {
         std::fputs("Diff invalid!\n", stderr);
@@ -1254,8 +1298,10 @@ int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
     int local = copy_local(&e, md, &src, &made, &n2);
     if (local < 0)
         return -1;
-    if (local == 1)
+    if (local == 1) {
+        count_made(&e, &src, made);
         return report_made(&e, &src, md, made);
+    }
     if ((r = patch_source(info, d, md, &src, e.name)) < 0)
         return -1;
     if (r == 2) {
@@ -1290,6 +1336,7 @@ int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
     if (says_steps())
         std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", show_name(e.name), kind);
     made = make_local(info, e.name, &src, md);
+    count_made(&e, &src, made);
     r = report_made(&e, &src, md, made);
     release(&src);
     return r;
@@ -1338,8 +1385,10 @@ kolv_md_cache *open_local_cache(kolv_repo *local) {
 
 }  // namespace
 
-int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree *remote) {
+int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree *remote,
+          kolv_stats *stats) {
     cb_info info{};
+    uint64_t current = 0;
     kolv_diff *diff = nullptr;
     bool made_trash = false;
     int r = -1, trash;
@@ -1349,6 +1398,7 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     info.local = local;
     info.remote = remote;
     info.trash.fd = -1;
+    info.stats = stats;
     if (!(diff = make_diff(c1, c2)))
         goto finish;
     // Every name is checked, and the extent of the deletions, before the trash is made or
@@ -1362,13 +1412,16 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     if (trash > 0 && keep_earlier(&info) < 0)
         goto finish;
     // Every question is asked before anything in the tree changes.
+    progress_begin("names checked");
     if (diff_foreach(diff, plan_phase, &info) < 0 || plan_clashes(&info) < 0)
         goto finish;
     // A phase with nothing to act on is not walked; an interrupt is still seen by the next
     // walk or by the test before the trash is emptied.
+    progress_begin("files merged");
     if ((info.removals && diff_foreach(diff, delete_phase, &info) < 0) ||
         (info.creations && diff_foreach(diff, copy_phase, &info) < 0))
         goto finish;
+    progress_end();
     // The trash is kept with --keep-trash, and when a content that replaces a file moved there
     // could not be had.
     if (canceled())
@@ -1378,8 +1431,14 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     if (info.refused)
         std::fprintf(stderr, "Not merged: %llu names (see above)\n",
                      static_cast<unsigned long long>(info.refused));
+    if (stats) {
+        if (count_current_files(c2, &current) < 0)
+            goto finish;
+        stats->unchanged = current - std::min(current, info.touched);
+    }
     r = !dry_run() && (info.refused || info.unanswered || info.left_out) ? 1 : 0;
 finish:
+    progress_end();
     diff_free(diff);
     if (info.cache)
         md_cache_close(info.cache);

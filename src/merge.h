@@ -7,6 +7,7 @@
 
 struct kolv_db_context;
 struct kolv_repo;
+struct kolv_stats;
 struct kolv_tree;
 
 // Merges the remote snapshot C1 into the repository LOCAL whose snapshot is C2. REMOTE is the
@@ -15,5 +16,7 @@ struct kolv_tree;
 // that it should have merged (refused, unanswered or unavailable; each said so); -1 when it
 // stopped (reported). A dry run asks nothing (every question takes its default answer), says
 // each step as --verbose would, touches neither the tree nor its .kolv, and returns 0 when the
-// merge could run, -1 when it would stop.
-int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree *remote);
+// merge could run, -1 when it would stop. STATS (optional) counts the files the merge added,
+// replaced, deleted and left as they were (in a dry run, would have).
+int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree *remote,
+          kolv_stats *stats = nullptr);

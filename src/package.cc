@@ -22,6 +22,7 @@
 #include "anchor.h"
 #include "cmdline.h"
 #include "md5.h"
+#include "progress.h"
 #include "signals.h"
 #include "util.h"
 
@@ -561,6 +562,8 @@ static int write_checked_content(package *p, const package_item *i, int fd, off_
             goto finish;
         }
         md5_append(&state, buf, static_cast<int>(n));
+        progress_digested(n, size == static_cast<off_t>(n) ? 1 : 0);
+        progress_copied(n);
         size -= static_cast<off_t>(n);
         if (size == 0) {
             md5_finish(&state, md);
@@ -645,12 +648,9 @@ static int write_package(package *p) {
     for (const package_item *i = p->items; i; i = i->next) {
         if (write_item(p, i, buf) < 0)
             goto finish;
-        rotdash();
-        if (interrupted) {
-            rotdash_hide();   // the spinner's mark goes before the message
-            canceled();
+        progress_count();
+        if (canceled())
             goto finish;
-        }
     }
     r = 0;
 finish:
@@ -664,14 +664,10 @@ static int pull_input(package *p) {
     while (p->read_fd != -1) {
         if ((r = read_item(p)) <= 0)
             break;
-        rotdash();
-        if (interrupted) {
-            rotdash_hide();   // the spinner's mark goes before the message
-            canceled();
+        progress_count();
+        if (canceled())
             return -1;
-        }
     }
-    rotdash_hide();
     return r < 0 ? -1 : 0;
 }
 
@@ -1093,8 +1089,11 @@ static int save_package(package *p, save_target *t) {
     int r = -1, keep = -1;   // keep: the named target's output, to flush and name it at the end
     PACKAGE_CHECK(p && p->write_fd < 0);
 
-    if (pull_input(p) < 0)
+    progress_begin("items saved");
+    if (pull_input(p) < 0) {
+        progress_end();
         return -1;
+    }
     if (!t) {
         p->write_fd = 1;
     } else {
@@ -1143,7 +1142,7 @@ finish:
         close(keep);
     if (have_tmp)
         unlinkat(t->dir, t->tmp, 0);
-    rotdash_hide();
+    progress_end();
     return r;
 }
 

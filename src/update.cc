@@ -21,6 +21,7 @@
 #include "context.h"
 #include "dbutil.h"
 #include "ignore.h"
+#include "progress.h"
 #include "signals.h"
 #include "table.h"
 #include "util.h"
@@ -368,6 +369,7 @@ int flush(scan *s) {
             stored = failed + 1;
     }
     md_cache_store(s->cache, s->queries, stored);
+    progress_done(s->used);
     s->used = s->paths_used = 0;
     s->c->modified = 1;
     return r;
@@ -420,7 +422,7 @@ int visit(scan *s, int dir, const char *root, const char *name) {
         canceled();   // after the messages of the files already seen
         return -1;
     }
-    rotdash();
+    progress_tick();
     bool below_top = std::strcmp(root, ".") != 0;
     size_t len = (below_top ? std::strlen(root) + 1 : 0) + std::strlen(name);
     if (len >= KOLV_PATH_MAX && flush(s) < 0)
@@ -458,6 +460,7 @@ int visit(scan *s, int dir, const char *root, const char *name) {
     if (!S_ISREG(st.st_mode) || out_file)
         return 0;
     s->files++;
+    progress_count();
     return record_file(s, dir, name, path, &st);
 }
 
@@ -534,12 +537,18 @@ int update(kolv_db_context *c, kolv_md_cache *cache, uint64_t *held) {
     uint32_t now = static_cast<uint32_t>(time(nullptr));
     kolv_version version = {c->version + 1};
     kolv_timestamp stamp = {now};
-    uint64_t files = 0;
+    uint64_t files = 0, expected = 0;
     kolv_ignore ignore;
 
-    if (iterate_dir(c, cache, version.v, &files, &ignore) < 0)
+    // The latest version's files are about what the walk will find: they give the estimate of
+    // the time left. Counted only when the line is shown.
+    if (progress_shown() && count_current_files(c, &expected) < 0)
         return -1;
-    rotdash_hide();
+    progress_begin("files examined", expected);
+    int walked = iterate_dir(c, cache, version.v, &files, &ignore);
+    progress_end();
+    if (walked < 0)
+        return -1;
     // A walk that found nothing wrote nothing: the tables still hold the latest version as
     // it was.
     if (held && files == 0) {

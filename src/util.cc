@@ -1,6 +1,6 @@
 // util.cc — utilities: whole transfers, mapped and buffered copies between descriptors, path
-// clean-up and bounded path building, questions, names shown on a terminal, the progress
-// indicator, size rendering and table counts.
+// clean-up and bounded path building, questions, names shown on a terminal, size and count
+// rendering and table counts.
 #include "util.h"
 
 #include <cassert>
@@ -581,38 +581,23 @@ int question(const char *text, const char *replies) {
     return result;
 }
 
-namespace {
-
-int stderr_tty = -1;
-const char dashes[] = "|/-\\";
-const char *dash = dashes;
-
-bool progress_shown() {
-    if (!args.progress_flag)
-        return false;
-    if (stderr_tty == -1)
-        stderr_tty = isatty(fileno(stderr)) ? 1 : 0;
-    return stderr_tty == 1;
-}
-
-}  // namespace
-
 void end_record(void) {
     putchar(args.null_flag ? '\0' : '\n');
 }
 
-void rotdash(void) {
-    if (!progress_shown())
-        return;
-    fprintf(stderr, "%c\b", *dash);
-    if (*++dash == '\0')
-        dash = dashes;
-}
-
-void rotdash_hide(void) {
-    if (!progress_shown())
-        return;
-    fprintf(stderr, " \b");
+char *snprint_count(char *s, size_t l, uint64_t n) {
+    assert(s && l > 0);
+    char digits[24], grouped[32];
+    int len = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(n));
+    size_t at = 0;
+    for (int i = 0; i < len; i++) {
+        if (i > 0 && (len - i) % 3 == 0)
+            grouped[at++] = ',';
+        grouped[at++] = digits[i];
+    }
+    grouped[at] = '\0';
+    snprintf(s, l, "%s", grouped);
+    return s;
 }
 
 char *snprint_off(char *s, size_t l, off_t off) {

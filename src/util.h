@@ -1,8 +1,9 @@
 // util.h — utilities shared by every module: whole transfers and copies between descriptors,
-// bounded path building, questions, names shown on a terminal, the progress indicator, size
-// rendering. Paths live in KOLV_PATH_MAX-byte buffers; nothing is done under a shortened name.
+// bounded path building, questions, names shown on a terminal, size and count rendering.
+// Paths live in KOLV_PATH_MAX-byte buffers; nothing is done under a shortened name.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 #include <db.h>
 
@@ -67,9 +68,9 @@ struct name_buffer {
 // Either way it lives until the end of the statement that called show_name.
 const char *show_name(const char *name, name_buffer &&buf = name_buffer());
 
-void rotdash(void);
-void rotdash_hide(void);
 char *snprint_off(char *s, size_t l, off_t off);
+// N with its digits grouped by thousands ("1,234,567") into S of L bytes.
+char *snprint_count(char *s, size_t l, uint64_t n);
 
 // Prints "Database contains %lu records" for DB, or reports the failure.
 void statistics(DB *db);

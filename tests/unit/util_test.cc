@@ -1,5 +1,5 @@
 // util_test.cc — whole transfers, mapped and buffered copies, links and moves, paths and
-// directory trees, attached names, questions, the progress indicator, sizes and table counts.
+// directory trees, attached names, questions, the progress line, sizes, counts and table counts.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <regex>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "cmdline.h"
+#include "progress.h"
 #include "scratch.h"
 #include "signals.h"
 #include "util.h"
@@ -808,55 +810,119 @@ TEST(ShowName, EscapesControlCharactersOnlyOnATerminal) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// rotdash / rotdash_hide (each case in a child, so it starts from the indicator's first state)
+// The progress line (each case in a child, so that it starts from the line's first state)
 
-TEST(Rotdash, DrawsTheFourDashesInTurnOnATerminal) {
+TEST(ProgressLine, DrawnAtMostTenTimesASecondAndClearedBeforeAMessageAndAtTheEnd) {
     Pty t;
     RunResult r = run_child([&] {
         args.progress_flag = 1;
         dup2(t.slave, 2);
-        for (int i = 0; i < 5; i++)
-            rotdash();
-        rotdash_hide();
-        rotdash();   // hiding does not reset the position
+        progress_begin("files examined");
+        progress_count(1234);   // the first count draws the line
+        progress_count();       // too soon for another
+        fprintf(stderr, "a message\n");
+        progress_count();       // still too soon: the line stays away
+        usleep(150000);
+        progress_count();
+        progress_end();
+        progress_end();         // nothing left to clear
         return 0;
     });
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(t.drain(), "|\b/\b-\b\\\b|\b \b/\b");
+    EXPECT_EQ(t.drain(), "\r1,234 files examined\033[K\r\033[Ka message\n"
+                         "\r1,237 files examined\033[K\r\033[K");
 }
 
-TEST(Rotdash, SilentWhenStandardErrorIsNoTerminal) {
+TEST(ProgressLine, ShowsBytesRateAndTimeLeftAndFitsTheTerminal) {
+    const struct {
+        unsigned short columns;
+        const char *pattern;
+    } cases[] = {
+        {120, "\r0 files examined, 3\\.0 MB digested at [0-9]+\\.[0-9] [KMGT]B/s, "
+              "about [0-9]+:[0-5][0-9] left\033\\[K\r\033\\[K"},
+        {20, "\r0 files examined, 3\033\\[K\r\033\\[K"},   // cut to 19 columns
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.columns);
+        Pty t;
+        struct winsize ws = {};
+        ws.ws_col = c.columns;
+        ws.ws_row = 24;
+        ioctl(t.slave, TIOCSWINSZ, &ws);
+        RunResult r = run_child([&] {
+            args.progress_flag = 1;
+            dup2(t.slave, 2);
+            progress_begin("files examined", 10);
+            usleep(20000);   // some time passes: the rate is finite
+            progress_digested(3 << 20, 1);   // one file of the ten done, the line drawn
+            progress_end();
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0);
+        std::string shown = t.drain();
+        EXPECT_TRUE(std::regex_match(shown, std::regex(c.pattern))) << shown;
+    }
+}
+
+TEST(ProgressLine, SilentWhenStandardErrorIsNoTerminal) {
     Pty t;
     RunResult r = run_child([&] {
         args.progress_flag = 1;
-        rotdash();
-        rotdash_hide();
+        progress_begin("files examined");
+        progress_count();
+        progress_end();
         dup2(t.slave, 2);   // the first answer holds for the rest of the run
-        rotdash();
-        rotdash_hide();
+        progress_begin("files examined");
+        progress_count();
+        fprintf(stderr, "message\n");
+        progress_end();
         return 0;
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(t.drain(), "");
+    EXPECT_EQ(t.drain(), "message\n");
 }
 
-TEST(Rotdash, WithoutProgressOptionTheTerminalIsNotEvenExamined) {
+TEST(ProgressLine, WithoutProgressOptionTheTerminalIsNotEvenExamined) {
     Pty t;
     RunResult r = run_child([&] {
         args.progress_flag = 0;
-        rotdash();   // standard error is a pipe now; had it been examined, the
-        rotdash_hide();   // indicator would stay off below
+        progress_begin("files examined");   // standard error is a pipe now; had it been
+        progress_count();                   // examined, the line would stay off below
+        progress_end();
         dup2(t.slave, 2);
-        rotdash();
+        progress_begin("files examined");
+        progress_count();
         args.progress_flag = 1;
-        rotdash();
-        rotdash_hide();
+        progress_begin("names compared");
+        progress_count(7);
+        progress_end();
         return 0;
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(t.drain(), "|\b \b");
+    EXPECT_EQ(t.drain(), "\r7 names compared\033[K\r\033[K");
+}
+
+TEST(ProgressLine, OnlyTheThreadThatBeganTheStepDraws) {
+    Pty t;
+    RunResult r = run_child([&] {
+        args.progress_flag = 1;
+        dup2(t.slave, 2);
+        progress_begin("files examined");
+        std::thread other([] {
+            progress_digested(1 << 20, 1);   // counted, not drawn
+        });
+        other.join();
+        progress_count();
+        progress_end();
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    std::string shown = t.drain();
+    EXPECT_TRUE(std::regex_match(
+        shown, std::regex("\r1 files examined, 1\\.0 MB digested at [^\r]*\033\\[K\r\033\\[K")))
+        << shown;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -903,6 +969,28 @@ TEST(SnprintOff, TruncatesToTheBuffer) {
     EXPECT_STREQ(snprint_off(buf, sizeof buf, 123456), "123");
     args.human_readable_flag = 1;
     EXPECT_STREQ(snprint_off(buf, sizeof buf, 1536), "1.5");
+}
+
+TEST(SnprintCount, GroupsDigitsByThousandsWithinTheBuffer) {
+    const struct {
+        uint64_t n;
+        size_t size;
+        const char *text;
+    } cases[] = {
+        {0, 32, "0"},
+        {999, 32, "999"},
+        {1000, 32, "1,000"},
+        {123456, 32, "123,456"},
+        {1234567, 32, "1,234,567"},
+        {UINT64_MAX, 32, "18,446,744,073,709,551,615"},
+        {1234567, 4, "1,2"},   // cut to the buffer
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.n);
+        char buf[32];
+        EXPECT_EQ(snprint_count(buf, c.size, c.n), buf);
+        EXPECT_STREQ(buf, c.text);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
