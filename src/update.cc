@@ -375,6 +375,16 @@ int flush(scan *s) {
     return r;
 }
 
+// True when this process may read the entry NAME of DIR, which lstat described as ST. A file
+// of the effective user that its owner may read needs no question to the kernel: for the owner,
+// the permission bits are the whole answer. Others are asked of the kernel.
+bool may_read(int dir, const char *name, const struct stat *st) {
+    static const uid_t euid = geteuid();
+    if (st->st_uid == euid && (st->st_mode & S_IRUSR))
+        return true;
+    return faccessat(dir, name, R_OK, AT_EACCESS) == 0;
+}
+
 // Takes the regular file PATH, the entry NAME of the directory DIR, which lstat described as
 // ST, into the batch; its name is looked up (or entered) now, so that new names are numbered in
 // walk order. 0 or -1.
@@ -391,7 +401,7 @@ int record_file(scan *s, int dir, const char *name, const char *path, const stru
     // The cache could answer for a file the run may not read: such a file is opened, after
     // every file before it has been recorded, so that its failure comes where it would come
     // if each file were recorded on its own.
-    int unreadable = s->cache && faccessat(dir, name, R_OK, 0) != 0;
+    int unreadable = s->cache && !may_read(dir, name, st);
     if ((unreadable || s->used == s->room || s->paths_room - s->paths_used <= len) && flush(s) < 0)
         return -1;
     uint32_t i = s->used++;
