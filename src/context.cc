@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "anchor.h"
+#include "dbstruct.h"
 #include "package.h"
 #include "table.h"
 #include "util.h"
@@ -51,6 +52,16 @@ const char *const snapshot_items[] = {
 constexpr unsigned long SNAPSHOT_ITEMS = sizeof snapshot_items / sizeof *snapshot_items - 1;
 static_assert(SNAPSHOT_ITEMS == 3 + sizeof open_order / sizeof *open_order);
 
+// The attribute table's item. A snapshot stores it after its other items, and a patch after its
+// contents too: a reader that knows only the items above never unpacks it on its way to them,
+// so it never counts against the items such a reader lets a package yield.
+const char ATTR_ITEM[] = "nrecno_attr";
+const char *const attr_leading[] = {
+    "timestamp",     "version",       "origin",            "id_meta",
+    "md_nrecno",     "nrecno_md",     "nrecno_lastmd",     "md_lastnrecno",
+    "version_timestamp", "nhash_nrecno", "nrecno_name",   ATTR_ITEM, nullptr,
+};
+
 // Finds the snapshot item NAME, creating it when missing (its file is not). Unpacks only
 // snapshot items: an item of another name ends the lookup, NAME then counts as missing.
 int get_snapshot_item(package *p, const char *name, const char **path) {
@@ -63,6 +74,7 @@ DB *kolv_db_context::*const close_order[] = {
     &kolv_db_context::db_nrecno_md,     &kolv_db_context::db_md_lastnrecno,
     &kolv_db_context::db_nrecno_lastmd, &kolv_db_context::db_version_timestamp,
     &kolv_db_context::db_nhash_nrecno,  &kolv_db_context::db_nrecno_name,
+    &kolv_db_context::db_nrecno_attr,
 };
 
 // Takes the local host name into BUF (HOST_MAX bytes, always terminated). 0 or -1 (reported).
@@ -185,9 +197,34 @@ int limit_package_items(kolv_db_context *c) {
         db->err(db, r, "nrecno_name::stat()");
         return -1;
     }
-    package_limit_items(c->package, SNAPSHOT_ITEMS + st->bt_nkeys);
+    package_limit_items(c->package, SNAPSHOT_ITEMS + 1 + st->bt_nkeys);
     std::free(st);
     return 0;
+}
+
+// Opens the attribute table on the item file PATH and finds how it stands. 0 or -1.
+int open_attrs(kolv_db_context *c, const char *path) {
+    c->db_nrecno_attr = open_db(path, package_shown_path(c->package, path), 0, 0);
+    if (!c->db_nrecno_attr)
+        return -1;
+    kolv_nrecno key = {KOLV_ATTR_VALID_RECNO};
+    kolv_version valid = {0};
+    int r = get_fixed(c->db_nrecno_attr, "nrecno_attr::get", &key, sizeof key, &valid,
+                      sizeof valid);
+    if (r < 0)
+        return -1;
+    c->attrs = r > 0 && valid.v == c->version ? KOLV_ATTRS_VALID : KOLV_ATTRS_STALE;
+    return 0;
+}
+
+// Opens the attribute table when it follows the snapshot's other items: a snapshot file keeps
+// it there. Elsewhere (behind a patch's contents) it is looked for when first needed. 0 or -1.
+int open_leading_attrs(kolv_db_context *c) {
+    const char *path = nullptr;
+    int r = package_get_leading_item(c->package, ATTR_ITEM, attr_leading, 0, &path);
+    if (r <= 0)
+        return r;
+    return open_attrs(c, path);
 }
 
 // Opens the snapshot whose package is P (null: it could not be opened).
@@ -223,8 +260,9 @@ kolv_db_context *open_context(package *p) {
                                      t.recno)))
             goto fail;
     }
-    if (limit_package_items(c) < 0)
+    if (limit_package_items(c) < 0 || open_leading_attrs(c) < 0)
         goto fail;
+    package_set_trailing(c->package, ATTR_ITEM);
     return c;
 fail:
     db_context_free(c);
@@ -305,6 +343,28 @@ int db_context_free(kolv_db_context *c) {
     std::free(c->origin);
     std::free(c);
     return 0;
+}
+
+int db_context_attrs(kolv_db_context *c, int create, DB **db) {
+    assert(c && db);
+    if (!c->attrs) {
+        const char *path = nullptr;
+        int r = package_get_item(c->package, ATTR_ITEM, 0, &path);
+        if (r < 0 || (r > 0 && open_attrs(c, path) < 0))
+            return -1;
+        if (r == 0)
+            c->attrs = KOLV_ATTRS_ABSENT;
+    }
+    if (c->attrs == KOLV_ATTRS_ABSENT && create) {
+        const char *path = nullptr;
+        if (package_get_item(c->package, ATTR_ITEM, 1, &path) < 0)
+            return -1;
+        if (!(c->db_nrecno_attr = open_db(path, package_shown_path(c->package, path), 0, 0)))
+            return -1;
+        c->attrs = KOLV_ATTRS_STALE;
+    }
+    *db = c->db_nrecno_attr;
+    return c->attrs;
 }
 
 int db_context_fix_origin(kolv_db_context *c) {

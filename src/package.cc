@@ -642,14 +642,20 @@ static int write_package(package *p) {
             return -1;
         }
     }
-    for (const package_item *i = p->items; i; i = i->next) {
-        if (write_item(p, i, buf) < 0)
-            goto finish;
-        rotdash();
-        if (interrupted) {
-            rotdash_hide();   // the spinner's mark goes before the message
-            canceled();
-            goto finish;
+    // Two rounds: every item but the trailing one, then that one.
+    for (int last = 0; last < 2; last++) {
+        for (const package_item *i = p->items; i; i = i->next) {
+            bool trailing = p->trailing && !strncmp(i->name, p->trailing, NAME_FIELD);
+            if (trailing != (last == 1))
+                continue;
+            if (write_item(p, i, buf) < 0)
+                goto finish;
+            rotdash();
+            if (interrupted) {
+                rotdash_hide();   // the spinner's mark goes before the message
+                canceled();
+                goto finish;
+            }
         }
     }
     r = 0;
@@ -1004,6 +1010,11 @@ int package_get_leading_item(package *p, const char *name, const char *const *le
                              const char **fn) {
     PACKAGE_CHECK(leading);
     return get_item(p, name, leading, c, fn);
+}
+
+void package_set_trailing(package *p, const char *name) {
+    PACKAGE_CHECK(p && name);
+    p->trailing = name;
 }
 
 void package_limit_items(package *p, unsigned long max) {

@@ -42,6 +42,7 @@ struct package {
     uint64_t ahead_size;      // its size field
     unsigned long unpacked;   // items unpacked from the input so far
     unsigned long item_limit; // the most items the input may yield (package_limit_items)
+    const char *trailing;     // the item written after all others (package_set_trailing)
 };
 
 // Makes every package from now on keep its private directory in the directory DIR (a
@@ -73,6 +74,10 @@ int package_get_leading_item(package *p, const char *name, const char *const *le
 // fails with a message, and the input is not read again. A new package has no such limit. Every
 // item also needs room for its declared size in the package's directory before it is unpacked.
 void package_limit_items(package *p, unsigned long max);
+
+// Makes the item called NAME (a string that outlives P), when P holds it, the last one written
+// by every save, after any items added since.
+void package_set_trailing(package *p, const char *name);
 
 // Adds an item called NAME whose content is the existing file FN, by reference: the file is
 // read only when the package is saved and never deleted by the package. 0, or -1.
