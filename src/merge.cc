@@ -943,19 +943,51 @@ int holds_wanted(source *src, const kolv_md *d) {
     return std::memcmp(md, d->digest, sizeof md) == 0 ? 1 : 0;
 }
 
+// Whether the open file described by ST has the permission bits and modification time of A.
+bool has_attr(const struct stat *st, const kolv_attr *a) {
+    return (st->st_mode & 0777) == (a->mode & 0777) && st->st_mtim.tv_sec == a->mtime_sec &&
+           st->st_mtim.tv_nsec == static_cast<long>(a->mtime_nsec);
+}
+
+// Gives the open file FD the permission bits of A (never set-id or sticky bits: a snapshot comes
+// from another machine) and its modification time. 0, or -1 with errno set.
+int apply_attr(int fd, const kolv_attr *a) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {a->mtime_sec, a->mtime_nsec}};
+    if (a->mtime_nsec >= 1000000000u) {
+        errno = EINVAL;
+        return -1;
+    }
+    return fchmod(fd, a->mode & 0777) == 0 && futimens(fd, times) == 0 ? 0 : -1;
+}
+
+// Whether a link to SRC gives the new name the attributes WANT (null: any): SRC has them, or
+// it is a file of this run alone (a patch's item or this run's trash, under no other name),
+// which may take them.
+bool link_carries(const source *src, const kolv_attr *want) {
+    if (!want || has_attr(&src->st, want))
+        return true;
+    return (src->kind == FROM_PATCH || src->kind == FROM_TRASH) && src->st.st_nlink == 1 &&
+           apply_attr(src->fd, want) == 0;
+}
+
 // Makes NAME beneath T from SRC, which holds D (replacing what is there when REPLACE is set):
 // a link where may_link allows, else a copy that gets its name only once complete. A source to
-// be verified must hold D: it is digested before it is linked or while it is copied. 1 made,
-// 0 SRC did not hold D (nothing made), -1 with errno set.
-int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int replace) {
+// be verified must hold D: it is digested before it is linked or while it is copied. WANT (may
+// be null) gives the new file its permission bits and modification time before it takes its
+// name; a link is made only where that changes no other name's file. 1 made, 0 SRC did not hold
+// D (nothing made), -1 with errno set.
+int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int replace,
+              const kolv_attr *want = nullptr) {
     if (may_link(src)) {
         int holds = holds_wanted(src, d);
         if (holds <= 0)
             return holds;
-        if (tree_link(t, name, src->fd, replace) == 0)
-            return 1;
-        if (!link_impossible(errno))
-            return -1;
+        if (link_carries(src, want)) {
+            if (tree_link(t, name, src->fd, replace) == 0)
+                return 1;
+            if (!link_impossible(errno))
+                return -1;
+        }
     }
     kolv_new_file nf;
     if (tree_create(t, name, &nf) < 0)
@@ -969,6 +1001,8 @@ int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int
     } else if (r > 0) {
         r = copy_range(src->fd, nf.fd, src->st.st_size) < 0 ? -1 : 1;
     }
+    if (r > 0 && want && apply_attr(nf.fd, want) < 0)
+        r = -1;
     if (r <= 0) {
         int e = r < 0 ? errno : EIO;
         tree_abandon(&nf);
@@ -978,12 +1012,14 @@ int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int
     return tree_commit(&nf, replace) < 0 ? -1 : 1;
 }
 
-// Makes NAME in the local tree from SRC, which holds D, as make_from does; a dry run makes
-// nothing and only finds whether a source to be verified holds D. 1, 0 or -1 as make_from.
-int make_local(cb_info *info, const char *name, source *src, const kolv_md *d) {
+// Makes NAME in the local tree from SRC, which holds D, with the attributes WANT (may be null),
+// as make_from does; a dry run makes nothing and only finds whether a source to be verified
+// holds D. 1, 0 or -1 as make_from.
+int make_local(cb_info *info, const char *name, source *src, const kolv_md *d,
+               const kolv_attr *want) {
     if (dry_run())
         return holds_wanted(src, d);
-    return make_from(&info->local->root, name, src, d, 0);
+    return make_from(&info->local->root, name, src, d, 0, want);
 }
 
 // Notes that NAME (a directory when WHOLE is set) went into the trash, or in a dry run would.
@@ -1120,10 +1156,12 @@ int local_source(cb_info *info, const char *n2, const kolv_md *d, source *src) {
     return r;
 }
 
-// Makes the entry E from a local file holding D, opened as SRC. 1 done (*MADE as make_from
+// Makes the entry E from a local file holding D, opened as SRC, with the attributes WANT (may be
+// null). 1 done (*MADE as make_from
 // returned), 0 the local side does not hold D, 2 it should but no file holding it is left (N2
 // then names it), -1 failed.
-int copy_local(merge_entry *e, const kolv_md *d, source *src, int *made, kolv_name *n2) {
+int copy_local(merge_entry *e, const kolv_md *d, const kolv_attr *want, source *src, int *made,
+               kolv_name *n2) {
     cb_info *info = e->info;
     kolv_nrecno n;
     int r = get_current_nrecno_by_md(info->c2, d, &n);
@@ -1136,7 +1174,7 @@ int copy_local(merge_entry *e, const kolv_md *d, source *src, int *made, kolv_na
     if (says_steps())
         std::fprintf(stderr, "COPY: Linking existing file <%s> to <%s>.\n", show_name(n2->path),
                      show_name(e->name));
-    *made = make_local(info, e->name, src, d);
+    *made = make_local(info, e->name, src, d, want);
     int err = errno;
     release(src);
     errno = err;
@@ -1229,7 +1267,8 @@ int make_parents(cb_info *info, const char *name) {
 }
 
 // Creates a local file with the remote content: from a local file that holds it, else from
-// the patch's item or the remote tree; a content found nowhere is skipped.
+// the patch's item or the remote tree; a content found nowhere is skipped. The file gets the
+// permission bits and modification time the remote side recorded for the name, when it did.
 int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
     merge_entry e;
@@ -1250,8 +1289,15 @@ int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
     int r = make_parents(info, e.name);
     if (r != 0)
         return r < 0 ? -1 : 0;
+    kolv_attr attr;
+    const kolv_attr *want = nullptr;
+    if (de->a.known && (r = get_attr_by_nrecno(info->c1, &de->a.nrecno, &attr)) != 0) {
+        if (r < 0)
+            return -1;
+        want = &attr;
+    }
     int made = -1;
-    int local = copy_local(&e, md, &src, &made, &n2);
+    int local = copy_local(&e, md, want, &src, &made, &n2);
     if (local < 0)
         return -1;
     if (local == 1)
@@ -1289,7 +1335,7 @@ int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
     }
     if (says_steps())
         std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", show_name(e.name), kind);
-    made = make_local(info, e.name, &src, md);
+    made = make_local(info, e.name, &src, md, want);
     r = report_made(&e, &src, md, made);
     release(&src);
     return r;
