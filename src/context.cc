@@ -185,7 +185,8 @@ finish:
 }
 
 // Bounds the items the package may yield: the snapshot's own, and at most one content per name
-// recorded in its snapshot (a patch carries one content per name whose content it copies).
+// recorded in its snapshot (a patch carries one content per name whose content it copies); the
+// attribute table is not counted.
 // 0, or -1 after a message.
 int limit_package_items(kolv_db_context *c) {
     DB *db = c->db_nrecno_name;
@@ -197,7 +198,7 @@ int limit_package_items(kolv_db_context *c) {
         db->err(db, r, "nrecno_name::stat()");
         return -1;
     }
-    package_limit_items(c->package, SNAPSHOT_ITEMS + 1 + st->bt_nkeys);
+    package_limit_items(c->package, SNAPSHOT_ITEMS + st->bt_nkeys);
     std::free(st);
     return 0;
 }
@@ -238,6 +239,7 @@ kolv_db_context *open_context(package *p) {
         return nullptr;
     }
     c->package = p;
+    package_set_trailing(c->package, ATTR_ITEM);
     package_limit_items(c->package, SNAPSHOT_ITEMS);
     if (read_number_item(c->package, "timestamp", &c->timestamp) < 0)
         goto fail;
@@ -262,7 +264,6 @@ kolv_db_context *open_context(package *p) {
     }
     if (limit_package_items(c) < 0 || open_leading_attrs(c) < 0)
         goto fail;
-    package_set_trailing(c->package, ATTR_ITEM);
     return c;
 fail:
     db_context_free(c);

@@ -960,14 +960,15 @@ int apply_attr(int fd, const kolv_attr *a) {
     return fchmod(fd, a->mode & 0777) == 0 && futimens(fd, times) == 0 ? 0 : -1;
 }
 
-// Whether a link to SRC gives the new name the attributes WANT (null: any): SRC has them, or
-// it is a file of this run alone (a patch's item or this run's trash, under no other name),
-// which may take them.
+// Whether to link SRC for a new name that is to have the attributes WANT (null: any): SRC has
+// them, or it is a file of this run alone (a patch's item or this run's trash, under no other
+// name), which takes them. With --hard-links, asked for, the new name shares the file as it is.
 bool link_carries(const source *src, const kolv_attr *want) {
     if (!want || has_attr(&src->st, want))
         return true;
-    return (src->kind == FROM_PATCH || src->kind == FROM_TRASH) && src->st.st_nlink == 1 &&
-           apply_attr(src->fd, want) == 0;
+    if ((src->kind == FROM_PATCH || src->kind == FROM_TRASH) && src->st.st_nlink == 1)
+        return apply_attr(src->fd, want) == 0;
+    return args.hard_links_flag;
 }
 
 // Makes NAME beneath T from SRC, which holds D (replacing what is there when REPLACE is set):

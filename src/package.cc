@@ -262,11 +262,12 @@ static int peek_header(package *p) {
     return h;
 }
 
-// Refuses the item NAME of SIZE bytes when the input has yielded as many items as it may, or
-// when the package's directory has no room for it. 0, or -1 after a message.
-static int check_item_room(package *p, const char *name, uint64_t size) {
+// Refuses the item NAME of SIZE bytes when it counts (COUNTED) and the input has yielded as
+// many items as it may, or when the package's directory has no room for it. 0, or -1 after a
+// message.
+static int check_item_room(package *p, const char *name, uint64_t size, bool counted) {
     struct statvfs fs;
-    if (p->unpacked >= p->item_limit) {
+    if (counted && p->unpacked >= p->item_limit) {
         fprintf(stderr, "Package holds more items than the %lu it can use; stopped at <%s>\n",
                 p->item_limit, show_name(name));
         return -1;
@@ -307,7 +308,9 @@ static int unpack_next_item(package *p) {
         fprintf(stderr, "Short read\n");
         return -1;
     }
-    if (check_item_room(p, name, size) < 0)
+    // The trailing item, once, is not among the items the limit counts.
+    bool counted = !p->trailing || p->trailing_seen || strncmp(name, p->trailing, NAME_FIELD);
+    if (check_item_room(p, name, size, counted) < 0)
         return -1;
     if (args.verbose_flag)
         fprintf(stderr, "Reading %s (%llu) from package.\n", show_name(name),
@@ -331,7 +334,10 @@ static int unpack_next_item(package *p) {
     if (!(i = item_new(name, path, shown, 1)))
         goto finish;
     append_item(p, i);
-    p->unpacked++;
+    if (counted)
+        p->unpacked++;
+    else
+        p->trailing_seen = 1;
     r = 1;
 finish:
     if (r < 0) {

@@ -43,6 +43,7 @@ struct package {
     unsigned long unpacked;   // items unpacked from the input so far
     unsigned long item_limit; // the most items the input may yield (package_limit_items)
     const char *trailing;     // the item written after all others (package_set_trailing)
+    int trailing_seen;        // it has been unpacked
 };
 
 // Makes every package from now on keep its private directory in the directory DIR (a
@@ -76,7 +77,8 @@ int package_get_leading_item(package *p, const char *name, const char *const *le
 void package_limit_items(package *p, unsigned long max);
 
 // Makes the item called NAME (a string that outlives P), when P holds it, the last one written
-// by every save, after any items added since.
+// by every save, after any items added since. Its first record in the input does not count
+// against the limit of package_limit_items.
 void package_set_trailing(package *p, const char *name);
 
 // Adds an item called NAME whose content is the existing file FN, by reference: the file is
