@@ -96,6 +96,46 @@ int decide_both_current(const side_view *x, const side_view *y, decision *d) {
     return 0;
 }
 
+// The permission bits both sides recorded for the name into *MX and *MY: 1, 0 when a side has
+// none, -1.
+int both_modes(const side_view *x, const side_view *y, uint32_t *mx, uint32_t *my,
+               uint32_t *since_x, uint32_t *since_y) {
+    kolv_attr ax, ay;
+    int rx = get_attr_by_nrecno(x->c, &x->nrecno, &ax);
+    int ry = rx > 0 ? get_attr_by_nrecno(y->c, &y->nrecno, &ay) : 0;
+    if (rx < 0 || ry < 0)
+        return -1;
+    if (!rx || !ry)
+        return 0;
+    *mx = ax.mode & 0777;
+    *my = ay.mode & 0777;
+    *since_x = ax.mode_since;
+    *since_y = ay.mode_since;
+    return 1;
+}
+
+// Both sides hold the same content under the name, with permission bits that differ. As for
+// contents, the side whose bits changed later wins: X's were first recorded in X's version f,
+// so they changed between T_X(f-1) and T_X(f); X is newer when that began no earlier than Y's
+// change ended, and the mirror; changes that overlap conflict. Sides without recorded bits
+// decide nothing.
+int decide_mode(const side_view *x, const side_view *y, decision *d) {
+    uint32_t mx = 0, my = 0, fx = 0, fy = 0;
+    int r = both_modes(x, y, &mx, &my, &fx, &fy);
+    if (r <= 0 || mx == my)
+        return r;
+    uint32_t x_before, x_at, y_before, y_at;
+    if (version_time(x->c, fx - 1, &x_before) < 0 || version_time(x->c, fx, &x_at) < 0 ||
+        version_time(y->c, fy - 1, &y_before) < 0 || version_time(y->c, fy, &y_at) < 0)
+        return -1;
+    bool x_newer = x_before >= y_at, y_newer = y_before >= x_at;
+    if (x_newer != y_newer)
+        set_decision(d, DIFF_MODE, x_newer ? ON_X : ON_Y);
+    else
+        set_decision(d, DIFF_MODE_CONFLICT, ON_NEITHER);
+    return 0;
+}
+
 // Y deleted the name while it had exactly X's present content. The pair appeared in X between
 // X's versions f-1 and f and vanished from Y between Y's versions l and l+1: a re-creation
 // after the deletion is copied, a deletion after X already had it wins, overlaps conflict.
@@ -193,7 +233,7 @@ int decide(kolv_db_context *x_ctx, kolv_db_context *y_ctx, const kolv_name *name
     if (!y->has_current)
         return decide_only_x(x, y, d);
     if (same_md(&x->current, &y->current))
-        return 0;
+        return decide_mode(x, y, d);
     return decide_both_current(x, y, d);
 }
 
@@ -365,6 +405,39 @@ int list_copy(cb_info *info, const kolv_name *name, const diff_entry *de) {
     return 0;
 }
 
+// The permission bits recorded on both sides for the name of DE, which both sides know.
+int entry_modes(const cb_info *info, const diff_entry *de, uint32_t *ma, uint32_t *mb) {
+    kolv_attr a, b;
+    int ra = get_attr_by_nrecno(info->c1, &de->a.nrecno, &a);
+    int rb = ra > 0 ? get_attr_by_nrecno(info->c2, &de->b.nrecno, &b) : 0;
+    if (ra < 0 || rb < 0)
+        return -1;
+    if (!ra || !rb) {
+        std::fputs("Diff invalid!\n", stderr);
+        return -1;
+    }
+    *ma = a.mode & 0777;
+    *mb = b.mode & 0777;
+    return 0;
+}
+
+// "MODE <digest|name> OLD -> NEW TO side" (OLD the target's bits), or the conflict's line.
+int list_mode(const cb_info *info, const kolv_name *name, const diff_entry *de) {
+    uint32_t ma = 0, mb = 0;
+    if (entry_modes(info, de, &ma, &mb) < 0)
+        return -1;
+    if (de->action == DIFF_MODE_CONFLICT) {
+        std::printf("MODE CONFLICT <%s> BETWEEN %04o IN A AND %04o IN B", name->path, ma, mb);
+        return 0;
+    }
+    bool from_a = de->side == DIFF_A;
+    char hex[33] = {0};
+    fhex(de->a.last.digest, sizeof de->a.last.digest, hex);
+    std::printf("MODE <%s|%s> %04o -> %04o TO %c", hex, name->path, from_a ? mb : ma,
+                from_a ? ma : mb, from_a ? 'B' : 'A');
+    return 0;
+}
+
 // Prints one entry. A digest a side does not hold shows as zeros.
 int list_cb(const kolv_name *name, const diff_entry *de, size_t, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
@@ -387,6 +460,11 @@ int list_cb(const kolv_name *name, const diff_entry *de, size_t, void *p) {
         break;
     case DIFF_CONFLICT:
         std::printf("CONFLICT <%s> BETWEEN <%s> IN A AND <%s> IN B", name->path, ha, hb);
+        break;
+    case DIFF_MODE:
+    case DIFF_MODE_CONFLICT:
+        if (list_mode(info, name, de) < 0)
+            return -1;
         break;
     default:
         return 0;

@@ -94,6 +94,9 @@ enum plan_action : uint8_t {
     REMOVE,     // the local file goes into the trash
     REPLACE,    // the local entry goes into the trash and the remote content takes its place
     CONFLICT,   // both sides changed the name: the user decides
+    CHMOD,      // the local file, which holds the remote content, takes the remote permission bits
+    MODE_CONFLICT,   // both sides changed the permission bits of the same content: the user
+                     // decides
 };
 
 enum : uint8_t {
@@ -114,6 +117,10 @@ plan_note first_note(const diff_entry *de) {
         return {de->side == DIFF_B ? REMOVE : LEAVE, 0};
     case DIFF_CONFLICT:
         return {CONFLICT, 0};
+    case DIFF_MODE:
+        return {de->side == DIFF_A ? CHMOD : LEAVE, 0};
+    case DIFF_MODE_CONFLICT:
+        return {MODE_CONFLICT, 0};
     default:
         return {LEAVE, 0};
     }
@@ -162,7 +169,7 @@ struct cb_info {
     name_set going_back;             // in a dry run, the files of the trash that would go back
                                      // into place first: they are looked at where they are
     // Entries each phase will act on, so that a walk with nothing to do is not made.
-    size_t removals = 0, creations = 0, deletions = 0;
+    size_t removals = 0, creations = 0, deletions = 0, chmods = 0;
     size_t refused = 0;              // names not merged, each said so
     uint64_t put_back = 0;           // files an earlier run left that went back into place
     bool unanswered = false;         // a question got no answer
@@ -315,6 +322,7 @@ int find_link(merge_entry *e, place p) {
 void count_entry(cb_info *info, const plan_note *n) {
     info->removals += removes(n);
     info->creations += creates(n);
+    info->chmods += n->action == CHMOD;
 }
 
 // Counts the entry E among the deletions the mass-deletion guard weighs when it deletes a
@@ -489,6 +497,35 @@ void ask_conflict(merge_entry *e) {
     }
 }
 
+// The permission bits of the entry E on the remote side (*REMOTE) and the local one (*LOCAL),
+// which a MODE entry has on both. 0, or -1 after a message.
+int entry_modes(merge_entry *e, uint32_t *remote, uint32_t *local) {
+    kolv_attr r, l;
+    int rr = get_attr_by_nrecno(e->info->c1, &e->de->a.nrecno, &r);
+    int rl = rr > 0 ? get_attr_by_nrecno(e->info->c2, &e->de->b.nrecno, &l) : 0;
+    if (rr < 0 || rl < 0)
+        return -1;
+    if (!rr || !rl) {
+        std::fputs("Diff invalid!\n", stderr);
+        return -1;
+    }
+    *remote = r.mode & 0777;
+    *local = l.mode & 0777;
+    return 0;
+}
+
+// Puts the mode conflict E to the user: "y" gives the local file the remote bits, "n" (the
+// default) keeps the local ones. 0, or -1 after a message.
+int ask_mode_conflict(merge_entry *e) {
+    uint32_t remote = 0, local = 0;
+    if (entry_modes(e, &remote, &local) < 0)
+        return -1;
+    std::fprintf(stderr, "CONFLICT: Mode of '%s': %04o in *local* vs. %04o in *remote* repository.\n",
+                 path_of(e, LOCAL), local, remote);
+    *e->note = {ask(e->info, "Change mode in local repository?", "ny") ? CHMOD : LEAVE, 0};
+    return 0;
+}
+
 // ---- the plan ------------------------------------------------------------------------------
 
 // Finds NAME in a folder of the trash that earlier runs left: 1 with its path in the trash in
@@ -654,6 +691,8 @@ int plan_destination(merge_entry *e) {
 int plan_entry(merge_entry *e) {
     if (e->note->action == CONFLICT)
         ask_conflict(e);
+    if (e->note->action == MODE_CONFLICT && ask_mode_conflict(e) < 0)
+        return -1;
     if (removes(e->note) && plan_removal(e) < 0)
         return -1;
     if (creates(e->note)) {
@@ -1342,6 +1381,55 @@ int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
     return r;
 }
 
+// Gives the local file of a CHMOD entry the remote permission bits, through a descriptor of the
+// file opened beneath the repository (never through a link), once it is found to hold the
+// content both sides recorded; a file changed since the last update is left alone.
+int chmod_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
+    cb_info *info = static_cast<cb_info *>(p);
+    merge_entry e;
+    entry_init(&e, info, name->path, de, at);
+    if (e.note->action != CHMOD)
+        return 0;
+    uint32_t remote = 0, local = 0;
+    const kolv_md *md = current_md(&de->b);
+    if (!md) {
+        std::fputs("Diff invalid!\n", stderr);
+        return -1;
+    }
+    if (entry_modes(&e, &remote, &local) < 0)
+        return -1;
+    struct stat st;
+    int fd = tree_open_read(local_place(info, e.name), e.name, &st);
+    if (fd < 0) {
+        if (errno == ELOOP && info->local->root.met[0]) {
+            say_link(&info->local->root, e.name);
+            info->refused++;
+            return 0;
+        }
+        std::fprintf(stderr, "MODE: Local file '%s' is gone: %s; left alone\n",
+                     path_of(&e, LOCAL), std::strerror(errno));
+        info->refused++;
+        return 0;
+    }
+    int r = content_of(info, fd, &st, md);
+    if (r == DIFFERS) {
+        std::fprintf(stderr, "MODE: Local file '%s' changed since the last update; left alone\n",
+                     path_of(&e, LOCAL));
+        info->refused++;
+    } else if (r == HOLDS) {
+        if (says_steps())
+            std::fprintf(stderr, "MODE: Setting mode of <%s> to %04o.\n", show_name(e.name),
+                         remote);
+        if (!dry_run() && fchmod(fd, remote) != 0) {
+            std::fprintf(stderr, "fchmod(\"%s\"): %s\n", path_of(&e, LOCAL),
+                         std::strerror(errno));
+            r = -1;
+        }
+    }
+    close(fd);
+    return r < 0 ? -1 : 0;
+}
+
 // Empties the trash of what this run moved there: everything but the folders of earlier runs.
 // This is the one step that cannot be undone: an interrupt that came before it keeps the trash,
 // as --keep-trash would. 0, or -1 after a message.
@@ -1414,7 +1502,8 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     // A phase with nothing to act on is not walked; an interrupt is still seen by the next
     // walk or by the test before the trash is emptied.
     if ((info.removals && diff_foreach(diff, delete_phase, &info) < 0) ||
-        (info.creations && diff_foreach(diff, copy_phase, &info) < 0))
+        (info.creations && diff_foreach(diff, copy_phase, &info) < 0) ||
+        (info.chmods && diff_foreach(diff, chmod_phase, &info) < 0))
         goto finish;
     // The trash is kept with --keep-trash, and when a content that replaces a file moved there
     // could not be had.
