@@ -367,3 +367,28 @@ TEST(Attributes, OlderReaderReadsWhatThisOneWrites) {
     EXPECT_EQ(r.out, "MODE <" + md5_hex("x\n") + "|x> 0755 -> 0700 TO A\n");
     EXPECT_TRUE(s.no_temporary_left());
 }
+
+// Forget keeps the attributes of the files of the latest version: the diff after it is the
+// diff before it, and a merge from the thinned snapshot still gives the recorded bits.
+TEST(Attributes, ForgetKeepsTheAttributesOfCurrentFiles) {
+    Scratch s;
+    s.write("a/x", "x\n");
+    set_mode(s, "a/x", 0644);
+    fx::twins(s, {});
+    set_mode(s, "a/x", 0755);
+    s.write("a/n", "new\n");
+    set_mode(s, "a/n", 0700);
+    fx::update(s, "a");
+    fx::update(s, "b");
+    RunResult before = s.kolv({"--diff", "a", "b"});
+    EXPECT_EQ(before.out, "COPY <" + md5_hex("new\n") + "|n> TO B\n"
+                          "MODE <" + md5_hex("x\n") + "|x> 0644 -> 0755 TO B\n");
+    fx::ok(s, {"--forget", "--remember", "30", "a"});
+    RunResult after = s.kolv({"--diff", "a", "b"});
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.out, before.out);
+    EXPECT_EQ(after.err, "");
+    fx::ok(s, {"--merge", "a", "b"});
+    EXPECT_EQ(mode_text(mode_of(s, "b/n")), "0700");
+    EXPECT_EQ(mode_text(mode_of(s, "b/x")), "0755");
+}
