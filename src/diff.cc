@@ -569,6 +569,11 @@ struct kolv_diff {
 };
 
 kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
+    // Both attribute tables are found first (behind a patch's contents, which this unpacks), so
+    // that the passes read no package.
+    DB *attrs = nullptr;
+    if (db_context_attrs(c1, 0, &attrs) < 0 || db_context_attrs(c2, 0, &attrs) < 0)
+        return nullptr;
     kolv_diff *d = static_cast<kolv_diff *>(std::calloc(1, sizeof(kolv_diff)));
     if (!d) {
         std::fprintf(stderr, "ddb::create(): %s\n", std::strerror(errno));
