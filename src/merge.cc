@@ -1005,7 +1005,9 @@ int apply_attr(int fd, const kolv_attr *a) {
 bool link_carries(const source *src, const kolv_attr *want) {
     if (!want || has_attr(&src->st, want))
         return true;
-    if ((src->kind == FROM_PATCH || src->kind == FROM_TRASH) && src->st.st_nlink == 1)
+    // The file must stay readable: another name may be made from it later in the run.
+    if ((src->kind == FROM_PATCH || src->kind == FROM_TRASH) && src->st.st_nlink == 1 &&
+        (want->mode & 0400))
         return apply_attr(src->fd, want) == 0;
     return args.hard_links_flag;
 }
