@@ -96,21 +96,54 @@ int decide_both_current(const side_view *x, const side_view *y, decision *d) {
     return 0;
 }
 
-// The permission bits both sides recorded for the name into *MX and *MY: 1, 0 when a side has
-// none, -1.
-int both_modes(const side_view *x, const side_view *y, uint32_t *mx, uint32_t *my,
-               uint32_t *since_x, uint32_t *since_y) {
-    kolv_attr ax, ay;
-    int rx = get_attr_by_nrecno(x->c, &x->nrecno, &ax);
-    int ry = rx > 0 ? get_attr_by_nrecno(y->c, &y->nrecno, &ay) : 0;
-    if (rx < 0 || ry < 0)
+// One side's permission bits by name number, read in one walk of its attribute table: the
+// diff asks for those of nearly every name, in no useful order.
+struct mode_index {
+    struct entry {
+        uint32_t mode;    // bits | HAS, or 0 when the name has no record
+        uint32_t since;
+    };
+    static constexpr uint32_t HAS = 1u << 31;
+    std::vector<entry> by_recno;
+};
+
+// Reads C's attribute table, when it describes C's version, into *IX. 0, or -1 after a report.
+int load_modes(kolv_db_context *c, mode_index *ix) {
+    DB *db = nullptr;
+    int state = db_context_attrs(c, 0, &db);
+    if (state != KOLV_ATTRS_VALID)
+        return state < 0 ? -1 : 0;
+    kolv_bulk_walk w{};
+    if (bulk_walk_open(&w, db, 0, "nrecno_attr::cursor()") < 0)
         return -1;
-    if (!rx || !ry)
+    int r;
+    DBT key, data;
+    while ((r = bulk_walk_next(&w, "nrecno_attr::c_get()", &key, &data)) > 0) {
+        kolv_nrecno n;
+        kolv_attr a;
+        if (key.size != sizeof n || (data.size != sizeof a && data.size != sizeof(kolv_version))) {
+            std::fputs("Database inconsistency\n", stderr);
+            r = -1;
+            break;
+        }
+        std::memcpy(&n, key.data, sizeof n);
+        if (n.recno == KOLV_ATTR_VALID_RECNO || data.size != sizeof a)
+            continue;
+        std::memcpy(&a, data.data, sizeof a);
+        if (n.recno >= ix->by_recno.size())
+            ix->by_recno.resize(static_cast<size_t>(n.recno) + 1, {0, 0});
+        ix->by_recno[n.recno] = {(a.mode & 0777) | mode_index::HAS, a.mode_since};
+    }
+    bulk_walk_close(&w);
+    return r < 0 ? -1 : 0;
+}
+
+// The bits IX holds for the name N: 1 with *MODE and *SINCE set, 0 none.
+int mode_of(const mode_index *ix, const kolv_nrecno *n, uint32_t *mode, uint32_t *since) {
+    if (n->recno >= ix->by_recno.size() || !(ix->by_recno[n->recno].mode & mode_index::HAS))
         return 0;
-    *mx = ax.mode & 0777;
-    *my = ay.mode & 0777;
-    *since_x = ax.mode_since;
-    *since_y = ay.mode_since;
+    *mode = ix->by_recno[n->recno].mode & 0777;
+    *since = ix->by_recno[n->recno].since;
     return 1;
 }
 
@@ -119,11 +152,11 @@ int both_modes(const side_view *x, const side_view *y, uint32_t *mx, uint32_t *m
 // so they changed between T_X(f-1) and T_X(f); X is newer when that began no earlier than Y's
 // change ended, and the mirror; changes that overlap conflict. Sides without recorded bits
 // decide nothing.
-int decide_mode(const side_view *x, const side_view *y, decision *d) {
+int decide_mode(const side_view *x, const side_view *y, const mode_index *ix,
+                const mode_index *iy, decision *d) {
     uint32_t mx = 0, my = 0, fx = 0, fy = 0;
-    int r = both_modes(x, y, &mx, &my, &fx, &fy);
-    if (r <= 0 || mx == my)
-        return r;
+    if (!mode_of(ix, &x->nrecno, &mx, &fx) || !mode_of(iy, &y->nrecno, &my, &fy) || mx == my)
+        return 0;
     uint32_t x_before, x_at, y_before, y_at;
     if (version_time(x->c, fx - 1, &x_before) < 0 || version_time(x->c, fx, &x_at) < 0 ||
         version_time(y->c, fy - 1, &y_before) < 0 || version_time(y->c, fy, &y_at) < 0)
@@ -218,8 +251,9 @@ int look_up_own_side(kolv_db_context *c, const kolv_name *name, const kolv_id *i
 
 // Decides NAME, the name of X's current pair ID, against Y into *D, with both sides' views
 // in *X and *Y. 0, or -1 (reported).
-int decide(kolv_db_context *x_ctx, kolv_db_context *y_ctx, const kolv_name *name,
-           const kolv_id *id, side_view *x, side_view *y, decision *d) {
+int decide(kolv_db_context *x_ctx, kolv_db_context *y_ctx, const mode_index *ix,
+           const mode_index *iy, const kolv_name *name, const kolv_id *id, side_view *x,
+           side_view *y, decision *d) {
     std::memset(d, 0, sizeof *d);
     if (look_up_own_side(x_ctx, name, id, x) < 0 || look_up_side(y_ctx, name, y) < 0)
         return -1;
@@ -233,7 +267,7 @@ int decide(kolv_db_context *x_ctx, kolv_db_context *y_ctx, const kolv_name *name
     if (!y->has_current)
         return decide_only_x(x, y, d);
     if (same_md(&x->current, &y->current))
-        return decide_mode(x, y, d);
+        return decide_mode(x, y, ix, iy, d);
     return decide_both_current(x, y, d);
 }
 
@@ -262,6 +296,7 @@ struct pass {
     kolv_diff *diff;
     kolv_db_context *x;   // this side: its current pairs are walked
     kolv_db_context *y;   // the other side
+    const mode_index *x_modes, *y_modes;
     bool x_is_a;          // X is side A of the diff (the first pass), Y side B
     std::vector<uint64_t> *done;
     bool mark;            // the first pass marks, the second one skips
@@ -310,7 +345,8 @@ int enumerate_one(pass *ps, const kolv_id *id) {
         return r;   // a failed lookup has reported itself; a number without name makes no entry
     side_view x, y;
     decision d;
-    if (decide(ps->x, ps->y, &name, id, &x, &y, &d) < 0 || store(ps, &name, &d, &x, &y) < 0) {
+    if (decide(ps->x, ps->y, ps->x_modes, ps->y_modes, &name, id, &x, &y, &d) < 0 ||
+        store(ps, &name, &d, &x, &y) < 0) {
         std::fputs("foreach() failed\n", stderr);
         return -1;
     }
@@ -569,10 +605,10 @@ struct kolv_diff {
 };
 
 kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
-    // Both attribute tables are found first (behind a patch's contents, which this unpacks), so
-    // that the passes read no package.
-    DB *attrs = nullptr;
-    if (db_context_attrs(c1, 0, &attrs) < 0 || db_context_attrs(c2, 0, &attrs) < 0)
+    // Both attribute tables are read first (one behind a patch's contents, which this unpacks),
+    // so that the passes read no package.
+    mode_index modes1, modes2;
+    if (load_modes(c1, &modes1) < 0 || load_modes(c2, &modes2) < 0)
         return nullptr;
     kolv_diff *d = static_cast<kolv_diff *>(std::calloc(1, sizeof(kolv_diff)));
     if (!d) {
@@ -597,7 +633,8 @@ kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
         return nullptr;
     }
     std::vector<uint64_t> done;
-    pass first = {d, c1, c2, true, &done, true}, second = {d, c2, c1, false, &done, false};
+    pass first = {d, c1, c2, &modes1, &modes2, true, &done, true},
+         second = {d, c2, c1, &modes2, &modes1, false, &done, false};
     if (enumerate(&first) < 0 || enumerate(&second) < 0) {
         diff_free(d);
         return nullptr;
