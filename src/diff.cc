@@ -113,10 +113,19 @@ int load_modes(kolv_db_context *c, mode_index *ix) {
     int state = db_context_attrs(c, 0, &db);
     if (state != KOLV_ATTRS_VALID)
         return state < 0 ? -1 : 0;
+    // Only names the snapshot holds matter: a record of any other number (a crafted table may
+    // hold one for 4294967295) is passed over rather than given room.
+    DB_BTREE_STAT *st = nullptr;
+    int r = c->db_nrecno_name->stat(c->db_nrecno_name, nullptr, &st, DB_FAST_STAT);
+    if (r != 0) {
+        c->db_nrecno_name->err(c->db_nrecno_name, r, "nrecno_name::stat()");
+        return -1;
+    }
+    uint32_t names = st->bt_nkeys;
+    std::free(st);
     kolv_bulk_walk w{};
     if (bulk_walk_open(&w, db, 0, "nrecno_attr::cursor()") < 0)
         return -1;
-    int r;
     DBT key, data;
     while ((r = bulk_walk_next(&w, "nrecno_attr::c_get()", &key, &data)) > 0) {
         kolv_nrecno n;
@@ -127,7 +136,7 @@ int load_modes(kolv_db_context *c, mode_index *ix) {
             break;
         }
         std::memcpy(&n, key.data, sizeof n);
-        if (n.recno == KOLV_ATTR_VALID_RECNO || data.size != sizeof a)
+        if (n.recno == KOLV_ATTR_VALID_RECNO || n.recno > names || data.size != sizeof a)
             continue;
         std::memcpy(&a, data.data, sizeof a);
         if (n.recno >= ix->by_recno.size())

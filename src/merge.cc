@@ -989,13 +989,12 @@ bool has_attr(const struct stat *st, const kolv_attr *a) {
 }
 
 // Gives the open file FD the permission bits of A (never set-id or sticky bits: a snapshot comes
-// from another machine) and its modification time. 0, or -1 with errno set.
+// from another machine) and its modification time, which a record with an impossible number of
+// nanoseconds does not give. 0, or -1 with errno set.
 int apply_attr(int fd, const kolv_attr *a) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {a->mtime_sec, a->mtime_nsec}};
-    if (a->mtime_nsec >= 1000000000u) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (a->mtime_nsec >= 1000000000u)
+        times[1] = {0, UTIME_OMIT};
     return fchmod(fd, a->mode & 0777) == 0 && futimens(fd, times) == 0 ? 0 : -1;
 }
 

@@ -392,3 +392,42 @@ TEST(Attributes, ForgetKeepsTheAttributesOfCurrentFiles) {
     EXPECT_EQ(mode_text(mode_of(s, "b/n")), "0700");
     EXPECT_EQ(mode_text(mode_of(s, "b/x")), "0755");
 }
+
+// A patch comes from another machine: an attribute table that claims set-id, sticky and other
+// bits above 0777, an impossible time and a record for a name number no snapshot reaches only
+// gives the permission bits 0777 can hold, and the time of the copy.
+TEST(Attributes, CraftedAttributesGiveNoMoreThanPermissionBits) {
+    Scratch s;
+    s.write("a/x", "x\n");
+    s.mkdir("b");
+    fx::update(s, "a");
+    fx::update(s, "b");
+    fx::ok(s, {"--makepatch", "a", fx::snapshot_of("b"), "-o", "p.kolv"});
+
+    std::string table = s.path("crafted-attrs");
+    {
+        DB *db = nullptr;
+        ASSERT_EQ(db_create(&db, nullptr, 0), 0);
+        ASSERT_EQ(db->open(db, nullptr, table.c_str(), nullptr, DB_BTREE, DB_CREATE, 0664), 0);
+        kolv_nrecno valid = {KOLV_ATTR_VALID_RECNO}, x = {1}, far = {4294967295u};
+        kolv_version v = {1};
+        kolv_attr all = {0177777, 1, 1000000000, 2000000000, 0};
+        EXPECT_EQ(snapfix::put(db, &valid, sizeof valid, &v, sizeof v), 0);
+        EXPECT_EQ(snapfix::put(db, &x, sizeof x, &all, sizeof all), 0);
+        EXPECT_EQ(snapfix::put(db, &far, sizeof far, &all, sizeof all), 0);
+        db->close(db, 0);
+    }
+    put_attributes(s, "p.kolv", s.read("crafted-attrs"));
+    time_t before = time(nullptr);
+
+    RunResult r = s.kolv({"--diff", "p.kolv", "b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "COPY <" + md5_hex("x\n") + "|x> TO B\n");
+    EXPECT_EQ(r.err, "");
+    r = s.kolv({"--merge", "p.kolv", "b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(s.read("b/x"), "x\n");
+    EXPECT_EQ(mode_text(mode_of(s, "b/x")), "0777");
+    EXPECT_GE(fx::stat_of(s, "b/x").st_mtime, before);
+}
