@@ -144,9 +144,12 @@ kolv_cache_key preferred_key(uint64_t dev, uint64_t ino, int64_t mtime, uint64_t
 
 // Modification times have whole seconds: a file changed again in the second in which its entry
 // was stamped, or later, can carry the same identity with other content (a rewrite of the same
-// size, or a new file on a reused inode). Such an entry proves nothing.
-bool trusted(uint32_t stamp, const kolv_cache_key *k) {
-    return stamp > k->date;
+// size, or a new file on a reused inode). Such an entry proves nothing. Nor does one for a file
+// whose status changed since it was stamped (CTIME): a rewrite whose old modification time was
+// put back (as a merge, touch -r or tar do) keeps the identity, but not the status change time,
+// which no one can set.
+bool trusted(uint32_t stamp, const kolv_cache_key *k, int64_t ctime) {
+    return stamp > k->date && static_cast<int64_t>(stamp) > ctime;
 }
 
 // How the entry under the preferred variant of a query's identity stood (kolv_digest_query's
@@ -156,17 +159,17 @@ enum { NOT_LOOKED = 0, ABSENT = 1, UNTRUSTED = 2 };
 // Looks up the file of identity K (preferred variant; DEV is its device), trying the other
 // variant when the preferred one is ABSENT; PREFERRED tells how it stood if already looked up.
 // 1 with its digest in DIGEST, 0 unknown or not trusted, -1 after a message.
-int known_digest(kolv_md_cache *c, kolv_cache_key k, uint64_t dev, int preferred,
+int known_digest(kolv_md_cache *c, kolv_cache_key k, uint64_t dev, int64_t ctime, int preferred,
                  unsigned char *digest) {
     uint32_t stamp = 0;
     int found = 0;
     if (preferred == NOT_LOOKED && (found = read_cache_entry(c, &k, digest, &stamp)) > 0)
-        return trusted(stamp, &k);
+        return trusted(stamp, &k, ctime);
     if (found < 0 || preferred == UNTRUSTED)
         return found;
     k.dev = args.check_dev_flag ? NO_DEVICE : dev;
     found = read_cache_entry(c, &k, digest, &stamp);
-    return found > 0 ? trusted(stamp, &k) : found;
+    return found > 0 ? trusted(stamp, &k, ctime) : found;
 }
 
 // Answers, in key order, the queries of Q[0..N) that the cache holds under the preferred variant
@@ -206,7 +209,7 @@ int answer_known(kolv_md_cache *c, kolv_digest_query *q, uint32_t n) {
         std::memcpy(&v, r.value, sizeof v);
         kolv_cache_key k;
         std::memcpy(&k, e->key, sizeof k);
-        e->found = trusted(v.timestamp, &k);
+        e->found = trusted(v.timestamp, &k, e->ctime);
         e->preferred = UNTRUSTED;
         std::memcpy(e->digest, v.digest, sizeof e->digest);
         e->store = e->found && !c->ro;
@@ -237,7 +240,8 @@ int open_regular(kolv_tree *t, const char *path, struct stat *st) {
 // is read. C may be null. 0, or -1 after a message.
 int answer_one(kolv_md_cache *c, kolv_tree *t, kolv_digest_query *q) {
     kolv_cache_key k = preferred_key(q->dev, q->ino, q->mtime, q->size);
-    int found = c && !q->open_first ? known_digest(c, k, q->dev, q->preferred, q->digest) : 0;
+    int found =
+        c && !q->open_first ? known_digest(c, k, q->dev, q->ctime, q->preferred, q->digest) : 0;
     if (found < 0)
         return -1;
     if (!found && q->path) {
@@ -247,11 +251,12 @@ int answer_one(kolv_md_cache *c, kolv_tree *t, kolv_digest_query *q) {
             return -1;
         bool asked = !q->open_first && (uint64_t)opened.st_dev == q->dev &&
                      (uint64_t)opened.st_ino == q->ino && (uint64_t)opened.st_size == q->size &&
-                     (int64_t)opened.st_mtime == q->mtime;
+                     (int64_t)opened.st_mtime == q->mtime && (int64_t)opened.st_ctime == q->ctime;
         k = preferred_key((uint64_t)opened.st_dev, (uint64_t)opened.st_ino,
                           (int64_t)opened.st_mtime, (uint64_t)opened.st_size);
         if (c && !asked)
-            found = known_digest(c, k, (uint64_t)opened.st_dev, NOT_LOOKED, q->digest);
+            found = known_digest(c, k, (uint64_t)opened.st_dev, (int64_t)opened.st_ctime,
+                                 NOT_LOOKED, q->digest);
         if (found == 0)
             found = fdmd5(fd, opened.st_size, q->digest) < 0 ? -1 : 1;
         close(fd);
@@ -302,6 +307,7 @@ void md_cache_query(kolv_digest_query *q, const struct stat *st, const char *pat
     q->ino = (uint64_t)st->st_ino;
     q->size = (uint64_t)st->st_size;
     q->mtime = (int64_t)st->st_mtime;
+    q->ctime = (int64_t)st->st_ctime;
     q->open_first = open_first;
 }
 

@@ -1,6 +1,7 @@
 // cache.h — the per-repository digest cache.
 // Remembers each regular file's digest under its identity (device, inode, modification time,
-// size) so that an unchanged file is not read again; entries not used by a run are purged.
+// size) so that an unchanged file is not read again; entries not used by a run are purged. An
+// entry is trusted only when it was stamped after the file's last modification and status change.
 #pragma once
 #include <cstdint>
 #include <db.h>
@@ -28,6 +29,7 @@ struct kolv_digest_query {
     const char *path;          // the file beneath the tree; null: only the cache may answer
     uint64_t dev, ino, size;   // its identity, as lstat or fstat described it
     int64_t mtime;
+    int64_t ctime;             // its status change time: no one can set it back
     int open_first;            // opened and read even when the cache knows the identity
     int found;                 // 1 when DIGEST holds the answer (always, for a query with PATH)
     unsigned char digest[16];

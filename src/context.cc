@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "anchor.h"
+#include "dbstruct.h"
 #include "package.h"
 #include "table.h"
 #include "util.h"
@@ -62,10 +63,18 @@ int get_snapshot_item(package *p, const char *name, const char **path) {
 // readers that know only those never unpack. It is written only when there are rules, and
 // only while the package keeps within what such readers accept (write_rules_item).
 const char ignore_item[] = "ignore";
-const char *const items_with_rules[] = {
+
+// The attribute table's item. A snapshot stores it after its other items, and a patch after its
+// contents too: a reader that knows only the items above never unpacks it on its way to them,
+// so it never counts against the items such a reader lets a package yield.
+const char ATTR_ITEM[] = "nrecno_attr";
+
+// The items that may follow a snapshot's own before anything else (a patch's contents): the
+// rules, then, in a snapshot file, the attribute table.
+const char *const leading_items[] = {
     "timestamp",     "version",       "origin",            "id_meta",
     "md_nrecno",     "nrecno_md",     "nrecno_lastmd",     "md_lastnrecno",
-    "version_timestamp", "nhash_nrecno", "nrecno_name",   ignore_item, nullptr,
+    "version_timestamp", "nhash_nrecno", "nrecno_name",   ignore_item, ATTR_ITEM, nullptr,
 };
 enum : unsigned { IGNORE_ITEM_MAX = 16u << 20 };
 
@@ -75,6 +84,7 @@ DB *kolv_db_context::*const close_order[] = {
     &kolv_db_context::db_nrecno_md,     &kolv_db_context::db_md_lastnrecno,
     &kolv_db_context::db_nrecno_lastmd, &kolv_db_context::db_version_timestamp,
     &kolv_db_context::db_nhash_nrecno,  &kolv_db_context::db_nrecno_name,
+    &kolv_db_context::db_nrecno_attr,
 };
 
 // Takes the local host name into BUF (HOST_MAX bytes, always terminated). 0 or -1 (reported).
@@ -241,7 +251,7 @@ int limit_package_items(kolv_db_context *c) {
 // recorded rules. 0, or -1 after a message.
 int read_rules_item(kolv_db_context *c) {
     const char *path = nullptr;
-    int found = package_get_leading_item(c->package, ignore_item, items_with_rules, 0, &path);
+    int found = package_get_leading_item(c->package, ignore_item, leading_items, 0, &path);
     if (found <= 0)
         return found;
     int r = -1;
@@ -269,10 +279,11 @@ int read_rules_item(kolv_db_context *c) {
 }
 
 // Writes C's ignore rules into their item, or drops the item when there are none or when it
-// would make the package hold more items than the snapshot's own and one per recorded name,
-// the most that readers which know only the snapshot's own items accept. That happens only
-// to a snapshot that records no name, or to a patch that carries a content for every name its
-// snapshot ever recorded, so that it has no history for the rules to hold back. 0 or -1.
+// would make the package hold more items (the attribute table among them) than the snapshot's
+// own and one per recorded name, the most that readers which know only the snapshot's own
+// items accept when they read a whole package. That happens only to a snapshot that records
+// at most one name, or to a patch that carries a content for all names its snapshot ever
+// recorded but one, whose side has next to no history for the rules to hold back. 0 or -1.
 int write_rules_item(kolv_db_context *c) {
     unsigned long names = 0;
     if (!c->ignore_rules) {
@@ -287,6 +298,31 @@ int write_rules_item(kolv_db_context *c) {
     return 0;
 }
 
+// Opens the attribute table on the item file PATH and finds how it stands. 0 or -1.
+int open_attrs(kolv_db_context *c, const char *path) {
+    c->db_nrecno_attr = open_db(path, package_shown_path(c->package, path), 0, 0);
+    if (!c->db_nrecno_attr)
+        return -1;
+    kolv_nrecno key = {KOLV_ATTR_VALID_RECNO};
+    kolv_version valid = {0};
+    int r = get_fixed(c->db_nrecno_attr, "nrecno_attr::get", &key, sizeof key, &valid,
+                      sizeof valid);
+    if (r < 0)
+        return -1;
+    c->attrs = r > 0 && valid.v == c->version ? KOLV_ATTRS_VALID : KOLV_ATTRS_STALE;
+    return 0;
+}
+
+// Opens the attribute table when it follows the snapshot's other items: a snapshot file keeps
+// it there. Elsewhere (behind a patch's contents) it is looked for when first needed. 0 or -1.
+int open_leading_attrs(kolv_db_context *c) {
+    const char *path = nullptr;
+    int r = package_get_leading_item(c->package, ATTR_ITEM, leading_items, 0, &path);
+    if (r <= 0)
+        return r;
+    return open_attrs(c, path);
+}
+
 // Opens the snapshot whose package is P (null: it could not be opened).
 kolv_db_context *open_context(package *p) {
     if (!p)
@@ -298,6 +334,7 @@ kolv_db_context *open_context(package *p) {
         return nullptr;
     }
     c->package = p;
+    package_set_trailing(c->package, ATTR_ITEM);
     package_limit_items(c->package, SNAPSHOT_ITEMS);
     if (read_number_item(c->package, "timestamp", &c->timestamp) < 0)
         goto fail;
@@ -312,7 +349,8 @@ kolv_db_context *open_context(package *p) {
     // The item files are reached through the package's directory descriptor: the library's
     // messages are to name them as the user knows them.
     table_set_message_rewrite(fd_name_message);
-    if (open_tables(c) < 0 || limit_package_items(c) < 0 || read_rules_item(c) < 0)
+    if (open_tables(c) < 0 || limit_package_items(c) < 0 || read_rules_item(c) < 0 ||
+        open_leading_attrs(c) < 0)
         goto fail;
     return c;
 fail:
@@ -413,6 +451,28 @@ int db_context_set_ignore_rules(kolv_db_context *c, const char *text, size_t len
     // The item is made now, so that the contents a patch adds later come behind it.
     const char *path = nullptr;
     return copy && package_get_item(c->package, ignore_item, 1, &path) < 0 ? -1 : 0;
+}
+
+int db_context_attrs(kolv_db_context *c, int create, DB **db) {
+    assert(c && db);
+    if (!c->attrs) {
+        const char *path = nullptr;
+        int r = package_get_item(c->package, ATTR_ITEM, 0, &path);
+        if (r < 0 || (r > 0 && open_attrs(c, path) < 0))
+            return -1;
+        if (r == 0)
+            c->attrs = KOLV_ATTRS_ABSENT;
+    }
+    if (c->attrs == KOLV_ATTRS_ABSENT && create) {
+        const char *path = nullptr;
+        if (package_get_item(c->package, ATTR_ITEM, 1, &path) < 0)
+            return -1;
+        if (!(c->db_nrecno_attr = open_db(path, package_shown_path(c->package, path), 0, 0)))
+            return -1;
+        c->attrs = KOLV_ATTRS_STALE;
+    }
+    *db = c->db_nrecno_attr;
+    return c->attrs;
 }
 
 int db_context_fix_origin(kolv_db_context *c) {

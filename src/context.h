@@ -18,6 +18,8 @@ struct kolv_db_context {
     DB *db_version_timestamp;
     DB *db_nhash_nrecno;
     DB *db_nrecno_name;
+    DB *db_nrecno_attr;   // the attribute table, once db_context_attrs found it; else null
+    int attrs;            // how that table stands: KOLV_ATTRS_*, 0 until looked for
     uint32_t timestamp;   // time of the latest update
     uint32_t version;     // version counter; 0 for a snapshot never updated
     int modified;
@@ -52,6 +54,18 @@ int db_context_save(kolv_db_context *c, const char *filename);
 // As db_context_save for the file NAME in the directory DIR (one component, never reached
 // through a link; an existing link there is replaced, not followed); messages name it SHOWN.
 int db_context_save_at(kolv_db_context *c, int dir, const char *name, const char *shown);
+
+// How a snapshot's attribute table stands: the snapshot has none; it has one that was written
+// for another version than the snapshot's (a writer that keeps no attributes updated the
+// snapshot since, so it holds nothing about the present files); or one written for its version.
+enum { KOLV_ATTRS_ABSENT = 1, KOLV_ATTRS_STALE = 2, KOLV_ATTRS_VALID = 3 };
+
+// The attribute table of C (item "nrecno_attr", a B-tree from name record numbers to
+// kolv_attr records, with the version it was written for under KOLV_ATTR_VALID_RECNO), looked
+// for in the package on first use, as far into it as it lies, and opened. With CREATE set a
+// package without it gets a new, empty one (stale until written). KOLV_ATTRS_* with *DB set to
+// the table (null when absent), or -1 after a report.
+int db_context_attrs(kolv_db_context *c, int create, DB **db);
 
 // Closes the tables, removes the package and frees C (which may be null). Always 0.
 int db_context_free(kolv_db_context *c);

@@ -40,6 +40,21 @@ struct kolv_name {
     char path[KOLV_NAME_MAX];
 };
 
+// What a file under a name looked like when it was last recorded: its permission bits
+// (st_mode & 0777), the version in which those bits were first recorded for the name, and its
+// modification time.
+struct kolv_attr {
+    uint32_t mode;
+    uint32_t mode_since;
+    int64_t mtime_sec;
+    uint32_t mtime_nsec;
+    uint32_t reserved;   // zero
+};
+
+// The record number that holds, in the attribute table, the version the table was written for
+// (a kolv_version): no name has it, since record numbers start at 1.
+enum : uint32_t { KOLV_ATTR_VALID_RECNO = 0 };
+
 static_assert(sizeof(kolv_md) == 16);
 static_assert(sizeof(kolv_nrecno) == 4);
 static_assert(sizeof(kolv_id) == 20);
@@ -47,3 +62,4 @@ static_assert(sizeof(kolv_meta) == 8);
 static_assert(sizeof(kolv_timestamp) == 4 && sizeof(kolv_version) == 4);
 static_assert(sizeof(kolv_nhash) == 4);
 static_assert(sizeof(kolv_name) == 260);
+static_assert(sizeof(kolv_attr) == 24);

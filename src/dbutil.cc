@@ -499,3 +499,12 @@ uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v) {
         return UINT32_MAX;
     return r == 0 ? 0 : t.t;
 }
+
+int get_attr_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno, kolv_attr *attr) {
+    assert(c && nrecno);
+    DB *db = nullptr;
+    int r = db_context_attrs(c, 0, &db);
+    if (r != KOLV_ATTRS_VALID)
+        return r < 0 ? -1 : 0;
+    return get_fixed(db, "nrecno_attr::get", nrecno, sizeof *nrecno, attr, sizeof(kolv_attr));
+}

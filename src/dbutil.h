@@ -29,6 +29,11 @@ int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname,
                        const kolv_nrecno *known = nullptr);
 int get_current_md_by_name(kolv_db_context *c, const kolv_name *name, kolv_md *md);
 
+// The attributes recorded for the name NRECNO in C's latest version: 0 when C has no
+// attribute table written for that version, or none for the name.
+int get_attr_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno,
+                       kolv_attr *attr /* optional */);
+
 // The files C's latest version holds: its name/digest pairs last seen in C->version, counted
 // into *N in one walk of id_meta. 0, or -1 (reported; a record of the wrong shape is
 // "Database inconsistency").

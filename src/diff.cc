@@ -99,6 +99,88 @@ int decide_both_current(const side_view *x, const side_view *y, decision *d) {
     return 0;
 }
 
+// One side's permission bits by name number, read in one walk of its attribute table: the
+// diff asks for those of nearly every name, in no useful order.
+struct mode_index {
+    struct entry {
+        uint32_t mode;    // bits | HAS, or 0 when the name has no record
+        uint32_t since;
+    };
+    static constexpr uint32_t HAS = 1u << 31;
+    std::vector<entry> by_recno;
+};
+
+// Reads C's attribute table, when it describes C's version, into *IX. 0, or -1 after a report.
+int load_modes(kolv_db_context *c, mode_index *ix) {
+    DB *db = nullptr;
+    int state = db_context_attrs(c, 0, &db);
+    if (state != KOLV_ATTRS_VALID)
+        return state < 0 ? -1 : 0;
+    // Only names the snapshot holds matter: a record of any other number (a crafted table may
+    // hold one for 4294967295) is passed over rather than given room.
+    DB_BTREE_STAT *st = nullptr;
+    int r = c->db_nrecno_name->stat(c->db_nrecno_name, nullptr, &st, DB_FAST_STAT);
+    if (r != 0) {
+        c->db_nrecno_name->err(c->db_nrecno_name, r, "nrecno_name::stat()");
+        return -1;
+    }
+    uint32_t names = st->bt_nkeys;
+    std::free(st);
+    kolv_bulk_walk w{};
+    if (bulk_walk_open(&w, db, 0, "nrecno_attr::cursor()") < 0)
+        return -1;
+    DBT key, data;
+    while ((r = bulk_walk_next(&w, "nrecno_attr::c_get()", &key, &data)) > 0) {
+        kolv_nrecno n;
+        kolv_attr a;
+        if (key.size != sizeof n || (data.size != sizeof a && data.size != sizeof(kolv_version))) {
+            std::fputs("Database inconsistency\n", stderr);
+            r = -1;
+            break;
+        }
+        std::memcpy(&n, key.data, sizeof n);
+        if (n.recno == KOLV_ATTR_VALID_RECNO || n.recno > names || data.size != sizeof a)
+            continue;
+        std::memcpy(&a, data.data, sizeof a);
+        if (n.recno >= ix->by_recno.size())
+            ix->by_recno.resize(static_cast<size_t>(n.recno) + 1, {0, 0});
+        ix->by_recno[n.recno] = {(a.mode & 0777) | mode_index::HAS, a.mode_since};
+    }
+    bulk_walk_close(&w);
+    return r < 0 ? -1 : 0;
+}
+
+// The bits IX holds for the name N: 1 with *MODE and *SINCE set, 0 none.
+int mode_of(const mode_index *ix, const kolv_nrecno *n, uint32_t *mode, uint32_t *since) {
+    if (n->recno >= ix->by_recno.size() || !(ix->by_recno[n->recno].mode & mode_index::HAS))
+        return 0;
+    *mode = ix->by_recno[n->recno].mode & 0777;
+    *since = ix->by_recno[n->recno].since;
+    return 1;
+}
+
+// Both sides hold the same content under the name, with permission bits that differ. As for
+// contents, the side whose bits changed later wins: X's were first recorded in X's version f,
+// so they changed between T_X(f-1) and T_X(f); X is newer when that began no earlier than Y's
+// change ended, and the mirror; changes that overlap conflict. Sides without recorded bits
+// decide nothing.
+int decide_mode(const side_view *x, const side_view *y, const mode_index *ix,
+                const mode_index *iy, decision *d) {
+    uint32_t mx = 0, my = 0, fx = 0, fy = 0;
+    if (!mode_of(ix, &x->nrecno, &mx, &fx) || !mode_of(iy, &y->nrecno, &my, &fy) || mx == my)
+        return 0;
+    uint32_t x_before, x_at, y_before, y_at;
+    if (version_time(x->c, fx - 1, &x_before) < 0 || version_time(x->c, fx, &x_at) < 0 ||
+        version_time(y->c, fy - 1, &y_before) < 0 || version_time(y->c, fy, &y_at) < 0)
+        return -1;
+    bool x_newer = x_before >= y_at, y_newer = y_before >= x_at;
+    if (x_newer != y_newer)
+        set_decision(d, DIFF_MODE, x_newer ? ON_X : ON_Y);
+    else
+        set_decision(d, DIFF_MODE_CONFLICT, ON_NEITHER);
+    return 0;
+}
+
 // Y deleted the name while it had exactly X's present content. The pair appeared in X between
 // X's versions f-1 and f and vanished from Y between Y's versions l and l+1: a re-creation
 // after the deletion is copied, a deletion after X already had it wins, overlaps conflict.
@@ -181,8 +263,9 @@ int look_up_own_side(kolv_db_context *c, const kolv_name *name, const kolv_id *i
 
 // Decides NAME, the name of X's current pair ID, against Y into *D, with both sides' views
 // in *X and *Y. 0, or -1 (reported).
-int decide(kolv_db_context *x_ctx, kolv_db_context *y_ctx, const kolv_name *name,
-           const kolv_id *id, side_view *x, side_view *y, decision *d) {
+int decide(kolv_db_context *x_ctx, kolv_db_context *y_ctx, const mode_index *ix,
+           const mode_index *iy, const kolv_name *name, const kolv_id *id, side_view *x,
+           side_view *y, decision *d) {
     std::memset(d, 0, sizeof *d);
     if (look_up_own_side(x_ctx, name, id, x) < 0 || look_up_side(y_ctx, name, y) < 0)
         return -1;
@@ -196,7 +279,7 @@ int decide(kolv_db_context *x_ctx, kolv_db_context *y_ctx, const kolv_name *name
     if (!y->has_current)
         return decide_only_x(x, y, d);
     if (same_md(&x->current, &y->current))
-        return 0;
+        return decide_mode(x, y, ix, iy, d);
     return decide_both_current(x, y, d);
 }
 
@@ -225,6 +308,7 @@ struct pass {
     kolv_diff *diff;
     kolv_db_context *x;   // this side: its current pairs are walked
     kolv_db_context *y;   // the other side
+    const mode_index *x_modes, *y_modes;
     bool x_is_a;          // X is side A of the diff (the first pass), Y side B
     std::vector<uint64_t> *done;
     bool mark;            // the first pass marks, the second one skips
@@ -277,7 +361,8 @@ int enumerate_one(pass *ps, const kolv_id *id) {
         return r;   // a failed lookup has reported itself; a number without name makes no entry
     side_view x, y;
     decision d;
-    if (decide(ps->x, ps->y, &name, id, &x, &y, &d) < 0 || store(ps, &name, &d, &x, &y) < 0) {
+    if (decide(ps->x, ps->y, ps->x_modes, ps->y_modes, &name, id, &x, &y, &d) < 0 ||
+        store(ps, &name, &d, &x, &y) < 0) {
         std::fputs("foreach() failed\n", stderr);
         return -1;
     }
@@ -372,6 +457,39 @@ int list_copy(cb_info *info, const kolv_name *name, const diff_entry *de) {
     return 0;
 }
 
+// The permission bits recorded on both sides for the name of DE, which both sides know.
+int entry_modes(const cb_info *info, const diff_entry *de, uint32_t *ma, uint32_t *mb) {
+    kolv_attr a, b;
+    int ra = get_attr_by_nrecno(info->c1, &de->a.nrecno, &a);
+    int rb = ra > 0 ? get_attr_by_nrecno(info->c2, &de->b.nrecno, &b) : 0;
+    if (ra < 0 || rb < 0)
+        return -1;
+    if (!ra || !rb) {
+        std::fputs("Diff invalid!\n", stderr);
+        return -1;
+    }
+    *ma = a.mode & 0777;
+    *mb = b.mode & 0777;
+    return 0;
+}
+
+// "MODE <digest|name> OLD -> NEW TO side" (OLD the target's bits), or the conflict's line.
+int list_mode(const cb_info *info, const kolv_name *name, const diff_entry *de) {
+    uint32_t ma = 0, mb = 0;
+    if (entry_modes(info, de, &ma, &mb) < 0)
+        return -1;
+    if (de->action == DIFF_MODE_CONFLICT) {
+        std::printf("MODE CONFLICT <%s> BETWEEN %04o IN A AND %04o IN B", name->path, ma, mb);
+        return 0;
+    }
+    bool from_a = de->side == DIFF_A;
+    char hex[33] = {0};
+    fhex(de->a.last.digest, sizeof de->a.last.digest, hex);
+    std::printf("MODE <%s|%s> %04o -> %04o TO %c", hex, name->path, from_a ? mb : ma,
+                from_a ? ma : mb, from_a ? 'B' : 'A');
+    return 0;
+}
+
 // Prints one entry. A digest a side does not hold shows as zeros.
 int list_cb(const kolv_name *name, const diff_entry *de, size_t, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
@@ -394,6 +512,11 @@ int list_cb(const kolv_name *name, const diff_entry *de, size_t, void *p) {
         break;
     case DIFF_CONFLICT:
         std::printf("CONFLICT <%s> BETWEEN <%s> IN A AND <%s> IN B", name->path, ha, hb);
+        break;
+    case DIFF_MODE:
+    case DIFF_MODE_CONFLICT:
+        if (list_mode(info, name, de) < 0)
+            return -1;
         break;
     default:
         return 0;
@@ -498,6 +621,11 @@ struct kolv_diff {
 };
 
 kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
+    // Both attribute tables are read first (one behind a patch's contents, which this unpacks),
+    // so that the passes read no package.
+    mode_index modes1, modes2;
+    if (load_modes(c1, &modes1) < 0 || load_modes(c2, &modes2) < 0)
+        return nullptr;
     kolv_diff *d = static_cast<kolv_diff *>(std::calloc(1, sizeof(kolv_diff)));
     if (!d) {
         std::fprintf(stderr, "ddb::create(): %s\n", std::strerror(errno));
@@ -529,8 +657,8 @@ kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
         ignore_add_patterns(ig, args.ignore_arg.values, args.ignore_arg.count);
     }
     std::vector<uint64_t> done;
-    pass first = {d, c1, c2, true, &done, true, &ignore_a, &ignore_b};
-    pass second = {d, c2, c1, false, &done, false, &ignore_a, &ignore_b};
+    pass first = {d, c1, c2, &modes1, &modes2, true, &done, true, &ignore_a, &ignore_b};
+    pass second = {d, c2, c1, &modes2, &modes1, false, &done, false, &ignore_a, &ignore_b};
     progress_begin("names compared");
     bool compared = enumerate(&first) == 0 && enumerate(&second) == 0;
     progress_end();

@@ -11,7 +11,9 @@
 struct kolv_db_context;
 struct kolv_diff;
 
-enum { DIFF_COPY = 1, DIFF_DELETE = 2, DIFF_CONFLICT = 3 };
+// DIFF_MODE: both sides hold the same content, and the permission bits of one side are to be
+// given to the other; DIFF_MODE_CONFLICT: both changed them.
+enum { DIFF_COPY = 1, DIFF_DELETE = 2, DIFF_CONFLICT = 3, DIFF_MODE = 4, DIFF_MODE_CONFLICT = 5 };
 
 // The two sides of a diff: A is the first snapshot given to make_diff, B the second.
 enum { DIFF_NO_SIDE = 0, DIFF_A = 1, DIFF_B = 2 };
@@ -26,8 +28,9 @@ struct diff_side {
 };
 
 struct diff_entry {
-    uint8_t action;   // DIFF_COPY, DIFF_DELETE, DIFF_CONFLICT
-    uint8_t side;     // the side copied from or deleted from; DIFF_NO_SIDE for a conflict
+    uint8_t action;   // DIFF_COPY, DIFF_DELETE, DIFF_CONFLICT, DIFF_MODE, DIFF_MODE_CONFLICT
+    uint8_t side;     // the side copied from (contents or permission bits) or deleted from;
+                      // DIFF_NO_SIDE for a conflict
     diff_side a, b;
 };
 

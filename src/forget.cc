@@ -63,7 +63,22 @@ static int old_last(kolv_db_context *c, const kolv_md *md, const kolv_nrecno *nr
     return 0;
 }
 
-// Copies one kept pair into TARGET and remembers it when it was a latest pair.
+// Copies the attributes C records for the current name NRECNO (NAME) into TARGET. 0 or -1.
+static int keep_attr(kolv_db_context *c, kolv_db_context *target, const kolv_nrecno *nrecno,
+                     const kolv_name *name) {
+    kolv_attr attr;
+    kolv_nrecno kept;
+    DB *db = nullptr;
+    int r = get_attr_by_nrecno(c, nrecno, &attr);
+    if (r <= 0)
+        return r;
+    if (get_nrecno_by_name(target, name, &kept, 0) != 1 || db_context_attrs(target, 1, &db) < 0)
+        return -1;
+    return dbput(db, &kept, sizeof kept, &attr, sizeof attr, 0) < 0 ? -1 : 0;
+}
+
+// Copies one kept pair into TARGET (with its name's attributes when it is current) and
+// remembers it when it was a latest pair.
 static int keep_pair(kolv_db_context *c, kolv_db_context *target, const kolv_id *id,
                      const kolv_meta *meta, std::vector<last_pair> &lasts) {
     kolv_name name;
@@ -75,6 +90,8 @@ static int keep_pair(kolv_db_context *c, kolv_db_context *target, const kolv_id 
         return -1;
     }
     if (write_entry(target, &name, &id->md, meta) < 0)
+        return -1;
+    if (meta->last_seen == c->version && keep_attr(c, target, &id->nrecno, &name) < 0)
         return -1;
 
     last_pair lp;
@@ -230,5 +247,13 @@ int forget(kolv_db_context *c, kolv_db_context *target) {
     target->timestamp = c->timestamp;
     target->version = c->version;
     target->modified = 1;
+    // The attributes copied describe the version kept.
+    kolv_nrecno valid_key = {KOLV_ATTR_VALID_RECNO};
+    kolv_version valid = {c->version};
+    if (target->db_nrecno_attr) {
+        if (dbput(target->db_nrecno_attr, &valid_key, sizeof valid_key, &valid, sizeof valid, 0) < 0)
+            return -1;
+        target->attrs = KOLV_ATTRS_VALID;
+    }
     return 0;
 }

@@ -96,6 +96,9 @@ enum plan_action : uint8_t {
     REMOVE,     // the local file goes into the trash
     REPLACE,    // the local entry goes into the trash and the remote content takes its place
     CONFLICT,   // both sides changed the name: the user decides
+    CHMOD,      // the local file, which holds the remote content, takes the remote permission bits
+    MODE_CONFLICT,   // both sides changed the permission bits of the same content: the user
+                     // decides
 };
 
 enum : uint8_t {
@@ -116,6 +119,10 @@ plan_note first_note(const diff_entry *de) {
         return {de->side == DIFF_B ? REMOVE : LEAVE, 0};
     case DIFF_CONFLICT:
         return {CONFLICT, 0};
+    case DIFF_MODE:
+        return {de->side == DIFF_A ? CHMOD : LEAVE, 0};
+    case DIFF_MODE_CONFLICT:
+        return {MODE_CONFLICT, 0};
     default:
         return {LEAVE, 0};
     }
@@ -164,7 +171,7 @@ struct cb_info {
     name_set going_back;             // in a dry run, the files of the trash that would go back
                                      // into place first: they are looked at where they are
     // Entries each phase will act on, so that a walk with nothing to do is not made.
-    size_t removals = 0, creations = 0, deletions = 0;
+    size_t removals = 0, creations = 0, deletions = 0, chmods = 0;
     size_t refused = 0;              // names not merged, each said so
     uint64_t put_back = 0;           // files an earlier run left that went back into place
     bool unanswered = false;         // a question got no answer
@@ -319,6 +326,7 @@ int find_link(merge_entry *e, place p) {
 void count_entry(cb_info *info, const plan_note *n) {
     info->removals += removes(n);
     info->creations += creates(n);
+    info->chmods += n->action == CHMOD;
 }
 
 // Counts the entry E among the deletions the mass-deletion guard weighs when it deletes a
@@ -493,6 +501,35 @@ void ask_conflict(merge_entry *e) {
     }
 }
 
+// The permission bits of the entry E on the remote side (*REMOTE) and the local one (*LOCAL),
+// which a MODE entry has on both. 0, or -1 after a message.
+int entry_modes(merge_entry *e, uint32_t *remote, uint32_t *local) {
+    kolv_attr r, l;
+    int rr = get_attr_by_nrecno(e->info->c1, &e->de->a.nrecno, &r);
+    int rl = rr > 0 ? get_attr_by_nrecno(e->info->c2, &e->de->b.nrecno, &l) : 0;
+    if (rr < 0 || rl < 0)
+        return -1;
+    if (!rr || !rl) {
+        std::fputs("Diff invalid!\n", stderr);
+        return -1;
+    }
+    *remote = r.mode & 0777;
+    *local = l.mode & 0777;
+    return 0;
+}
+
+// Puts the mode conflict E to the user: "y" gives the local file the remote bits, "n" (the
+// default) keeps the local ones. 0, or -1 after a message.
+int ask_mode_conflict(merge_entry *e) {
+    uint32_t remote = 0, local = 0;
+    if (entry_modes(e, &remote, &local) < 0)
+        return -1;
+    std::fprintf(stderr, "CONFLICT: Mode of '%s': %04o in *local* vs. %04o in *remote* repository.\n",
+                 path_of(e, LOCAL), local, remote);
+    *e->note = {ask(e->info, "Change mode in local repository?", "ny") ? CHMOD : LEAVE, 0};
+    return 0;
+}
+
 // ---- the plan ------------------------------------------------------------------------------
 
 // Finds NAME in a folder of the trash that earlier runs left: 1 with its path in the trash in
@@ -658,6 +695,8 @@ int plan_destination(merge_entry *e) {
 int plan_entry(merge_entry *e) {
     if (e->note->action == CONFLICT)
         ask_conflict(e);
+    if (e->note->action == MODE_CONFLICT && ask_mode_conflict(e) < 0)
+        return -1;
     if (removes(e->note) && plan_removal(e) < 0)
         return -1;
     if (creates(e->note)) {
@@ -948,19 +987,54 @@ int holds_wanted(source *src, const kolv_md *d) {
     return std::memcmp(md, d->digest, sizeof md) == 0 ? 1 : 0;
 }
 
+// Whether the open file described by ST has the permission bits and modification time of A.
+bool has_attr(const struct stat *st, const kolv_attr *a) {
+    return (st->st_mode & 0777) == (a->mode & 0777) && st->st_mtim.tv_sec == a->mtime_sec &&
+           st->st_mtim.tv_nsec == static_cast<long>(a->mtime_nsec);
+}
+
+// Gives the open file FD the permission bits of A (never set-id or sticky bits: a snapshot comes
+// from another machine) and its modification time, which a record with an impossible number of
+// nanoseconds does not give. 0, or -1 with errno set.
+int apply_attr(int fd, const kolv_attr *a) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {a->mtime_sec, a->mtime_nsec}};
+    if (a->mtime_nsec >= 1000000000u)
+        times[1] = {0, UTIME_OMIT};
+    return fchmod(fd, a->mode & 0777) == 0 && futimens(fd, times) == 0 ? 0 : -1;
+}
+
+// Whether to link SRC for a new name that is to have the attributes WANT (null: any): SRC has
+// them, or it is a file of this run alone (a patch's item or this run's trash, under no other
+// name), which takes them (with APPLY set, now). With --hard-links, asked for, the new name
+// shares the file as it is.
+bool link_carries(const source *src, const kolv_attr *want, bool apply) {
+    if (!want || has_attr(&src->st, want))
+        return true;
+    // The file must stay readable: another name may be made from it later in the run.
+    if ((src->kind == FROM_PATCH || src->kind == FROM_TRASH) && src->st.st_nlink == 1 &&
+        (want->mode & 0400))
+        return !apply || apply_attr(src->fd, want) == 0;
+    return args.hard_links_flag;
+}
+
 // Makes NAME beneath T from SRC, which holds D (replacing what is there when REPLACE is set):
 // a link where may_link allows, else a copy that gets its name only once complete. A source to
-// be verified must hold D: it is digested before it is linked or while it is copied. 1 copied,
-// 2 linked, 0 SRC did not hold D (nothing made), -1 with errno set.
-int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int replace) {
+// be verified must hold D: it is digested before it is linked or while it is copied. WANT (may
+// be null) gives the new file its permission bits and modification time before it takes its
+// name; a link is made only where that changes no other name's file. 1 copied, 2 linked, 0 SRC
+// did not hold D (nothing made), -1 with errno set.
+int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int replace,
+              const kolv_attr *want = nullptr) {
     if (may_link(src)) {
         int holds = holds_wanted(src, d);
         if (holds <= 0)
             return holds;
-        if (tree_link(t, name, src->fd, replace) == 0)
-            return 2;
-        if (!link_impossible(errno))
-            return -1;
+        if (link_carries(src, want, true)) {
+            if (tree_link(t, name, src->fd, replace) == 0)
+                return 2;
+            if (!link_impossible(errno))
+                return -1;
+        }
     }
     kolv_new_file nf;
     if (tree_create(t, name, &nf) < 0)
@@ -974,6 +1048,8 @@ int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int
     } else if (r > 0) {
         r = copy_range(src->fd, nf.fd, src->st.st_size) < 0 ? -1 : 1;
     }
+    if (r > 0 && want && apply_attr(nf.fd, want) < 0)
+        r = -1;
     if (r <= 0) {
         int e = r < 0 ? errno : EIO;
         tree_abandon(&nf);
@@ -983,15 +1059,16 @@ int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int
     return tree_commit(&nf, replace) < 0 ? -1 : 1;
 }
 
-// Makes NAME in the local tree from SRC, which holds D, as make_from does; a dry run makes
-// nothing and only finds whether a source to be verified holds D, and whether it would be
-// linked. 2, 1, 0 or -1 as make_from.
-int make_local(cb_info *info, const char *name, source *src, const kolv_md *d) {
+// Makes NAME in the local tree from SRC, which holds D, with the attributes WANT (may be null),
+// as make_from does; a dry run makes nothing and only finds whether a source to be verified
+// holds D, and whether it would be linked. 2, 1, 0 or -1 as make_from.
+int make_local(cb_info *info, const char *name, source *src, const kolv_md *d,
+               const kolv_attr *want) {
     if (dry_run()) {
         int holds = holds_wanted(src, d);
-        return holds > 0 && may_link(src) ? 2 : holds;
+        return holds > 0 && may_link(src) && link_carries(src, want, false) ? 2 : holds;
     }
-    return make_from(&info->local->root, name, src, d, 0);
+    return make_from(&info->local->root, name, src, d, 0, want);
 }
 
 // Counts the local file of the entry E that went into the trash (or in a dry run would) to be
@@ -1163,10 +1240,12 @@ int local_source(cb_info *info, const char *n2, const kolv_md *d, source *src) {
     return r;
 }
 
-// Makes the entry E from a local file holding D, opened as SRC. 1 done (*MADE as make_from
+// Makes the entry E from a local file holding D, opened as SRC, with the attributes WANT (may be
+// null). 1 done (*MADE as make_from
 // returned), 0 the local side does not hold D, 2 it should but no file holding it is left (N2
 // then names it), -1 failed.
-int copy_local(merge_entry *e, const kolv_md *d, source *src, int *made, kolv_name *n2) {
+int copy_local(merge_entry *e, const kolv_md *d, const kolv_attr *want, source *src, int *made,
+               kolv_name *n2) {
     cb_info *info = e->info;
     kolv_nrecno n;
     int r = get_current_nrecno_by_md(info->c2, d, &n);
@@ -1179,7 +1258,7 @@ int copy_local(merge_entry *e, const kolv_md *d, source *src, int *made, kolv_na
     if (says_steps())
         std::fprintf(stderr, "COPY: Linking existing file <%s> to <%s>.\n", show_name(n2->path),
                      show_name(e->name));
-    *made = make_local(info, e->name, src, d);
+    *made = make_local(info, e->name, src, d, want);
     int err = errno;
     release(src);
     errno = err;
@@ -1272,7 +1351,8 @@ int make_parents(cb_info *info, const char *name) {
 }
 
 // Creates a local file with the remote content: from a local file that holds it, else from
-// the patch's item or the remote tree; a content found nowhere is skipped.
+// the patch's item or the remote tree; a content found nowhere is skipped. The file gets the
+// permission bits and modification time the remote side recorded for the name, when it did.
 int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
     merge_entry e;
@@ -1294,8 +1374,15 @@ int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
     int r = make_parents(info, e.name);
     if (r != 0)
         return r < 0 ? -1 : 0;
+    kolv_attr attr;
+    const kolv_attr *want = nullptr;
+    if (de->a.known && (r = get_attr_by_nrecno(info->c1, &de->a.nrecno, &attr)) != 0) {
+        if (r < 0)
+            return -1;
+        want = &attr;
+    }
     int made = -1;
-    int local = copy_local(&e, md, &src, &made, &n2);
+    int local = copy_local(&e, md, want, &src, &made, &n2);
     if (local < 0)
         return -1;
     if (local == 1) {
@@ -1335,11 +1422,60 @@ int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
     }
     if (says_steps())
         std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", show_name(e.name), kind);
-    made = make_local(info, e.name, &src, md);
+    made = make_local(info, e.name, &src, md, want);
     count_made(&e, &src, made);
     r = report_made(&e, &src, md, made);
     release(&src);
     return r;
+}
+
+// Gives the local file of a CHMOD entry the remote permission bits, through a descriptor of the
+// file opened beneath the repository (never through a link), once it is found to hold the
+// content both sides recorded; a file changed since the last update is left alone.
+int chmod_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
+    cb_info *info = static_cast<cb_info *>(p);
+    merge_entry e;
+    entry_init(&e, info, name->path, de, at);
+    if (e.note->action != CHMOD)
+        return 0;
+    uint32_t remote = 0, local = 0;
+    const kolv_md *md = current_md(&de->b);
+    if (!md) {
+        std::fputs("Diff invalid!\n", stderr);
+        return -1;
+    }
+    if (entry_modes(&e, &remote, &local) < 0)
+        return -1;
+    struct stat st;
+    int fd = tree_open_read(local_place(info, e.name), e.name, &st);
+    if (fd < 0) {
+        if (errno == ELOOP && info->local->root.met[0]) {
+            say_link(&info->local->root, e.name);
+            info->refused++;
+            return 0;
+        }
+        std::fprintf(stderr, "MODE: Local file '%s' is gone: %s; left alone\n",
+                     path_of(&e, LOCAL), std::strerror(errno));
+        info->refused++;
+        return 0;
+    }
+    int r = content_of(info, fd, &st, md);
+    if (r == DIFFERS) {
+        std::fprintf(stderr, "MODE: Local file '%s' changed since the last update; left alone\n",
+                     path_of(&e, LOCAL));
+        info->refused++;
+    } else if (r == HOLDS) {
+        if (says_steps())
+            std::fprintf(stderr, "MODE: Setting mode of <%s> to %04o.\n", show_name(e.name),
+                         remote);
+        if (!dry_run() && fchmod(fd, remote) != 0) {
+            std::fprintf(stderr, "fchmod(\"%s\"): %s\n", path_of(&e, LOCAL),
+                         std::strerror(errno));
+            r = -1;
+        }
+    }
+    close(fd);
+    return r < 0 ? -1 : 0;
 }
 
 // Empties the trash of what this run moved there: everything but the folders of earlier runs.
@@ -1419,7 +1555,8 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     // walk or by the test before the trash is emptied.
     progress_begin("files merged");
     if ((info.removals && diff_foreach(diff, delete_phase, &info) < 0) ||
-        (info.creations && diff_foreach(diff, copy_phase, &info) < 0))
+        (info.creations && diff_foreach(diff, copy_phase, &info) < 0) ||
+        (info.chmods && diff_foreach(diff, chmod_phase, &info) < 0))
         goto finish;
     progress_end();
     // The trash is kept with --keep-trash, and when a content that replaces a file moved there

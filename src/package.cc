@@ -263,11 +263,12 @@ static int peek_header(package *p) {
     return h;
 }
 
-// Refuses the item NAME of SIZE bytes when the input has yielded as many items as it may, or
-// when the package's directory has no room for it. 0, or -1 after a message.
-static int check_item_room(package *p, const char *name, uint64_t size) {
+// Refuses the item NAME of SIZE bytes when it counts (COUNTED) and the input has yielded as
+// many items as it may, or when the package's directory has no room for it. 0, or -1 after a
+// message.
+static int check_item_room(package *p, const char *name, uint64_t size, bool counted) {
     struct statvfs fs;
-    if (p->unpacked >= p->item_limit) {
+    if (counted && p->unpacked >= p->item_limit) {
         fprintf(stderr, "Package holds more items than the %lu it can use; stopped at <%s>\n",
                 p->item_limit, show_name(name));
         return -1;
@@ -308,7 +309,9 @@ static int unpack_next_item(package *p) {
         fprintf(stderr, "Short read\n");
         return -1;
     }
-    if (check_item_room(p, name, size) < 0)
+    // The trailing item, once, is not among the items the limit counts.
+    bool counted = !p->trailing || p->trailing_seen || strncmp(name, p->trailing, NAME_FIELD);
+    if (check_item_room(p, name, size, counted) < 0)
         return -1;
     if (args.verbose_flag)
         fprintf(stderr, "Reading %s (%llu) from package.\n", show_name(name),
@@ -332,7 +335,10 @@ static int unpack_next_item(package *p) {
     if (!(i = item_new(name, path, shown, 1)))
         goto finish;
     append_item(p, i);
-    p->unpacked++;
+    if (counted)
+        p->unpacked++;
+    else
+        p->trailing_seen = 1;
     r = 1;
 finish:
     if (r < 0) {
@@ -645,12 +651,18 @@ static int write_package(package *p) {
             return -1;
         }
     }
-    for (const package_item *i = p->items; i; i = i->next) {
-        if (write_item(p, i, buf) < 0)
-            goto finish;
-        progress_count();
-        if (canceled())
-            goto finish;
+    // Two rounds: every item but the trailing one, then that one.
+    for (int last = 0; last < 2; last++) {
+        for (const package_item *i = p->items; i; i = i->next) {
+            bool trailing = p->trailing && !strncmp(i->name, p->trailing, NAME_FIELD);
+            if (trailing != (last == 1))
+                continue;
+            if (write_item(p, i, buf) < 0)
+                goto finish;
+            progress_count();
+            if (canceled())
+                goto finish;
+        }
     }
     r = 0;
 finish:
@@ -1000,6 +1012,11 @@ int package_get_leading_item(package *p, const char *name, const char *const *le
                              const char **fn) {
     PACKAGE_CHECK(leading);
     return get_item(p, name, leading, c, fn);
+}
+
+void package_set_trailing(package *p, const char *name) {
+    PACKAGE_CHECK(p && name);
+    p->trailing = name;
 }
 
 void package_limit_items(package *p, unsigned long max) {

@@ -42,6 +42,8 @@ struct package {
     uint64_t ahead_size;      // its size field
     unsigned long unpacked;   // items unpacked from the input so far
     unsigned long item_limit; // the most items the input may yield (package_limit_items)
+    const char *trailing;     // the item written after all others (package_set_trailing)
+    int trailing_seen;        // it has been unpacked
 };
 
 // Makes every package from now on keep its private directory in the directory DIR (a
@@ -80,6 +82,11 @@ void package_drop_item(package *p, const char *name);
 
 // The number of items known so far (unpacked, created or added).
 unsigned long package_count_items(const package *p);
+
+// Makes the item called NAME (a string that outlives P), when P holds it, the last one written
+// by every save, after any items added since. Its first record in the input does not count
+// against the limit of package_limit_items.
+void package_set_trailing(package *p, const char *name);
 
 // Adds an item called NAME whose content is the existing file FN, by reference: the file is
 // read only when the package is saved and never deleted by the package. 0, or -1.

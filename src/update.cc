@@ -225,13 +225,16 @@ struct scan {
     const kolv_ignore *ignore;   // the rules that leave names out
     uint32_t version;
     pending_pair *pairs;
+    kolv_attr *attrs;            // file I's attributes as the walk found them
     kolv_digest_query *queries;
     uint32_t *order, *todo;      // scratch room for the table writes
     char *paths;
     uint32_t used, room, paths_used, paths_room;
     uint64_t files;              // regular files found by the walk
+    bool attrs_begun;            // the attribute table holds this walk's records
     // The batch of one used when the full batch cannot be allocated.
     pending_pair one_pair;
+    kolv_attr one_attr;
     kolv_digest_query one_query;
     uint32_t one_order, one_todo;
     char one_path[KOLV_PATH_MAX];
@@ -246,19 +249,23 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_tree *tre
     s->version = version;
     s->used = s->paths_used = 0;
     s->files = 0;
+    s->attrs_begun = false;
     s->pairs = static_cast<pending_pair *>(std::malloc(BATCH_FILES * sizeof *s->pairs));
+    s->attrs = static_cast<kolv_attr *>(std::malloc(BATCH_FILES * sizeof *s->attrs));
     s->queries = static_cast<kolv_digest_query *>(std::malloc(BATCH_FILES * sizeof *s->queries));
     s->order = static_cast<uint32_t *>(std::malloc(2 * BATCH_FILES * sizeof *s->order));
     s->todo = s->order ? s->order + BATCH_FILES : nullptr;
     s->paths = static_cast<char *>(std::malloc(PATH_BYTES));
     s->room = BATCH_FILES;
     s->paths_room = PATH_BYTES;
-    if (!s->pairs || !s->queries || !s->order || !s->paths) {
+    if (!s->pairs || !s->attrs || !s->queries || !s->order || !s->paths) {
         std::free(s->pairs);
+        std::free(s->attrs);
         std::free(s->queries);
         std::free(s->order);
         std::free(s->paths);
         s->pairs = &s->one_pair;
+        s->attrs = &s->one_attr;
         s->queries = &s->one_query;
         s->order = &s->one_order;
         s->todo = &s->one_todo;
@@ -271,6 +278,7 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_tree *tre
 void scan_free(scan *s) {
     if (s->pairs != &s->one_pair) {
         std::free(s->pairs);
+        std::free(s->attrs);
         std::free(s->queries);
         std::free(s->order);
         std::free(s->paths);
@@ -341,6 +349,64 @@ void print_notes(const scan *s) {
     }
 }
 
+// Empties the attribute table of C when it was not written for C's latest version: what it
+// holds describes no version this walk follows. 0 or -1.
+int begin_attrs(DB *db, int state) {
+    if (state != KOLV_ATTRS_STALE)
+        return 0;
+    uint32_t count = 0;
+    int r = db->truncate(db, nullptr, &count, 0);
+    if (r != 0) {
+        db->err(db, r, "nrecno_attr::truncate()");
+        return -1;
+    }
+    return 0;
+}
+
+// Records the attributes of the batch's files, ORDER listing them by name number, writing only
+// those whose record is missing or differs. Permission bits keep the version in which they were
+// first recorded for the name while they stay the same. 0 or -1.
+int write_attrs(scan *s, const uint32_t *order) {
+    DB *db = nullptr;
+    int state = db_context_attrs(s->c, 1, &db);
+    if (state < 0 || (!s->attrs_begun && begin_attrs(db, state) < 0))
+        return -1;
+    s->attrs_begun = true;
+    kolv_table_reader reader{};
+    uint32_t writes = 0;
+    int r = -1;
+    if (table_reader_open(&reader, db, 0) < 0)
+        goto finish;
+    for (uint32_t i = 0; i < s->used; i++) {
+        uint32_t f = order[i];
+        kolv_attr *a = &s->attrs[f];
+        const kolv_nrecno *key = &s->pairs[f].id.nrecno;
+        int found = table_reader_find(&reader, key, sizeof *key, nullptr, 0, "nrecno_attr::get");
+        if (found < 0)
+            goto finish;
+        kolv_attr old;
+        if (found && reader.vlen == sizeof old) {
+            std::memcpy(&old, reader.value, sizeof old);
+            if (old.mode == a->mode)
+                a->mode_since = old.mode_since;
+            if (std::memcmp(&old, a, sizeof old) == 0)
+                continue;
+        }
+        s->todo[writes++] = f;
+    }
+    table_reader_close(&reader);   // nothing is added to a table while a reader is open on it
+    for (uint32_t j = 0; j < writes; j++) {
+        uint32_t f = s->todo[j];
+        if (dbput(db, &s->pairs[f].id.nrecno, sizeof(kolv_nrecno), &s->attrs[f],
+                  sizeof(kolv_attr), 0) < 0)
+            goto finish;
+    }
+    r = 0;
+finish:
+    table_reader_close(&reader);
+    return r;
+}
+
 // Records every file of the batch: its digest from the cache or the file, its pair classified
 // and written, then its cache entry; and empties the batch. A failure leaves the cache with the
 // entries of the files before the one that failed, and with that file's own when the failure
@@ -364,6 +430,11 @@ int flush(scan *s) {
         if (r == 0) {
             print_notes(s);
             r = write_pairs(s->c, s->pairs, s->used, s->order, s->todo, &failed);
+            // write_pairs left ORDER by name number, the attribute table's order.
+            if (r == 0 && write_attrs(s, s->order) < 0) {
+                failed = s->used - 1;
+                r = -1;
+            }
         }
         if (r < 0)
             stored = failed + 1;
@@ -411,6 +482,9 @@ int record_file(scan *s, int dir, const char *name, const char *path, const stru
     std::memset(&s->pairs[i], 0, sizeof s->pairs[i]);
     s->pairs[i].id.nrecno = nrecno;
     s->pairs[i].state = found == 0 ? NEW_NAME : 0;
+    s->attrs[i] = {static_cast<uint32_t>(st->st_mode & 0777), s->version,
+                   static_cast<int64_t>(st->st_mtim.tv_sec),
+                   static_cast<uint32_t>(st->st_mtim.tv_nsec), 0};
     md_cache_query(&s->queries[i], st, stored, unreadable);
     // With --verbose each file is recorded on its own, so that its note comes before anything
     // the next file brings.
@@ -513,9 +587,9 @@ finish:
 
 // Walks the working directory recursively, recording every regular file as seen in VERSION
 // but those the rules of its .kolvignore and of --ignore leave out, which *IGNORE gets, and
-// counts them into *FILES. 0 or -1.
+// counts them into *FILES; *ATTRS is set when their attributes were recorded. 0 or -1.
 int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint64_t *files,
-                kolv_ignore *ignore) {
+                kolv_ignore *ignore, bool *attrs) {
     kolv_tree tree;
     if (tree_open(&tree, ".") != 0) {
         std::fprintf(stderr, "opendir(\".\"): %s\n", std::strerror(errno));
@@ -536,6 +610,7 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint
     scan_init(&s, c, cache, &tree, ignore, version);
     int r = walk_directory(&s, fd, ".") < 0 || flush(&s) < 0 ? -1 : 0;
     *files = s.files;
+    *attrs = s.attrs_begun;
     scan_free(&s);
     tree_close(&tree);
     return r;
@@ -549,13 +624,14 @@ int update(kolv_db_context *c, kolv_md_cache *cache, uint64_t *held) {
     kolv_timestamp stamp = {now};
     uint64_t files = 0, expected = 0;
     kolv_ignore ignore;
+    bool attrs = false;
 
     // The latest version's files are about what the walk will find: they give the estimate of
     // the time left. Counted only when the line is shown.
     if (progress_shown() && count_current_files(c, &expected) < 0)
         return -1;
     progress_begin("files examined", expected);
-    int walked = iterate_dir(c, cache, version.v, &files, &ignore);
+    int walked = iterate_dir(c, cache, version.v, &files, &ignore, &attrs);
     progress_end();
     if (walked < 0)
         return -1;
@@ -577,6 +653,14 @@ int update(kolv_db_context *c, kolv_md_cache *cache, uint64_t *held) {
 
     if (db_context_set_ignore_rules(c, ignore.text.data(), ignore.text.size()) < 0)
         return -1;
+    // The attribute table now describes the new version; without this record it is read as
+    // describing none.
+    kolv_nrecno valid_key = {KOLV_ATTR_VALID_RECNO};
+    if (attrs && dbput(c->db_nrecno_attr, &valid_key, sizeof valid_key, &version,
+                       sizeof version, 0) < 0)
+        return -1;
+    if (attrs)
+        c->attrs = KOLV_ATTRS_VALID;
     c->version = version.v;
     c->timestamp = now;
     c->modified = 1;

@@ -50,13 +50,13 @@ std::string list_line(const std::string &content, const std::string &name) {
 
 std::string extracting_lines() {
     std::string s;
-    for (const auto &item : snapfix::kSnapshotItems)
+    for (const auto &item : snapfix::kFileSnapshotItems)
         s += "Extracting " + item + " ...\n";
     return s;
 }
 
 std::string item_listing(const std::string &dir) {
-    std::vector<std::string> names = snapfix::kSnapshotItems;
+    std::vector<std::string> names = snapfix::kFileSnapshotItems;
     std::sort(names.begin(), names.end());
     std::string s;
     for (const auto &n : names)

@@ -53,6 +53,13 @@ std::string item_content(const Scratch &s, const std::string &file, const std::s
     return "";
 }
 
+// ITEMS, then the attribute table, which every save of a snapshot that records files writes
+// last.
+std::vector<std::string> with_attrs(std::vector<std::string> items) {
+    items.push_back(snapfix::kAttrItem);
+    return items;
+}
+
 std::vector<std::string> with_rules_item() {
     std::vector<std::string> v = snapfix::kSnapshotItems;
     v.push_back("ignore");
@@ -140,7 +147,7 @@ TEST(IgnoreRules, PatternsDecideTheRecordedNames) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(recorded_names(s, "a"), c.names);
         EXPECT_EQ(item_names(s, snapshot_of("a")),
-                  c.recorded.empty() ? snapfix::kSnapshotItems : with_rules_item());
+                  with_attrs(c.recorded.empty() ? snapfix::kSnapshotItems : with_rules_item()));
         EXPECT_EQ(item_content(s, snapshot_of("a"), "ignore"), c.recorded);
     }
 }
@@ -340,7 +347,7 @@ TEST(IgnoreRules, NameTheOtherSideIgnoresIsNeverCopiedThere) {
                 items.push_back(md5_hex("more\n"));
                 if (c.copied)
                     items.push_back(md5_hex("new\n"));
-                EXPECT_EQ(item_names(s, "p.kolv"), items);
+                EXPECT_EQ(item_names(s, "p.kolv"), with_attrs(items));
                 source = "p.kolv";
             }
             // The patch records the run's --ignore, so its merge needs none.
@@ -387,10 +394,11 @@ TEST(IgnoreRules, ConflictOnAnIgnoredNameIsNotAsked) {
 TEST(IgnoreRules, SnapshotsStayReadableByReadersOfTheElevenItems) {
     Scratch s;
     s.write("a/src/x.c", "x\n");
+    s.write("a/src/z.c", "z\n");
     s.write("a/build/out.o", "out\n");
     s.write("a/.kolvignore", "build/\n");
     fx::update(s, "a");
-    EXPECT_EQ(item_names(s, snapshot_of("a")), with_rules_item());
+    EXPECT_EQ(item_names(s, snapshot_of("a")), with_attrs(with_rules_item()));
     s.mkdir("items");
     for (const auto &[name, content] : snapfix::package_items(s, snapshot_of("a"))) {
         if (name == "timestamp" || name == "version" || name == "origin" || name == "ignore")
@@ -408,28 +416,34 @@ TEST(IgnoreRules, SnapshotsStayReadableByReadersOfTheElevenItems) {
         EXPECT_EQ(out, "BDB5105 Verification of " + path + " succeeded.\n");
     }
 
-    // A patch that carries a content for each of the snapshot's names (here its one) has no
-    // room for the rules; one that carries fewer contents than the snapshot has names has.
+    // The rules and the attribute table are two items beyond the snapshot's own: a patch that
+    // carries a content for every name but one, or for all, has no room for the rules; one that
+    // carries two contents less than the snapshot has names has.
     s.mkdir("b");
     fx::update(s, "b");
     fx::ok(s, {"--makepatch", "a", snapshot_of("b"), "-o", "full.kolv"});
     std::vector<std::string> full = snapfix::kSnapshotItems;
     full.push_back(md5_hex("x\n"));
-    EXPECT_EQ(item_names(s, "full.kolv"), full);
+    full.push_back(md5_hex("z\n"));
+    std::vector<std::string> got = item_names(s, "full.kolv");
+    std::sort(got.begin() + 11, got.end() - 1);
+    std::sort(full.begin() + 11, full.end());
+    EXPECT_EQ(got, with_attrs(full));
     s.write("a/src/y.c", "y\n");
     fx::update(s, "a");
     s.write("b/src/y.c", "y\n");
+    s.write("b/src/z.c", "z\n");
     fx::update(s, "b");
     fx::ok(s, {"--makepatch", "a", snapshot_of("b"), "-o", "part.kolv"});
     std::vector<std::string> part = with_rules_item();
     part.push_back(md5_hex("x\n"));
-    EXPECT_EQ(item_names(s, "part.kolv"), part);
+    EXPECT_EQ(item_names(s, "part.kolv"), with_attrs(part));
     EXPECT_EQ(item_content(s, "part.kolv", "ignore"), "build/\n");
 
     // Rules dropped from the file leave the snapshot as one made without rules.
     s.write("a/.kolvignore", "# none\n");
     fx::update(s, "a");
-    EXPECT_EQ(item_names(s, snapshot_of("a")), snapfix::kSnapshotItems);
+    EXPECT_EQ(item_names(s, snapshot_of("a")), snapfix::kFileSnapshotItems);
     s.write("a/.kolvignore", "*.o\n");
     fx::update(s, "a");
     fx::ok(s, {"--forget", "a"});
@@ -452,25 +466,27 @@ TEST(IgnoreRules, ReaderOfTheElevenItemsReadsSnapshotAndPatch) {
         return run_program(old, opt);
     };
     s.write("a/src/x.c", "x\n");
+    s.write("a/src/z.c", "z\n");
     s.write("a/build/out.o", "out\n");
-    s.write("a/.kolvignore", "/.kolvignore\nbuild/\n");
+    s.write("a/.kolvignore", "build/\n");
     fx::update(s, "a");
     s.mkdir("b");
     RunResult r = run_old({"--update", "b"});
     ASSERT_EQ(r.status, 0);
-    r = run_old({"--list", "a"});
+    r = run_old({"--list", "--sort", "a"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, md5_hex("x\n") + " src/x.c\t\t\n");
+    EXPECT_EQ(r.out, md5_hex("x\n") + " src/x.c\t\t\n" + md5_hex("z\n") + " src/z.c\t\t\n");
     EXPECT_EQ(r.err, "");
-    // With a name it does not carry, the patch has room for the rules.
+    // With two names it does not carry, the patch has room for the rules.
     s.write("a/src/y.c", "y\n");
     fx::update(s, "a");
     s.write("b/src/y.c", "y\n");
+    s.write("b/src/z.c", "z\n");
     ASSERT_EQ(run_old({"--update", "b"}).status, 0);
     fx::ok(s, {"--makepatch", "a", snapshot_of("b"), "-o", "p.kolv"});
     std::vector<std::string> want = with_rules_item();
     want.push_back(md5_hex("x\n"));
-    EXPECT_EQ(item_names(s, "p.kolv"), want);
+    EXPECT_EQ(item_names(s, "p.kolv"), with_attrs(want));
     r = run_old({"--merge", "p.kolv", "b"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");

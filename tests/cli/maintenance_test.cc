@@ -12,6 +12,7 @@
 #include "scratch.h"
 #include "snapshot_fixture.h"
 
+using snapfix::kFileSnapshotItems;
 using snapfix::kSnapshotItems;
 
 namespace {
@@ -91,8 +92,8 @@ TEST(Extract, WritesEveryItemIntoTheOutputDirectory) {
     auto r = s.kolv({"--extract", "-D", "out", "r"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, extracting_lines(kSnapshotItems));
-    EXPECT_EQ(files_in(s, "out"), sorted_lines(kSnapshotItems));
+    EXPECT_EQ(r.err, extracting_lines(kFileSnapshotItems));
+    EXPECT_EQ(files_in(s, "out"), sorted_lines(kFileSnapshotItems));
     EXPECT_EQ(s.read("out/version"), "1\n");
     EXPECT_TRUE(s.no_temporary_left());
 }
@@ -112,6 +113,7 @@ TEST(Extract, PatchContentsAreNamedByDigestAndLandInTheWorkingDirectory) {
     auto r = run_program(KOLV_BINARY, opt);
     std::vector<std::string> items = kSnapshotItems;
     items.push_back(md5_hex("carried\n"));
+    items.push_back(snapfix::kAttrItem);   // behind the contents
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, extracting_lines(items));
     EXPECT_EQ(files_in(s, "here"), sorted_lines(items));
@@ -156,14 +158,14 @@ TEST(Extract, ReplacesALinkUnderAnItemsNameWithoutFollowingIt) {
 
     auto r = s.kolv({"--extract", "-D", "out", "r"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, extracting_lines(kSnapshotItems));
+    EXPECT_EQ(r.err, extracting_lines(kFileSnapshotItems));
     EXPECT_EQ(s.read("outside"), "not to be touched\n");
     EXPECT_FALSE(s.exists("gone"));
     EXPECT_EQ(s.read("out/version"), "1\n");
     const std::string listing = s.listing("out");
     EXPECT_NE(listing.find("version file 2 "), std::string::npos) << listing;
     EXPECT_NE(listing.find("origin file "), std::string::npos) << listing;
-    EXPECT_EQ(files_in(s, "out"), sorted_lines(kSnapshotItems));   // no temporary file left
+    EXPECT_EQ(files_in(s, "out"), sorted_lines(kFileSnapshotItems));   // no temporary file left
     EXPECT_TRUE(s.no_temporary_left());
 }
 

@@ -139,7 +139,7 @@ TEST(Makepatch, IdenticalOtherSideGivesTheSnapshotAlone) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(names_of(snapfix::package_items(s, "p.kolv")), kSnapshotItems);
+    EXPECT_EQ(names_of(snapfix::package_items(s, "p.kolv")), snapfix::kFileSnapshotItems);
     EXPECT_EQ(snapfix::package_items(s, "p.kolv"),
               snapfix::package_items(s, fx::snapshot_of("a")));
 }
@@ -156,8 +156,9 @@ TEST(Makepatch, WritesToStandardOutputWhenItIsNoTerminal) {
     ASSERT_GE(r.out.size(), 4u);
     EXPECT_EQ(r.out.substr(0, 4), "KOLV");
     Items items = parse_records(r.out.substr(4));
-    ASSERT_EQ(items.size(), 12u);
-    EXPECT_EQ(items.back(), item("new\n"));
+    ASSERT_EQ(items.size(), 13u);
+    EXPECT_EQ(items[11], item("new\n"));
+    EXPECT_EQ(items.back().first, snapfix::kAttrItem);   // behind the contents
 }
 
 TEST(Makepatch, CompressedPatchIsAZlibStream) {
@@ -197,6 +198,7 @@ TEST(Makepatch, CompressedPatchIsAZlibStream) {
     std::vector<std::string> names = kSnapshotItems;
     names.push_back(md5_hex(big));
     names.push_back(md5_hex("new\n"));
+    names.push_back(snapfix::kAttrItem);
     EXPECT_EQ(names_of(items), names);
     ASSERT_EQ(items.size(), names.size());
     EXPECT_EQ(items[11].second, big);
@@ -273,8 +275,9 @@ TEST(Makepatch, LongestNameIsCarried) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     auto items = snapfix::package_items(s, "p.kolv");
-    ASSERT_FALSE(items.empty());
-    EXPECT_EQ(items.back(), std::make_pair(md5_hex("long\n"), std::string("long\n")));
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_EQ(items[items.size() - 2], std::make_pair(md5_hex("long\n"), std::string("long\n")));
+    EXPECT_EQ(items.back().first, snapfix::kAttrItem);
     EXPECT_TRUE(s.no_temporary_left());
 }
 

@@ -77,7 +77,7 @@ inline std::string without_item_notes(const std::string &err) {
         size_t end = nl == std::string::npos ? err.size() : nl + 1;
         std::string line = err.substr(pos, end - pos);
         bool note = false;
-        for (const auto &item : snapfix::kSnapshotItems)
+        for (const auto &item : snapfix::kFileSnapshotItems)
             for (const char *verb : {"Reading ", "Writing "})
                 if (line.rfind(std::string(verb) + item + " (", 0) == 0 &&
                     (line.find(") from package.\n") != std::string::npos ||
@@ -161,7 +161,8 @@ inline void craft(const Scratch &s, const std::string &file, const std::vector<c
         s.remove("tmp-content-" + std::to_string(i));
 }
 
-// The items of a patch that carry file contents: those after the snapshot's own.
+// The items of a patch that carry file contents: those after the snapshot's own and before the
+// attribute table, which comes last.
 inline snapfix::item_list contents_of(const Scratch &s, const std::string &file) {
     auto items = snapfix::package_items(s, file);
     const size_t own = snapfix::kSnapshotItems.size();
@@ -169,7 +170,10 @@ inline snapfix::item_list contents_of(const Scratch &s, const std::string &file)
         ADD_FAILURE() << file << " holds " << items.size() << " items";
         return {};
     }
-    return {items.begin() + own, items.end()};
+    size_t end = items.size();
+    if (end > own && items.back().first == snapfix::kAttrItem)
+        end--;
+    return {items.begin() + own, items.begin() + static_cast<long>(end)};
 }
 
 }  // namespace fx

@@ -100,7 +100,9 @@ TEST(Rerun, LocalFileIsNeverTakenForAContentItNoLongerHolds) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     std::string kept = fx::kept_folder(s, "c");
+    // The patch's content is read on the way to the attribute table behind it, not used.
     EXPECT_EQ(fx::without_item_notes(r.err),
+              "Reading " + md5_hex("F0\n") + " (3) from package.\n"
               "Kept 1 files from an earlier merge in <c/.kolv/trash/" + kept + ">\n"
               "COPY: Linking existing file <f> to <g>.\n");
     EXPECT_EQ(s.read("c/f"), "F0\n");

@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "merge_fixtures.h"
@@ -43,6 +44,15 @@ std::string without_elapsed(const std::string &text) {
     return text.substr(0, static_cast<size_t>(m.position(0)));
 }
 
+// The digest cache trusts an entry only when it was stamped in a later second than the file's
+// last status change, which no one can set back: files just made wait for the next second
+// before the update that is to vouch for them.
+void next_second() {
+    time_t now = time(nullptr);
+    while (time(nullptr) == now)
+        usleep(10000);
+}
+
 // Gives REL a modification time well in the past, so that the digest cache trusts its entry.
 void age(const Scratch &s, const std::string &rel) {
     struct timespec t[2] = {{1577836800, 0}, {1577836800, 0}};
@@ -58,14 +68,16 @@ void base_tree(const Scratch &s, const std::string &dir) {
         s.write(dir + "/" + f[0], f[1]);
         age(s, dir + "/" + f[0]);
     }
+    next_second();
 }
 
 void rename_file(const Scratch &s, const std::string &from, const std::string &to) {
     ASSERT_EQ(rename(s.path(from).c_str(), s.path(to).c_str()), 0);
 }
 
-// One of each: EDIT rewritten (12 bytes), GONE deleted, MOVE renamed (its inode and time
-// kept), ADDED new (6 bytes).
+// One of each: EDIT rewritten (12 bytes), GONE deleted, MOVE renamed (its inode and
+// modification time kept, but the rename changes its status, so it is read again: 8 bytes),
+// ADDED new (6 bytes).
 void one_of_each(const Scratch &s, const std::string &dir) {
     s.write(dir + "/edit", "new content\n");
     s.remove(dir + "/gone");
@@ -87,7 +99,7 @@ TEST(Stats, UpdateCountsWhatBecameOfEachName) {
         {"without the cache every file is read", [](const Scratch &) {}, {"--no-cache"},
          {0, 0, 0, 0, 5, 35, 0, 0}},
         {"one of each", [](const Scratch &s) { one_of_each(s, "a"); }, {},
-         {1, 1, 1, 1, 2, 18, 0, 0}},
+         {1, 1, 1, 1, 2, 26, 0, 0}},
         {"a copy is new, its original unchanged",
          [](const Scratch &s) { s.write("a/copy", "move me\n"); }, {}, {1, 0, 0, 0, 5, 8, 0, 0}},
         {"one content renamed and copied: one rename, one new file",
@@ -96,7 +108,7 @@ TEST(Stats, UpdateCountsWhatBecameOfEachName) {
              s.write("a/m2", "move me\n");
          },
          {},
-         {1, 0, 1, 0, 4, 8, 0, 0}},
+         {1, 0, 1, 0, 4, 16, 0, 0}},
         {"a name that now holds another file's content",
          [](const Scratch &s) {
              s.remove("a/gone");
@@ -142,6 +154,7 @@ TEST(Stats, OneSummaryPerRepositoryUpdated) {
 void changed_twins(const Scratch &s, const std::function<void(const Scratch &)> &change) {
     base_tree(s, "a");
     fx::twins(s, {});
+    next_second();
     fx::ok(s, {"--update", "b", "-S", "elsewhere.kolv"});   // fills b's cache only
     fx::update(s, "a");   // a sees its files after b was made from it
     change(s);
@@ -150,20 +163,23 @@ void changed_twins(const Scratch &s, const std::function<void(const Scratch &)> 
 
 // The dry run's summary is the merge's that follows it. A replaced and a new file are copied
 // from the remote tree (digested as they are copied: 18 bytes); the renamed one is linked from
-// the trash it went into; the local checks are answered by the digest cache.
+// the trash it went into; the local checks are answered by the digest cache. Only the bytes
+// digested differ: the merge checks the renamed file again in the trash (8 bytes), because
+// moving it there changed its status time, which the cache's entry predates.
 TEST(Stats, MergeCountsWhatItDidAndItsDryRunWhatItWouldDo) {
     const struct {
         const char *what;
         std::function<void(const Scratch &)> change;   // of the remote tree a
         bool by_patch;
         counts want;
+        unsigned long long checked_in_trash;   // bytes the merge digests beyond the dry run
     } cases[] = {
-        {"nothing to do", [](const Scratch &) {}, false, {0, 0, 0, 0, 5, 0, 0, 0}},
+        {"nothing to do", [](const Scratch &) {}, false, {0, 0, 0, 0, 5, 0, 0, 0}, 0},
         {"one of each from the tree", [](const Scratch &s) { one_of_each(s, "a"); }, false,
-         {1, 1, 1, 1, 2, 18, 18, 8}},
+         {1, 1, 1, 1, 2, 18, 18, 8}, 8},
         // A patch's items are linked, once checked.
         {"one of each from a patch", [](const Scratch &s) { one_of_each(s, "a"); }, true,
-         {1, 1, 1, 1, 2, 18, 0, 26}},
+         {1, 1, 1, 1, 2, 18, 0, 26}, 8},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,7 +198,9 @@ TEST(Stats, MergeCountsWhatItDidAndItsDryRunWhatItWouldDo) {
 
         RunResult r = s.kolv({"--stats", "--always-replace", "--merge", from, "b"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(without_elapsed(r.out), summary(c.want));
+        counts merged = c.want;
+        merged.digested += c.checked_in_trash;
+        EXPECT_EQ(without_elapsed(r.out), summary(merged));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(s.files("b"), s.files("a"));
         EXPECT_TRUE(s.no_temporary_left());

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <compare>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <ostream>
 #include <map>
 #include <set>
@@ -197,3 +199,89 @@ TEST(Tables, UpdatesLeaveExactlyTheExpectedRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// One record of the attribute table as db5.3_dump shows it, decoded by hand: the name's record
+// number, then 24 bytes of permission bits, the version they were first recorded in, the
+// modification time's seconds (64 bits) and nanoseconds, and a zero word.
+struct Attr {
+    std::string name;
+    uint32_t mode, since;
+    int64_t sec;
+    uint32_t nsec, reserved;
+    auto operator<=>(const Attr &) const = default;
+};
+
+void PrintTo(const Attr &a, std::ostream *os) {
+    *os << a.name << " " << std::oct << a.mode << std::dec << " since " << a.since << " "
+        << a.sec << "." << a.nsec << " " << a.reserved;
+}
+
+void set_time(const std::string &path, time_t sec, long nsec) {
+    struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+}  // namespace
+
+// The attribute table is a B-tree the independent reader verifies and dumps: one record per
+// current name with its bits and the version since which they hold, and its time; and the
+// record of number 0, which holds the version the table describes. Bits that stay keep their
+// version through later updates; a file's new time alone changes only the time.
+TEST(Tables, AttributeTableHoldsEachCurrentNamesModeAndTime) {
+    Scratch s;
+    s.write("r/x", "x\n");
+    s.write("r/d/y", "y\n");
+    s.write("r/gone", "gone\n");
+    ASSERT_EQ(chmod(s.path("r/x").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(s.path("r/d/y").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(s.path("r/gone").c_str(), 0644), 0);
+    set_time(s.path("r/x"), 1000000000, 1);
+    set_time(s.path("r/d/y"), 1100000000, 999999999);
+    set_time(s.path("r/gone"), 1300000000, 0);
+    ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);   // version 1
+    ASSERT_EQ(chmod(s.path("r/x").c_str(), 0755), 0);
+    set_time(s.path("r/d/y"), 1200000000, 2);
+    s.remove("r/gone");
+    ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);   // version 2
+    ASSERT_EQ(s.kolv({"--update", "r"}).status, 0);   // version 3, nothing changed
+
+    s.mkdir("x");
+    auto ex = s.kolv({"--extract", "-D", s.path("x"), s.path("r/.kolv/current.kolv")});
+    ASSERT_EQ(ex.status, 0) << ex.err;
+    int status = 0;
+    run_command("db5.3_verify -q '" + s.path("x/nrecno_attr") + "'", &status);
+    EXPECT_EQ(status, 0);
+    std::string header = run_command("db5.3_dump -p '" + s.path("x/nrecno_attr") + "'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(header.find("\ntype=btree\n"), std::string::npos) << header;
+
+    std::map<uint32_t, std::string> names;
+    for (auto &[k, v] : dump(s.path("x/nrecno_name")))
+        names.emplace(std::stoul(k), v);
+    uint32_t valid_for = 0;
+    std::set<Attr> got;
+    for (auto &[k, v] : dump(s.path("x/nrecno_attr"))) {
+        uint32_t n = u32(k);
+        if (n == 0) {
+            valid_for = u32(v);
+            continue;
+        }
+        ASSERT_EQ(v.size(), 24u);
+        Attr a;
+        a.name = names.count(n) ? names[n] : "?";
+        std::memcpy(&a.mode, v.data(), 4);
+        std::memcpy(&a.since, v.data() + 4, 4);
+        std::memcpy(&a.sec, v.data() + 8, 8);
+        std::memcpy(&a.nsec, v.data() + 16, 4);
+        std::memcpy(&a.reserved, v.data() + 20, 4);
+        got.insert(a);
+    }
+    EXPECT_EQ(valid_for, 3u);
+    // A vanished name keeps its last record, which no one consults while it is not current.
+    std::set<Attr> want = {{"x", 0755, 2, 1000000000, 1, 0},
+                           {"d/y", 0600, 1, 1200000000, 2, 0},
+                           {"gone", 0644, 1, 1300000000, 0, 0}};
+    EXPECT_EQ(got, want);
+}

@@ -15,6 +15,14 @@ const std::vector<std::string> kSnapshotItems = {
     "version_timestamp", "nhash_nrecno", "nrecno_name",
 };
 
+const std::string kAttrItem = "nrecno_attr";
+
+const std::vector<std::string> kFileSnapshotItems = [] {
+    std::vector<std::string> v = kSnapshotItems;
+    v.push_back(kAttrItem);
+    return v;
+}();
+
 kolv_name name_of(const std::string &s) {
     kolv_name n;
     std::memset(&n, 0, sizeof n);

@@ -27,6 +27,11 @@ namespace snapfix {
 
 // The items a snapshot stores before any content a patch carries, in their stored order.
 extern const std::vector<std::string> kSnapshotItems;
+// The attribute table's item: a snapshot that records files stores it after the items above,
+// a patch after its contents.
+extern const std::string kAttrItem;
+// kSnapshotItems, then kAttrItem: the items of a snapshot that records files.
+extern const std::vector<std::string> kFileSnapshotItems;
 
 kolv_name name_of(const std::string &s);
 

@@ -107,6 +107,19 @@ void rewrite_keeping_identity(const std::string &path, const std::string &conten
     ASSERT_EQ(after.st_mtime, before.st_mtime);
 }
 
+// Restamps every entry of the cache file FN as a run after every change made so far would have
+// stamped it: a rewrite that kept a file's identity still changed its status change time, after
+// which no earlier entry is trusted. Tests that show a hit reads nothing need the entry trusted
+// all the same. The stamp lies one second ahead, after any change of this second.
+void stamp_after_changes(const std::string &fn) {
+    uint32_t stamp = static_cast<uint32_t>(time(nullptr)) + 1;
+    for (Entry e : entries(fn)) {
+        ASSERT_EQ(e.value.size(), 20u);
+        std::memcpy(e.value.data() + 16, &stamp, sizeof stamp);
+        put_raw(fn, e.key, e.value);
+    }
+}
+
 void set_mtime(const std::string &path, time_t t) {
     struct timespec ts[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
@@ -256,6 +269,7 @@ TEST(Cache, HitReadsNothing) {
     EXPECT_EQ(run(cache, {s.path("f")}, false), std::vector<std::string>{md5_of("old content\n")});
 
     rewrite_keeping_identity(s.path("f"), "new content\n");
+    stamp_after_changes(cache);
     EXPECT_EQ(run(cache, {s.path("f")}, false), std::vector<std::string>{md5_of("old content\n")});
     EXPECT_EQ(cache_get(nullptr, s.path("f")).digest, md5_of("new content\n"));
 }
@@ -277,6 +291,28 @@ TEST(Cache, EntryNotStampedAfterTheModificationIsNotTrusted) {
     char hex[33] = {0};
     fhex(reinterpret_cast<const unsigned char *>(e[0].value.data()), 16, hex);
     EXPECT_EQ(std::string(hex), md5_of("new content\n"));   // the entry was corrected
+}
+
+// A rewrite that keeps the identity (same inode and size, the old modification time put back,
+// as a merge, touch -r or tar do) after the entry was stamped is read again, however old the
+// time put back: the file's status changed after the stamp. Once the run has read it, the
+// entry it stores is stamped in the rewrite's second and is not trusted before a later run.
+TEST(Cache, RewriteWithItsOldTimePutBackIsReadAgain) {
+    const struct { uint32_t age; } cases[] = {{0}, {100}};   // stamped this second, or earlier
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.age);
+        ScratchDir s;
+        s.write("f", "old content\n");
+        set_mtime(s.path("f"), 1500000000);
+        std::string cache = s.path("md-cache");
+        EXPECT_EQ(run(cache, {s.path("f")}, false, tc.age),
+                  std::vector<std::string>{md5_of("old content\n")});
+        rewrite_keeping_identity(s.path("f"), "new content\n");
+        EXPECT_EQ(run(cache, {s.path("f")}, false),
+                  std::vector<std::string>{md5_of("new content\n")});
+        EXPECT_EQ(run(cache, {s.path("f")}, false),
+                  std::vector<std::string>{md5_of("new content\n")});
+    }
 }
 
 // A new modification time is a new identity: the file is read again, and the purge of the next
@@ -321,9 +357,11 @@ TEST(Cache, EntryMovesToThePreferredVariant) {
 
         // Changed content under the old identity proves the entry was found.
         rewrite_keeping_identity(s.path("f"), "new content\n");
+        stamp_after_changes(cache);
         args.check_dev_flag = tc.second;
         kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
         ASSERT_NE(c, nullptr);
+        c->timestamp += 2;   // a run after the entry's stamp, whose purge drops the leftover
         EXPECT_EQ(cache_get(c, s.path("f")).digest, md5_of("old content\n"));
         c->db->sync(c->db, 0);
         EXPECT_EQ(entries(cache).size(), tc.first == tc.second ? 1u : 2u);
@@ -378,6 +416,7 @@ TEST(Cache, ReadOnlyNeverWrites) {
     std::string cache = s.path("md-cache");
     run(cache, {s.path("known")}, false, 100);
     rewrite_keeping_identity(s.path("known"), "KNOWN CONTENT\n");
+    stamp_after_changes(cache);
 
     s.write("touched", "touched content\n");   // a new identity of a known file
     set_mtime(s.path("touched"), 1500000000);
@@ -505,6 +544,7 @@ TEST(Cache, ABatchAnswersEveryFile) {
     s.write("u", "unknown\n");
     ASSERT_EQ(link(s.path("k2").c_str(), s.path("k2-link").c_str()), 0);
     ASSERT_EQ(link(s.path("u").c_str(), s.path("u-link").c_str()), 0);
+    stamp_after_changes(cache);
 
     kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
     ASSERT_NE(c, nullptr);
@@ -546,6 +586,7 @@ TEST(Cache, AFileToBeOpenedFirstIsOpenedEvenWhenKnown) {
     struct stat st = stat_of(s.path("f"));
     ASSERT_EQ(link(s.path("f").c_str(), s.path("kept").c_str()), 0);
     ASSERT_EQ(unlink(s.path("f").c_str()), 0);   // the identity lives on under "kept"
+    stamp_after_changes(cache);
     kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
     ASSERT_NE(c, nullptr);
     kolv_tree dir;
@@ -583,6 +624,7 @@ TEST(Cache, AQueryWithoutAPathNeverReads) {
     std::string cache = s.path("md-cache");
     run(cache, {s.path("known")}, false, 100);
     rewrite_keeping_identity(s.path("known"), "KNOWN CONTENT\n");
+    stamp_after_changes(cache);
     kolv_md_cache *c = md_cache_open(cache.c_str(), 1);
     ASSERT_NE(c, nullptr);
     auto got = cache_batch(c, {"?" + s.path("known"), "?" + s.path("unknown")});
@@ -634,6 +676,7 @@ TEST(Cache, TheFileAsOpenedDecides) {
     std::string cache = s.path("md-cache");
     run(cache, {s.path("f")}, false, 100);
     rewrite_keeping_identity(s.path("f"), "new content\n");
+    stamp_after_changes(cache);
     struct stat seen = stat_of(s.path("f"));
     seen.st_mtime = 1400000000;   // as the caller saw it before the file was touched
     kolv_md_cache *c = md_cache_open(cache.c_str(), 0);

@@ -206,6 +206,27 @@ std::vector<CacheEntry> cache_entries(const std::string &fn) {
     return out;
 }
 
+// Restamps the entries of the cache file FN for the inode INO one second ahead, as a run after
+// every change made so far would have stamped them: a rewrite that kept the file's identity
+// still changed its status change time, after which no earlier entry is trusted.
+void stamp_after_changes(const std::string &fn, uint64_t ino) {
+    DB *db = nullptr;
+    ASSERT_EQ(db_create(&db, nullptr, 0), 0);
+    ASSERT_EQ(db->open(db, nullptr, fn.c_str(), nullptr, DB_BTREE, 0, 0), 0);
+    uint32_t stamp = static_cast<uint32_t>(time(nullptr)) + 1;
+    for (auto &[k, v] : records(db)) {
+        uint64_t inode;
+        std::memcpy(&inode, k.data() + 8, 8);
+        if (inode != ino)
+            continue;
+        std::string value = v;
+        std::memcpy(value.data() + 16, &stamp, sizeof stamp);
+        DBT key = table_dbt(k.data(), k.size()), data = table_dbt(value.data(), value.size());
+        EXPECT_EQ(db->put(db, nullptr, &key, &data, 0), 0);
+    }
+    db->close(db, 0);
+}
+
 class Update : public ::testing::Test {
 protected:
     ScratchDir s;
@@ -562,6 +583,7 @@ TEST_F(Update, TheCacheAnswersForEveryFileAndLearnsWhatTheRunSaw) {
 
     s.write("repo/x", "bbbb");   // same size and inode, modification time put back
     set_mtime(repo("x"), x0.st_mtime);
+    stamp_after_changes(cache_file(), x0.st_ino);
     s.write("repo/d/z", "z2");
     set_mtime(repo("d/z"), 1500000010);
     uint32_t stamp = static_cast<uint32_t>(time(nullptr));
@@ -584,6 +606,7 @@ TEST_F(Update, TheCacheAnswersForEveryFileAndLearnsWhatTheRunSaw) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
 
+    stamp_after_changes(cache_file(), x0.st_ino);   // the run stamped it in x's second
     std::string before = s.read("repo/.kolv/md-cache");
     s.write("repo/w", "new\n");
     {
