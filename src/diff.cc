@@ -404,14 +404,15 @@ int join_sides(const side_tables *a, const side_tables *b, On on) {
 
 // ---- What each side once held --------------------------------------------------------------
 
-// A name current on both sides with different contents, and what each side held of the other's
-// content under it (seen_answers): the records of the name on A and on B.
+// A name current on both sides with different contents: its records on A and on B, and what
+// each side held of the other's content under it.
 struct seen_query {
     uint32_t a_at, b_at;
     seen_answers held;   // x is A, y is B
 };
 
-// The key in ON's id_meta of the pair (OTHER's current content, ON's record) of query Q.
+// The key in ON's id_meta of the pair of OTHER's current content (that of its record OTHER_AT)
+// and ON's record ON_AT.
 kolv_id held_key(const side_tables *on, uint32_t on_at, const side_tables *other,
                  uint32_t other_at) {
     kolv_id id;
@@ -420,8 +421,8 @@ kolv_id held_key(const side_tables *on, uint32_t on_at, const side_tables *other
     return id;
 }
 
-// Answers for every query of Q whether side ON (A when ON_A) held the other side's content,
-// looked up in the order of ON's id_meta. 0, or -1 (reported).
+// Answers for every query of Q whether side A (ON_A) or B held the other side's content, looked
+// up in the key order of that side's id_meta. 0, or -1 (reported).
 int answer_held(const side_tables *a, const side_tables *b, bool on_a,
                 std::vector<seen_query> *q) {
     const side_tables *on = on_a ? a : b, *other = on_a ? b : a;
