@@ -573,10 +573,16 @@ int version_time_in(const kolv_version_times *t, uint32_t v, uint32_t *time) {
 
 namespace {
 
-// Bytewise order of the names of records I and J of L, a shorter name first on a common prefix.
-int compare_listed(const kolv_name_list *l, uint32_t i, uint32_t j) {
-    uint32_t li = l->start[i + 1] - l->start[i], lj = l->start[j + 1] - l->start[j];
-    int d = std::memcmp(l->chars.data() + l->start[i], l->chars.data() + l->start[j],
+// The names of a name table in record order, while they are sorted and coded.
+struct listed_names {
+    std::vector<char> chars;        // one after another, no NULs
+    std::vector<uint32_t> start;    // where record I's name begins; one more entry: the end
+};
+
+// Bytewise order of the names of records I and J, a shorter name first on a common prefix.
+int compare_listed(const listed_names &n, uint32_t i, uint32_t j) {
+    uint32_t li = n.start[i + 1] - n.start[i], lj = n.start[j + 1] - n.start[j];
+    int d = std::memcmp(n.chars.data() + n.start[i], n.chars.data() + n.start[j],
                         li < lj ? li : lj);
     return d != 0 ? d : li < lj ? -1 : li > lj ? 1 : 0;
 }
@@ -609,8 +615,10 @@ void sort_by_runs(std::vector<uint32_t> *v, Less less) {
     }
 }
 
-// Reads the names of C's name table into L, and their checksums into CSUM. 0 or -1.
-int read_listed_names(kolv_db_context *c, kolv_name_list *l, std::vector<uint32_t> *csum) {
+// Reads the names of C's name table into N and L's record numbers, and their checksums into
+// CSUM. 0 or -1.
+int read_listed_names(kolv_db_context *c, listed_names *names, kolv_name_list *l,
+                      std::vector<uint32_t> *csum) {
     kolv_bulk_walk w{};
     if (bulk_walk_open(&w, c->db_nrecno_name, 1, "nrecno_name::cursor") < 0)
         return -1;
@@ -622,22 +630,70 @@ int read_listed_names(kolv_db_context *c, kolv_name_list *l, std::vector<uint32_
         db_recno_t recno;
         std::memcpy(&recno, k.data, sizeof recno);
         size_t n = stored_length(d.data, d.size);
-        if (l->chars.size() + n > UINT32_MAX) {   // more than this program ever writes
+        if (names->chars.size() + n > UINT32_MAX) {   // more than this program ever writes
             r = inconsistent();
             break;
         }
         const char *chars = static_cast<const char *>(d.data);
-        l->start.push_back(static_cast<uint32_t>(l->chars.size()));
-        l->chars.insert(l->chars.end(), chars, chars + n);
+        names->start.push_back(static_cast<uint32_t>(names->chars.size()));
+        names->chars.insert(names->chars.end(), chars, chars + n);
         numbers.push_back(recno);
         dense = dense && recno == numbers.size();
         csum->push_back(csum_chars(chars, n));
     }
     bulk_walk_close(&w);
-    l->start.push_back(static_cast<uint32_t>(l->chars.size()));
+    names->start.push_back(static_cast<uint32_t>(names->chars.size()));
+    l->count = numbers.size();
     if (!dense)
         l->recno = std::move(numbers);
     return r < 0 ? -1 : 0;
+}
+
+void put_varint(std::vector<unsigned char> *out, uint64_t v) {
+    while (v >= 0x80) {
+        out->push_back(static_cast<unsigned char>(v | 0x80));
+        v >>= 7;
+    }
+    out->push_back(static_cast<unsigned char>(v));
+}
+
+uint64_t get_varint(const unsigned char **at, const unsigned char *end) {
+    uint64_t v = 0;
+    for (int shift = 0; *at < end && shift < 64; shift += 7) {
+        unsigned char b = *(*at)++;
+        v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (!(b & 0x80))
+            break;
+    }
+    return v;
+}
+
+// Codes the records of N in the order ORDER into L: for each, the number of characters it
+// shares with the name before it (at most 255), the number of those that follow and those
+// characters, then the difference of its index to the one before, zigzagged, and FOUND as
+// the lowest bit.
+void code_names(const listed_names &n, const std::vector<uint32_t> &order,
+                const std::vector<uint8_t> &found, kolv_name_list *l) {
+    const char *prev = nullptr;
+    size_t prev_len = 0;
+    int64_t prev_record = 0;
+    for (uint32_t i : order) {
+        const char *name = n.chars.data() + n.start[i];
+        size_t len = n.start[i + 1] - n.start[i], shared = 0;
+        while (shared < len && shared < prev_len && shared < 255 && name[shared] == prev[shared])
+            shared++;
+        l->coded.push_back(static_cast<unsigned char>(shared));
+        put_varint(&l->coded, len - shared);
+        l->coded.insert(l->coded.end(), name + shared, name + len);
+        int64_t delta = static_cast<int64_t>(i) - prev_record;
+        uint64_t zigzag = delta < 0 ? (static_cast<uint64_t>(-delta) << 1) - 1
+                                    : static_cast<uint64_t>(delta) << 1;
+        put_varint(&l->coded, zigzag << 1 | (found[i] ? 1 : 0));
+        prev = name;
+        prev_len = len;
+        prev_record = i;
+    }
+    l->coded.shrink_to_fit();
 }
 
 }  // namespace
@@ -658,10 +714,11 @@ bool name_list_lookup_fails(const kolv_name_list *l, const char *name, size_t le
 
 int read_name_list(kolv_db_context *c, kolv_name_list *l) {
     *l = kolv_name_list{};
+    listed_names names;
     std::vector<uint32_t> csum;
-    if (read_listed_names(c, l, &csum) < 0)
+    if (read_listed_names(c, &names, l, &csum) < 0)
         return -1;
-    size_t n = name_list_size(l);
+    size_t n = l->count;
     // A lookup probes the index entries of a name's checksum in index order and takes the first
     // whose record holds the name: RANK is the place of a record's first reachable entry.
     std::vector<uint32_t> rank(n, UINT32_MAX);
@@ -674,21 +731,52 @@ int read_name_list(kolv_db_context *c, kolv_name_list *l) {
     });
     if (r < 0)
         return -1;
-    l->order.resize(n);
+    std::vector<uint32_t> order(n);
     for (size_t i = 0; i < n; ++i)
-        l->order[i] = static_cast<uint32_t>(i);
-    sort_by_runs(&l->order, [&](uint32_t a, uint32_t b) {
-        int d = compare_listed(l, a, b);
+        order[i] = static_cast<uint32_t>(i);
+    sort_by_runs(&order, [&](uint32_t a, uint32_t b) {
+        int d = compare_listed(names, a, b);
         if (d != 0)
             return d < 0;
         return rank[a] != rank[b] ? rank[a] < rank[b] : a < b;
     });
-    l->found.assign(n, 0);
+    std::vector<uint8_t> found(n, 0);
     for (size_t p = 0; p < n; ++p) {
-        uint32_t i = l->order[p];
-        bool first = p == 0 || compare_listed(l, l->order[p - 1], i) != 0;
+        uint32_t i = order[p];
+        bool first = p == 0 || compare_listed(names, order[p - 1], i) != 0;
         if (first && rank[i] != UINT32_MAX)
-            l->found[i] = 1;
+            found[i] = 1;
     }
+    code_names(names, order, found, l);
     return 0;
+}
+
+void name_cursor_open(kolv_name_cursor *c, const kolv_name_list *l) {
+    c->at = l->coded.data();
+    c->end = c->at + l->coded.size();
+    c->len = 0;
+    c->name[0] = '\0';
+    c->record = 0;
+    c->found = false;
+}
+
+bool name_cursor_next(kolv_name_cursor *c) {
+    if (c->at >= c->end)
+        return false;
+    size_t shared = *c->at++;
+    size_t rest = static_cast<size_t>(get_varint(&c->at, c->end));
+    // Only code_names writes the list: the counts always fit the name.
+    assert(shared <= c->len && shared + rest < sizeof c->name);
+    assert(rest <= static_cast<size_t>(c->end - c->at));
+    std::memcpy(c->name + shared, c->at, rest);
+    c->at += rest;
+    c->len = shared + rest;
+    c->name[c->len] = '\0';
+    uint64_t v = get_varint(&c->at, c->end);
+    c->found = (v & 1) != 0;
+    uint64_t zigzag = v >> 1;
+    int64_t delta = (zigzag & 1) ? -static_cast<int64_t>((zigzag + 1) >> 1)
+                                 : static_cast<int64_t>(zigzag >> 1);
+    c->record = static_cast<uint32_t>(static_cast<int64_t>(c->record) + delta);
+    return true;
 }

@@ -51,18 +51,17 @@ uint32_t csum_name(const kolv_name *name);
 // For those who need every name, or every version's time, in one go: each table is walked once
 // in key order and what the lookups above would answer is kept in memory.
 
-// Every record of C's name table, ordered by name, with what get_nrecno_by_name answers. The
-// names' characters lie one after another in record order (no NULs); record I is the I-th
-// record of the table in record-number order.
+// Every record of C's name table, ordered by name, with what get_nrecno_by_name answers. Record
+// I is the I-th record of the table in record-number order. The names are kept in name order,
+// each stored as the characters it does not share with the name before it, and are read back
+// in that order with a name_cursor.
 struct kolv_name_list {
-    std::vector<char> chars;
-    std::vector<uint32_t> start;    // where record I's name begins; one more entry: the end
-    std::vector<uint32_t> recno;    // record I's number; empty when the numbers are 1, 2, ...
-    std::vector<uint32_t> order;    // the records in ascending byte order of their names; of
-                                    // records of one name, the one a lookup gives comes first
-    std::vector<uint8_t> found;     // 1 for record I when a lookup by its name gives it
-    std::vector<uint32_t> poisoned; // checksums (sorted) under which a malformed index entry
-                                    // makes the lookup of a name that no record answers fail
+    std::vector<unsigned char> coded;   // the names in order, front coded (name_cursor_next)
+    size_t count;                       // records
+    std::vector<uint32_t> recno;        // record I's number; empty when the numbers are 1, 2, ...
+    std::vector<uint32_t> poisoned;     // checksums (sorted) under which a malformed index
+                                        // entry makes the lookup of a name that no record
+                                        // answers fail
 };
 
 // Reads L from C's name table and name index. 0, or -1 (reported).
@@ -70,7 +69,7 @@ int read_name_list(kolv_db_context *c, kolv_name_list *l);
 
 // The number of records in L.
 inline size_t name_list_size(const kolv_name_list *l) {
-    return l->start.empty() ? 0 : l->start.size() - 1;
+    return l->count;
 }
 
 // Record I's number.
@@ -84,6 +83,21 @@ size_t name_list_index(const kolv_name_list *l, uint32_t recno);
 // Whether a lookup by the LEN characters at NAME, which no record of L answers, fails (the
 // lookup reports it as "Database inconsistency") rather than finding nothing.
 bool name_list_lookup_fails(const kolv_name_list *l, const char *name, size_t len);
+
+// A reader of a name list's records in ascending byte order of their names; of the records of
+// one name, the one a lookup gives (if any) comes first.
+struct kolv_name_cursor {
+    const unsigned char *at, *end;
+    char name[KOLV_NAME_MAX];   // the record's name: LEN characters, then a NUL
+    size_t len;
+    uint32_t record;            // the record's index
+    bool found;                 // a lookup by the name gives this record
+};
+
+void name_cursor_open(kolv_name_cursor *c, const kolv_name_list *l);
+
+// Moves C to the next record: true, or false after the last one.
+bool name_cursor_next(kolv_name_cursor *c);
 
 // The recorded time of every version of C, as get_version_timestamp answers.
 struct kolv_version_times {

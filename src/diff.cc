@@ -199,9 +199,12 @@ struct seen_answers {
     int8_t x_held_y, y_held_x;
 };
 
-// The records of one name on one side: positions BEGIN to END of the side's name order.
+// The records of one name on one side, as the join met them in name order: the first, which a
+// lookup by the name gives if any does.
 struct name_run {
-    size_t begin, end;
+    bool present;     // the side has a record of the name
+    uint32_t first;   // the first record's index
+    bool found;       // a lookup by the name gives it
 };
 
 // S's view of the name NAME (LEN characters), whose records on S are RUN: the record a lookup
@@ -210,9 +213,9 @@ int look_up_side(const side_tables *s, const name_run &run, const char *name, si
                  side_view *v) {
     std::memset(v, 0, sizeof *v);
     v->s = s;
-    uint32_t i = run.begin < run.end ? s->names.order[run.begin] : NONE;
-    if (i == NONE || !s->names.found[i])
+    if (!run.present || !run.found)
         return name_list_lookup_fails(&s->names, name, len) ? -1 : 0;
+    uint32_t i = run.first;
     v->has_nrecno = 1;
     v->at = i;
     v->nrecno.recno = name_list_recno(&s->names, i);
@@ -334,65 +337,59 @@ diff_side side_of(const side_view *v) {
 
 // A name of either side, with its records on both: what the join hands on.
 struct joined_name {
-    const char *chars;
+    char chars[KOLV_NAME_MAX];   // LEN characters and a NUL
     size_t len;
     name_run a, b;
     uint32_t a_at, b_at;   // where the walks over id_meta met its first current pair, or NONE
 };
-
-// The characters of the record at position P of S's name order.
-const char *chars_at(const side_tables *s, size_t p, size_t *len) {
-    uint32_t i = s->names.order[p];
-    *len = s->names.start[i + 1] - s->names.start[i];
-    return s->names.chars.data() + s->names.start[i];
-}
 
 int compare_chars(const char *a, size_t al, const char *b, size_t bl) {
     int d = std::memcmp(a, b, al < bl ? al : bl);
     return d != 0 ? d : al < bl ? -1 : al > bl ? 1 : 0;
 }
 
-// The run of records from position P of S's name order that hold the name there, and the
-// first current pair among them.
-name_run run_from(const side_tables *s, size_t p, uint32_t *first_current) {
-    size_t n = name_list_size(&s->names), len, l;
-    const char *name = chars_at(s, p, &len);
-    name_run r{p, p};
+// One side's names as the join reads them.
+struct side_names {
+    const side_tables *s;
+    kolv_name_cursor cur;
+    bool more;   // CUR holds a record not yet taken
+};
+
+// Takes the records of W that hold J's name into *R, with the first current pair among them
+// into *FIRST_CURRENT, and moves W past them.
+void take_run(side_names *w, const joined_name &j, name_run *r, uint32_t *first_current) {
+    *r = name_run{true, w->cur.record, w->cur.found};
     *first_current = NONE;
-    while (r.end < n) {
-        const char *c = chars_at(s, r.end, &l);
-        if (r.end > p && compare_chars(c, l, name, len) != 0)
-            break;
-        uint32_t f = s->first_current[s->names.order[r.end]];
+    do {
+        uint32_t f = w->s->first_current[w->cur.record];
         *first_current = f < *first_current ? f : *first_current;
-        r.end++;
-    }
-    return r;
+        w->more = name_cursor_next(&w->cur);
+    } while (w->more && w->cur.len == j.len && std::memcmp(w->cur.name, j.chars, j.len) == 0);
 }
 
 // Calls ON(NAME) for every name in ascending byte order that is the name of a current pair
 // on either side. A negative result of ON stops the join and is returned; 0 at the end.
 template <class On>
 int join_sides(const side_tables *a, const side_tables *b, On on) {
-    size_t pa = 0, pb = 0, na = name_list_size(&a->names), nb = name_list_size(&b->names);
-    while (pa < na || pb < nb) {
-        size_t la = 0, lb = 0;
-        const char *ca = pa < na ? chars_at(a, pa, &la) : nullptr;
-        const char *cb = pb < nb ? chars_at(b, pb, &lb) : nullptr;
-        int d = !ca ? 1 : !cb ? -1 : compare_chars(ca, la, cb, lb);
-        joined_name j{};
+    side_names wa{a, {}, false}, wb{b, {}, false};
+    for (side_names *w : {&wa, &wb}) {
+        name_cursor_open(&w->cur, &w->s->names);
+        w->more = name_cursor_next(&w->cur);
+    }
+    joined_name j;
+    while (wa.more || wb.more) {
+        int d = !wa.more ? 1
+                : !wb.more ? -1
+                           : compare_chars(wa.cur.name, wa.cur.len, wb.cur.name, wb.cur.len);
+        const kolv_name_cursor &from = d <= 0 ? wa.cur : wb.cur;
+        j.len = from.len;
+        std::memcpy(j.chars, from.name, from.len + 1);
+        j.a = j.b = name_run{false, 0, false};
         j.a_at = j.b_at = NONE;
-        j.chars = d <= 0 ? ca : cb;
-        j.len = d <= 0 ? la : lb;
-        j.a = j.b = name_run{0, 0};
-        if (d <= 0) {
-            j.a = run_from(a, pa, &j.a_at);
-            pa = j.a.end;
-        }
-        if (d >= 0) {
-            j.b = run_from(b, pb, &j.b_at);
-            pb = j.b.end;
-        }
+        if (d <= 0)
+            take_run(&wa, j, &j.a, &j.a_at);
+        if (d >= 0)
+            take_run(&wb, j, &j.b, &j.b_at);
         if (j.a_at == NONE && j.b_at == NONE)
             continue;
         int r = on(j);

@@ -535,10 +535,6 @@ TEST_F(DbutilTest, VersionTimestampOfANeverUpdatedSnapshot) {
 
 namespace {
 
-std::string listed_name(const kolv_name_list &l, size_t i) {
-    return std::string(l.chars.data() + l.start[i], l.start[i + 1] - l.start[i]);
-}
-
 // Checks the name list of C against the lookups it stands for: every record is listed once in
 // byte order of the names, with its number and name as get_name_by_nrecno gives them, found
 // exactly when a lookup by its name gives it; of one name the found record comes first; and a
@@ -549,34 +545,40 @@ void expect_list_agrees(kolv_db_context *c, const std::vector<std::string> &extr
     ASSERT_EQ(read_name_list(c, &l), 0);
     size_t n = name_list_size(&l);
     ASSERT_EQ(static_cast<int>(n), count_records(c->db_nrecno_name));
-    ASSERT_EQ(l.order.size(), n);
     std::vector<bool> listed(n, false);
-    for (size_t p = 0; p < n; ++p) {
-        uint32_t i = l.order[p];
+    kolv_name_cursor cur;
+    name_cursor_open(&cur, &l);
+    std::string before;
+    size_t seen = 0;
+    for (; name_cursor_next(&cur); seen++) {
+        uint32_t i = cur.record;
         ASSERT_LT(i, n);
         EXPECT_FALSE(listed[i]);
         listed[i] = true;
         uint32_t recno = name_list_recno(&l, i);
         SCOPED_TRACE("record " + std::to_string(recno));
         EXPECT_EQ(name_list_index(&l, recno), i);
+        std::string name(cur.name, cur.len);
+        EXPECT_EQ(std::strlen(cur.name), cur.len);
         kolv_nrecno nr{recno}, found{0};
         kolv_name stored;
         ASSERT_EQ(get_name_by_nrecno(c, &nr, &stored), 1);
-        EXPECT_EQ(listed_name(l, i), stored.path);
+        EXPECT_EQ(name, stored.path);
         int r = 0;
         capture([&] { r = get_nrecno_by_name(c, &stored, &found, 0); });
-        EXPECT_EQ(l.found[i] != 0, r == 1 && found.recno == recno);
+        EXPECT_EQ(cur.found, r == 1 && found.recno == recno);
         if (r < 0) {   // a failing lookup: no record of the name is found
             EXPECT_TRUE(name_list_lookup_fails(&l, stored.path, std::strlen(stored.path)));
         }
-        if (p > 0) {
-            std::string before = listed_name(l, l.order[p - 1]);
-            EXPECT_LE(before, listed_name(l, i));
-            if (before == listed_name(l, i)) {
-                EXPECT_FALSE(l.found[i]);
+        if (seen > 0) {
+            EXPECT_LE(before, name);
+            if (before == name) {
+                EXPECT_FALSE(cur.found);
             }
         }
+        before = name;
     }
+    EXPECT_EQ(seen, n);
     for (const std::string &name : extra) {
         SCOPED_TRACE(name);
         kolv_name nm = name_of(name);
@@ -597,6 +599,10 @@ TEST_F(DbutilTest, TheNameListAnswersAsTheLookups) {
     uint32_t n = 0;
     for (const char *name : {"b", "a0", "a/b", "a", "", "a-b/c"})
         ASSERT_EQ(lookup(name, &n, 1), 1) << name;
+    // Long names that share more characters than one byte counts, entered out of order.
+    const std::string deep(258, 'd');
+    for (const std::string &name : {deep + "y", deep, deep + "x", std::string(256, 'd') + "e"})
+        ASSERT_EQ(lookup(name, &n, 1), 1);
     expect_list_agrees(c, {"missing", "a/", collide[0]});
     // A second record of "a" with its own index entry, which the lookup does not reach first;
     // a record of "zz" the index passes over; an index entry of "b" pointing at no record.
