@@ -37,13 +37,18 @@ size_t stored_length(const void *data, uint32_t size) {
                : n;
 }
 
+// Adler-32 of the LEN characters at CHARS.
+uint32_t csum_chars(const char *chars, size_t len) {
+    uLong a = adler32(0L, Z_NULL, 0);
+    return static_cast<uint32_t>(
+        adler32(a, reinterpret_cast<const Bytef *>(chars), static_cast<uInt>(len)));
+}
+
 }  // namespace
 
 uint32_t csum_name(const kolv_name *name) {
     assert(name);
-    uLong a = adler32(0L, Z_NULL, 0);
-    const Bytef *chars = reinterpret_cast<const Bytef *>(name->path);
-    return static_cast<uint32_t>(adler32(a, chars, static_cast<uInt>(name_length(name))));
+    return csum_chars(name->path, name_length(name));
 }
 
 int get_meta_by_nrecno_md(kolv_db_context *c, const kolv_nrecno *nrecno, const kolv_md *md,
@@ -263,11 +268,13 @@ int read_names(kolv_db_context *c, name_table_facts *f) {
     return r < 0 ? -1 : 0;
 }
 
-// Enters into M every index entry, in index order, that a lookup can reach and match: one of a
-// checksum key whose record holds a name of that checksum, met before any malformed entry of
-// its key (whose checksum is then marked). Entries under keys of another size are never
-// reached. 0 or -1.
-int read_index(kolv_db_context *c, const name_table_facts &f, kolv_name_map *m) {
+// Walks C's name index in index order and calls REACHED(CSUM, RECNO) for every entry that a
+// lookup can reach: one under a checksum key, met before any malformed entry of its key (whose
+// checksum is then marked in POISONED, sorted at the end). Entries under keys of another size
+// are never reached. Whether the record holds a name of that checksum is REACHED's to check.
+// 0 or -1.
+template <class Reached>
+int walk_index(kolv_db_context *c, std::vector<uint32_t> *poisoned, Reached reached) {
     kolv_bulk_walk w{};
     if (bulk_walk_open(&w, c->db_nhash_nrecno, 0, "nhash_nrecno::cursor") < 0)
         return -1;
@@ -278,21 +285,29 @@ int read_index(kolv_db_context *c, const name_table_facts &f, kolv_name_map *m) 
             continue;
         kolv_nhash h;
         std::memcpy(&h, k.data, sizeof h);
-        if (!m->poisoned.empty() && m->poisoned.back() == h.hash)
+        if (!poisoned->empty() && poisoned->back() == h.hash)
             continue;   // past the malformed entry of this key: never reached
         if (d.size != sizeof(kolv_nrecno)) {
-            m->poisoned.push_back(h.hash);
+            poisoned->push_back(h.hash);
             continue;
         }
         kolv_nrecno n;
         std::memcpy(&n, d.data, sizeof n);
-        const name_facts *facts = facts_of(f, n.recno);
-        if (facts && facts->csum == h.hash)
-            map_insert(m, facts->hash, n.recno);
+        reached(h.hash, n.recno);
     }
     bulk_walk_close(&w);
-    std::sort(m->poisoned.begin(), m->poisoned.end());
+    std::sort(poisoned->begin(), poisoned->end());
     return r < 0 ? -1 : 0;
+}
+
+// Enters into M every index entry, in index order, that a lookup can reach and match: one whose
+// record holds a name of the entry's checksum. 0 or -1.
+int read_index(kolv_db_context *c, const name_table_facts &f, kolv_name_map *m) {
+    return walk_index(c, &m->poisoned, [&](uint32_t csum, uint32_t recno) {
+        const name_facts *facts = facts_of(f, recno);
+        if (facts && facts->csum == csum)
+            map_insert(m, facts->hash, recno);
+    });
 }
 
 // Builds C's map from its tables. 0 or -1.
@@ -487,11 +502,24 @@ int get_current_md_by_name(kolv_db_context *c, const kolv_name *name, kolv_md *m
     return get_current_md_by_nrecno(c, &n, md);
 }
 
+namespace {
+
+// The key under which the time of version V is recorded, version 0 read as 1; false for a
+// version above VERSION (not made yet), whose time is the present.
+bool version_key(uint32_t version, uint32_t v, kolv_version *key) {
+    if (v > version)
+        return false;
+    key->v = v == 0 ? 1u : v;
+    return true;
+}
+
+}  // namespace
+
 uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v) {
     assert(c && c->db_version_timestamp);
-    if (v > c->version)
+    kolv_version key;
+    if (!version_key(c->version, v, &key))
         return static_cast<uint32_t>(std::time(nullptr));
-    kolv_version key{v == 0 ? 1u : v};
     kolv_timestamp t{0};
     int r = get_fixed(c->db_version_timestamp, "version_timestamp::get", &key, sizeof key, &t,
                       sizeof t);
@@ -507,4 +535,257 @@ int get_attr_by_nrecno(kolv_db_context *c, const kolv_nrecno *nrecno, kolv_attr 
     if (r != KOLV_ATTRS_VALID)
         return r < 0 ? -1 : 0;
     return get_fixed(db, "nrecno_attr::get", nrecno, sizeof *nrecno, attr, sizeof(kolv_attr));
+}
+
+int read_version_times(kolv_db_context *c, kolv_version_times *t) {
+    *t = kolv_version_times{};
+    t->version = c->version;
+    kolv_bulk_walk w{};
+    if (bulk_walk_open(&w, c->db_version_timestamp, 0, "version_timestamp::cursor") < 0)
+        return -1;
+    DBT k{}, d{};
+    int r;
+    while ((r = bulk_walk_next(&w, "version_timestamp::get", &k, &d)) == 1) {
+        if (k.size != sizeof(kolv_version))   // never found by a lookup
+            continue;
+        kolv_version v;
+        kolv_timestamp time;
+        std::memcpy(&v, k.data, sizeof v);
+        if (d.size != sizeof time) {
+            t->malformed.push_back(v.v);
+            continue;
+        }
+        std::memcpy(&time, d.data, sizeof time);
+        t->entries.push_back(static_cast<uint64_t>(v.v) << 32 | time.t);
+    }
+    bulk_walk_close(&w);
+    std::sort(t->entries.begin(), t->entries.end());
+    std::sort(t->malformed.begin(), t->malformed.end());
+    return r < 0 ? -1 : 0;
+}
+
+int version_time_in(const kolv_version_times *t, uint32_t v, uint32_t *time) {
+    kolv_version key;
+    if (!version_key(t->version, v, &key)) {
+        *time = static_cast<uint32_t>(std::time(nullptr));
+        return 0;
+    }
+    if (std::binary_search(t->malformed.begin(), t->malformed.end(), key.v))
+        return -1;
+    auto it = std::lower_bound(t->entries.begin(), t->entries.end(),
+                               static_cast<uint64_t>(key.v) << 32);
+    *time = it != t->entries.end() && (*it >> 32) == key.v ? static_cast<uint32_t>(*it) : 0;
+    return 0;
+}
+
+// ---- The name list -------------------------------------------------------------------------
+
+namespace {
+
+// The names of a name table in record order, while they are sorted and coded.
+struct listed_names {
+    std::vector<char> chars;        // one after another, no NULs
+    std::vector<uint32_t> start;    // where record I's name begins; one more entry: the end
+};
+
+// Bytewise order of the names of records I and J, a shorter name first on a common prefix.
+int compare_listed(const listed_names &n, uint32_t i, uint32_t j) {
+    uint32_t li = n.start[i + 1] - n.start[i], lj = n.start[j + 1] - n.start[j];
+    int d = std::memcmp(n.chars.data() + n.start[i], n.chars.data() + n.start[j],
+                        li < lj ? li : lj);
+    return d != 0 ? d : li < lj ? -1 : li > lj ? 1 : 0;
+}
+
+// Sorts V by LESS. The names of a tree come about in the order the walk entered them, which is
+// nearly name order: the ascending runs that are there are merged; without many of them, a
+// plain sort.
+template <class Less>
+void sort_by_runs(std::vector<uint32_t> *v, Less less) {
+    std::vector<size_t> bounds{0};
+    for (size_t i = 1; i < v->size(); ++i)
+        if (less((*v)[i], (*v)[i - 1]))
+            bounds.push_back(i);
+    bounds.push_back(v->size());
+    if (bounds.size() > 2 + v->size() / 32) {
+        std::sort(v->begin(), v->end(), less);
+        return;
+    }
+    while (bounds.size() > 2) {
+        std::vector<size_t> merged{0};
+        for (size_t r = 0; r + 2 < bounds.size(); r += 2) {
+            std::inplace_merge(v->begin() + static_cast<std::ptrdiff_t>(bounds[r]),
+                               v->begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]),
+                               v->begin() + static_cast<std::ptrdiff_t>(bounds[r + 2]), less);
+            merged.push_back(bounds[r + 2]);
+        }
+        if (bounds.size() % 2 == 0)   // an odd number of runs: the last one waits
+            merged.push_back(bounds.back());
+        bounds.swap(merged);
+    }
+}
+
+// Reads the names of C's name table into N and L's record numbers, and their checksums into
+// CSUM. 0 or -1.
+int read_listed_names(kolv_db_context *c, listed_names *names, kolv_name_list *l,
+                      std::vector<uint32_t> *csum) {
+    kolv_bulk_walk w{};
+    if (bulk_walk_open(&w, c->db_nrecno_name, 1, "nrecno_name::cursor") < 0)
+        return -1;
+    std::vector<uint32_t> numbers;
+    bool dense = true;
+    DBT k{}, d{};
+    int r;
+    while ((r = bulk_walk_next(&w, "nrecno_name::get", &k, &d)) == 1) {
+        db_recno_t recno;
+        std::memcpy(&recno, k.data, sizeof recno);
+        size_t n = stored_length(d.data, d.size);
+        if (names->chars.size() + n > UINT32_MAX) {   // more than this program ever writes
+            r = inconsistent();
+            break;
+        }
+        const char *chars = static_cast<const char *>(d.data);
+        names->start.push_back(static_cast<uint32_t>(names->chars.size()));
+        names->chars.insert(names->chars.end(), chars, chars + n);
+        numbers.push_back(recno);
+        dense = dense && recno == numbers.size();
+        csum->push_back(csum_chars(chars, n));
+    }
+    bulk_walk_close(&w);
+    names->start.push_back(static_cast<uint32_t>(names->chars.size()));
+    l->count = numbers.size();
+    if (!dense)
+        l->recno = std::move(numbers);
+    return r < 0 ? -1 : 0;
+}
+
+void put_varint(std::vector<unsigned char> *out, uint64_t v) {
+    while (v >= 0x80) {
+        out->push_back(static_cast<unsigned char>(v | 0x80));
+        v >>= 7;
+    }
+    out->push_back(static_cast<unsigned char>(v));
+}
+
+uint64_t get_varint(const unsigned char **at, const unsigned char *end) {
+    uint64_t v = 0;
+    for (int shift = 0; *at < end && shift < 64; shift += 7) {
+        unsigned char b = *(*at)++;
+        v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (!(b & 0x80))
+            break;
+    }
+    return v;
+}
+
+// Codes the records of N in the order ORDER into L: for each, the number of characters it
+// shares with the name before it (at most 255), the number of those that follow and those
+// characters, then the difference of its index to the one before, zigzagged, and FOUND as
+// the lowest bit.
+void code_names(const listed_names &n, const std::vector<uint32_t> &order,
+                const std::vector<uint8_t> &found, kolv_name_list *l) {
+    const char *prev = nullptr;
+    size_t prev_len = 0;
+    int64_t prev_record = 0;
+    for (uint32_t i : order) {
+        const char *name = n.chars.data() + n.start[i];
+        size_t len = n.start[i + 1] - n.start[i], shared = 0;
+        while (shared < len && shared < prev_len && shared < 255 && name[shared] == prev[shared])
+            shared++;
+        l->coded.push_back(static_cast<unsigned char>(shared));
+        put_varint(&l->coded, len - shared);
+        l->coded.insert(l->coded.end(), name + shared, name + len);
+        int64_t delta = static_cast<int64_t>(i) - prev_record;
+        uint64_t zigzag = delta < 0 ? (static_cast<uint64_t>(-delta) << 1) - 1
+                                    : static_cast<uint64_t>(delta) << 1;
+        put_varint(&l->coded, zigzag << 1 | (found[i] ? 1 : 0));
+        prev = name;
+        prev_len = len;
+        prev_record = i;
+    }
+    l->coded.shrink_to_fit();
+}
+
+}  // namespace
+
+size_t name_list_index(const kolv_name_list *l, uint32_t recno) {
+    size_t n = name_list_size(l);
+    if (l->recno.empty())
+        return recno >= 1 && recno <= n ? recno - 1 : SIZE_MAX;
+    auto it = std::lower_bound(l->recno.begin(), l->recno.end(), recno);
+    return it != l->recno.end() && *it == recno ? static_cast<size_t>(it - l->recno.begin())
+                                                : SIZE_MAX;
+}
+
+bool name_list_lookup_fails(const kolv_name_list *l, const char *name, size_t len) {
+    return !l->poisoned.empty() &&
+           std::binary_search(l->poisoned.begin(), l->poisoned.end(), csum_chars(name, len));
+}
+
+int read_name_list(kolv_db_context *c, kolv_name_list *l) {
+    *l = kolv_name_list{};
+    listed_names names;
+    std::vector<uint32_t> csum;
+    if (read_listed_names(c, &names, l, &csum) < 0)
+        return -1;
+    size_t n = l->count;
+    // A lookup probes the index entries of a name's checksum in index order and takes the first
+    // whose record holds the name: RANK is the place of a record's first reachable entry.
+    std::vector<uint32_t> rank(n, UINT32_MAX);
+    uint32_t at = 0;
+    int r = walk_index(c, &l->poisoned, [&](uint32_t sum, uint32_t recno) {
+        size_t i = name_list_index(l, recno);
+        if (i != SIZE_MAX && csum[i] == sum && rank[i] == UINT32_MAX)
+            rank[i] = at;
+        at++;
+    });
+    if (r < 0)
+        return -1;
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = static_cast<uint32_t>(i);
+    sort_by_runs(&order, [&](uint32_t a, uint32_t b) {
+        int d = compare_listed(names, a, b);
+        if (d != 0)
+            return d < 0;
+        return rank[a] != rank[b] ? rank[a] < rank[b] : a < b;
+    });
+    std::vector<uint8_t> found(n, 0);
+    for (size_t p = 0; p < n; ++p) {
+        uint32_t i = order[p];
+        bool first = p == 0 || compare_listed(names, order[p - 1], i) != 0;
+        if (first && rank[i] != UINT32_MAX)
+            found[i] = 1;
+    }
+    code_names(names, order, found, l);
+    return 0;
+}
+
+void name_cursor_open(kolv_name_cursor *c, const kolv_name_list *l) {
+    c->at = l->coded.data();
+    c->end = c->at + l->coded.size();
+    c->len = 0;
+    c->name[0] = '\0';
+    c->record = 0;
+    c->found = false;
+}
+
+bool name_cursor_next(kolv_name_cursor *c) {
+    if (c->at >= c->end)
+        return false;
+    size_t shared = *c->at++;
+    size_t rest = static_cast<size_t>(get_varint(&c->at, c->end));
+    // Only code_names writes the list: the counts always fit the name.
+    assert(shared <= c->len && shared + rest < sizeof c->name);
+    assert(rest <= static_cast<size_t>(c->end - c->at));
+    std::memcpy(c->name + shared, c->at, rest);
+    c->at += rest;
+    c->len = shared + rest;
+    c->name[c->len] = '\0';
+    uint64_t v = get_varint(&c->at, c->end);
+    c->found = (v & 1) != 0;
+    uint64_t zigzag = v >> 1;
+    int64_t delta = (zigzag & 1) ? -static_cast<int64_t>((zigzag + 1) >> 1)
+                                 : static_cast<int64_t>(zigzag >> 1);
+    c->record = static_cast<uint32_t>(static_cast<int64_t>(c->record) + delta);
+    return true;
 }

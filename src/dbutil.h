@@ -3,8 +3,10 @@
 // pointers marked optional may be null. Names are passed as whole 260-byte records. What the
 // lookups keep in memory they keep in the context's slot for it; the context's free releases it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <db.h>
+#include <vector>
 
 #include "dbstruct.h"
 
@@ -49,3 +51,69 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno /* 
 // Adler-32 of the name's characters before the NUL.
 uint32_t csum_name(const kolv_name *name);
 
+
+// ---- Reading a whole snapshot at once -------------------------------------------------------
+// For those who need every name, or every version's time, in one go: each table is walked once
+// in key order and what the lookups above would answer is kept in memory.
+
+// Every record of C's name table, ordered by name, with what get_nrecno_by_name answers. Record
+// I is the I-th record of the table in record-number order. The names are kept in name order,
+// each stored as the characters it does not share with the name before it, and are read back
+// in that order with a name_cursor.
+struct kolv_name_list {
+    std::vector<unsigned char> coded;   // the names in order, front coded (name_cursor_next)
+    size_t count;                       // records
+    std::vector<uint32_t> recno;        // record I's number; empty when the numbers are 1, 2, ...
+    std::vector<uint32_t> poisoned;     // checksums (sorted) under which a malformed index
+                                        // entry makes the lookup of a name that no record
+                                        // answers fail
+};
+
+// Reads L from C's name table and name index. 0, or -1 (reported).
+int read_name_list(kolv_db_context *c, kolv_name_list *l);
+
+// The number of records in L.
+inline size_t name_list_size(const kolv_name_list *l) {
+    return l->count;
+}
+
+// Record I's number.
+inline uint32_t name_list_recno(const kolv_name_list *l, size_t i) {
+    return l->recno.empty() ? static_cast<uint32_t>(i + 1) : l->recno[i];
+}
+
+// The index of the record numbered RECNO in L, or SIZE_MAX when L has none.
+size_t name_list_index(const kolv_name_list *l, uint32_t recno);
+
+// Whether a lookup by the LEN characters at NAME, which no record of L answers, fails (the
+// lookup reports it as "Database inconsistency") rather than finding nothing.
+bool name_list_lookup_fails(const kolv_name_list *l, const char *name, size_t len);
+
+// A reader of a name list's records in ascending byte order of their names; of the records of
+// one name, the one a lookup gives (if any) comes first.
+struct kolv_name_cursor {
+    const unsigned char *at, *end;
+    char name[KOLV_NAME_MAX];   // the record's name: LEN characters, then a NUL
+    size_t len;
+    uint32_t record;            // the record's index
+    bool found;                 // a lookup by the name gives this record
+};
+
+void name_cursor_open(kolv_name_cursor *c, const kolv_name_list *l);
+
+// Moves C to the next record: true, or false after the last one.
+bool name_cursor_next(kolv_name_cursor *c);
+
+// The recorded time of every version of C, as get_version_timestamp answers.
+struct kolv_version_times {
+    uint32_t version;                 // C's version
+    std::vector<uint64_t> entries;    // version in the high half, time in the low, sorted
+    std::vector<uint32_t> malformed;  // versions whose entry has a value of the wrong size
+};
+
+// Reads T from C's version_timestamp table. 0, or -1 (reported).
+int read_version_times(kolv_db_context *c, kolv_version_times *t);
+
+// The time of version V into *TIME as get_version_timestamp gives it: 0, or -1 where that
+// lookup would fail as "Database inconsistency" (nothing is printed here).
+int version_time_in(const kolv_version_times *t, uint32_t v, uint32_t *time);

@@ -1,9 +1,10 @@
 // diff.cc — the difference of two snapshots and its listing.
-// make_diff() runs one pass over each side's current pairs and stores a decision per name, with
-// what each side holds under it, in an in-memory database keyed by the name's characters;
-// list_diff() prints that database.
+// make_diff() reads each side's tables once in key order into memory, joins the two sides'
+// names in name order and stores a decision per name, with what each side holds under it, in an
+// in-memory database keyed by the name's characters; list_diff() prints that database.
 #include "diff.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,76 +29,9 @@ namespace {
 
 enum : uint32_t { DDB_CACHE_BYTES = 16u << 20 };
 
-// What one side knows about a name: its record number, its current digest, and its last
-// digest when that is not current but was read to decide.
-struct side_view {
-    kolv_db_context *c;
-    int has_nrecno;
-    kolv_nrecno nrecno;
-    int has_current;
-    kolv_md current;
-    int has_last;
-    kolv_md last;
-};
+// ---- Each side read whole ----------------------------------------------------------------
 
-// Which side of a pass a decision refers to.
-enum decided_side { ON_NEITHER, ON_X, ON_Y };
-
-// The outcome of deciding one name: STORE set means ACTION on ON goes into the database.
-struct decision {
-    int store;
-    int action;
-    decided_side on;
-};
-
-void set_decision(decision *d, int action, decided_side on) {
-    d->store = 1;
-    d->action = action;
-    d->on = on;
-}
-
-bool same_md(const kolv_md *a, const kolv_md *b) {
-    return std::memcmp(a->digest, b->digest, sizeof a->digest) == 0;
-}
-
-// Looks NAME up in C: record number (never creating it) and current digest. 0, or -1.
-int look_up_side(kolv_db_context *c, const kolv_name *name, side_view *v) {
-    std::memset(v, 0, sizeof *v);
-    v->c = c;
-    int r = get_nrecno_by_name(c, name, &v->nrecno, 0);
-    if (r <= 0)
-        return r;
-    v->has_nrecno = 1;
-    r = get_current_md_by_nrecno(c, &v->nrecno, &v->current);
-    if (r < 0)
-        return -1;
-    v->has_current = r;
-    return 0;
-}
-
-// Time of version V of C into *T; -1 when the lookup failed (already reported).
-int version_time(kolv_db_context *c, uint32_t v, uint32_t *t) {
-    *t = get_version_timestamp(c, v);
-    return *t == UINT32_MAX ? -1 : 0;
-}
-
-// Both sides hold the name with different current contents: whichever side once held the
-// other's content has moved on since and wins; when both or neither did, they conflict.
-int decide_both_current(const side_view *x, const side_view *y, decision *d) {
-    int seen_x = get_meta_by_nrecno_md(x->c, &x->nrecno, &y->current, nullptr);
-    if (seen_x < 0)
-        return -1;
-    int seen_y = get_meta_by_nrecno_md(y->c, &y->nrecno, &x->current, nullptr);
-    if (seen_y < 0)
-        return -1;
-    if (seen_x && !seen_y)
-        set_decision(d, DIFF_COPY, ON_X);
-    else if (!seen_x && seen_y)
-        set_decision(d, DIFF_COPY, ON_Y);
-    else
-        set_decision(d, DIFF_CONFLICT, ON_NEITHER);
-    return 0;
-}
+constexpr uint32_t NONE = UINT32_MAX;
 
 // One side's permission bits by name number, read in one walk of its attribute table: the
 // diff asks for those of nearly every name, in no useful order.
@@ -159,20 +93,242 @@ int mode_of(const mode_index *ix, const kolv_nrecno *n, uint32_t *mode, uint32_t
     return 1;
 }
 
+
+// What a record's last digest is known by: nrecno_lastmd's entry for it, then id_meta's entry
+// for the pair of that digest and the record. A lookup of a malformed entry fails.
+enum : uint8_t { HAS_LAST = 1, LAST_MALFORMED = 2, PAIR_FOUND = 4, PAIR_MALFORMED = 8 };
+
+// One side's tables as the decisions read them, each walked once in key order: its names in
+// name order, and for every record of the name table its last digest, the versions of that
+// digest's pair, and where the walk over id_meta met the record's first current pair.
+struct side_tables {
+    kolv_db_context *c;
+    kolv_name_list names;
+    std::vector<kolv_md> last;             // per record: its last digest, with HAS_LAST
+    std::vector<kolv_meta> last_meta;      // per record: that pair's versions, with PAIR_FOUND
+    std::vector<uint8_t> flags;            // per record: the flags above
+    std::vector<uint32_t> first_current;   // per record: place of its first current pair in
+                                           // the walk over id_meta, or NONE
+    uint32_t malformed_at;                 // place of id_meta's first malformed record, NONE
+    kolv_version_times times;
+    mode_index modes;                      // the permission bits by record number, if recorded
+};
+
+// Reads S's last digests from nrecno_lastmd. 0 or -1.
+int read_last_mds(side_tables *s) {
+    size_t n = name_list_size(&s->names);
+    s->last.assign(n, kolv_md{});
+    s->flags.assign(n, 0);
+    kolv_bulk_walk w{};
+    if (bulk_walk_open(&w, s->c->db_nrecno_lastmd, 0, "nrecno_lastmd::cursor()") < 0)
+        return -1;
+    DBT k{}, d{};
+    int r;
+    while ((r = bulk_walk_next(&w, "nrecno_lastmd::get()", &k, &d)) == 1) {
+        if (k.size != sizeof(kolv_nrecno))   // never found by a lookup
+            continue;
+        kolv_nrecno recno;
+        std::memcpy(&recno, k.data, sizeof recno);
+        size_t i = name_list_index(&s->names, recno.recno);
+        if (i == SIZE_MAX)   // no name is looked up through it
+            continue;
+        if (d.size != sizeof(kolv_md)) {
+            s->flags[i] |= LAST_MALFORMED;
+            continue;
+        }
+        std::memcpy(&s->last[i], d.data, sizeof(kolv_md));
+        s->flags[i] |= HAS_LAST;
+    }
+    bulk_walk_close(&w);
+    return r < 0 ? -1 : 0;
+}
+
+bool same_md(const kolv_md *a, const kolv_md *b) {
+    return std::memcmp(a->digest, b->digest, sizeof a->digest) == 0;
+}
+
+// Takes one record of id_meta, the PLACE-th of the walk, into S.
+void take_pair(side_tables *s, uint32_t place, const DBT *key, const DBT *data) {
+    if (key->size != sizeof(kolv_id) || data->size != sizeof(kolv_meta)) {
+        if (s->malformed_at == NONE)
+            s->malformed_at = place;
+        if (key->size != sizeof(kolv_id))   // never found by a lookup
+            return;
+    }
+    kolv_id id;
+    std::memcpy(&id, key->data, sizeof id);
+    size_t i = name_list_index(&s->names, id.nrecno.recno);
+    if (i == SIZE_MAX)   // a pair of a number without name makes no entry
+        return;
+    bool last = (s->flags[i] & HAS_LAST) && same_md(&id.md, &s->last[i]);
+    if (data->size != sizeof(kolv_meta)) {
+        if (last)
+            s->flags[i] |= PAIR_MALFORMED;
+        return;
+    }
+    kolv_meta meta;
+    std::memcpy(&meta, data->data, sizeof meta);
+    if (last) {
+        s->last_meta[i] = meta;
+        s->flags[i] |= PAIR_FOUND;
+    }
+    if (meta.last_seen == s->c->version) {
+        if (s->first_current[i] == NONE)
+            s->first_current[i] = place;
+        progress_count();
+    }
+}
+
+// Reads S's pairs from id_meta. 0, or -1 (reported; an interrupt is "Canceled.").
+int read_pairs(side_tables *s) {
+    size_t n = name_list_size(&s->names);
+    s->last_meta.assign(n, kolv_meta{0, 0});
+    s->first_current.assign(n, NONE);
+    s->malformed_at = NONE;
+    kolv_bulk_walk w{};
+    if (bulk_walk_open(&w, s->c->db_id_meta, 0, "id_meta::cursor()") < 0)
+        return -1;
+    DBT k{}, d{};
+    int r;
+    uint32_t place = 0;
+    while ((r = bulk_walk_next(&w, "id_meta::c_get()", &k, &d)) == 1) {
+        if (canceled()) {
+            r = -1;
+            break;
+        }
+        take_pair(s, place, &k, &d);
+        if (place < NONE - 1)
+            place++;
+    }
+    bulk_walk_close(&w);
+    return r < 0 ? -1 : 0;
+}
+
+// Reads side S of C. 0 or -1 (reported).
+int read_side(kolv_db_context *c, side_tables *s) {
+    s->c = c;
+    if (read_name_list(c, &s->names) < 0 || read_last_mds(s) < 0 || read_pairs(s) < 0 ||
+        read_version_times(c, &s->times) < 0)
+        return -1;
+    return 0;
+}
+
+// ---- Deciding one name ---------------------------------------------------------------------
+
+// What one side knows about a name: its record number, its current digest, and its last
+// digest when that is not current but was read to decide.
+struct side_view {
+    const side_tables *s;
+    size_t at;   // the record's place in S's tables, when HAS_NRECNO
+    int has_nrecno;
+    kolv_nrecno nrecno;
+    int has_current;
+    kolv_md current;
+    int has_last;
+    kolv_md last;
+};
+
+// Which side of a pass a decision refers to.
+enum decided_side { ON_NEITHER, ON_X, ON_Y };
+
+// What stops the diff, found while deciding. Nothing is printed then: the fault reported is
+// the one that deciding name after name in the order of the sides' pairs meets first.
+// A malformed record of id_meta stops the walk over it without a word about the pass.
+enum fault_kind { NO_FAULT, INCONSISTENT, IMPOSSIBLE, MALFORMED_PAIR };
+
+// The outcome of deciding one name: STORE set means ACTION on ON goes into the database.
+struct decision {
+    int store;
+    int action;
+    decided_side on;
+    fault_kind fault;
+};
+
+void set_decision(decision *d, int action, decided_side on) {
+    d->store = 1;
+    d->action = action;
+    d->on = on;
+}
+
+int fail(decision *d, fault_kind f) {
+    d->fault = f;
+    return -1;
+}
+
+// Whether each side held the other's current content under the name at any version: 1, 0,
+// or -1 for an entry of the wrong size.
+struct seen_answers {
+    int8_t x_held_y, y_held_x;
+};
+
+// The records of one name on one side, as the join met them in name order: the first, which a
+// lookup by the name gives if any does.
+struct name_run {
+    bool present;     // the side has a record of the name
+    uint32_t first;   // the first record's index
+    bool found;       // a lookup by the name gives it
+};
+
+// S's view of the name NAME (LEN characters), whose records on S are RUN: the record a lookup
+// by name gives and that record's current digest. 0, or -1 when a lookup would fail.
+int look_up_side(const side_tables *s, const name_run &run, const char *name, size_t len,
+                 side_view *v) {
+    std::memset(v, 0, sizeof *v);
+    v->s = s;
+    if (!run.present || !run.found)
+        return name_list_lookup_fails(&s->names, name, len) ? -1 : 0;
+    uint32_t i = run.first;
+    v->has_nrecno = 1;
+    v->at = i;
+    v->nrecno.recno = name_list_recno(&s->names, i);
+    uint8_t f = s->flags[i];
+    if (f & LAST_MALFORMED)
+        return -1;
+    if (!(f & HAS_LAST))
+        return 0;
+    if ((f & PAIR_MALFORMED) || !(f & PAIR_FOUND))
+        return -1;
+    if (s->last_meta[i].last_seen == s->c->version) {
+        v->has_current = 1;
+        v->current = s->last[i];
+    }
+    return 0;
+}
+
+// Time of version V of side S into *T; -1 when the lookup fails.
+int version_time(const side_tables *s, uint32_t v, uint32_t *t) {
+    return version_time_in(&s->times, v, t);
+}
+
+// Both sides hold the name with different current contents: whichever side once held the
+// other's content has moved on since and wins; when both or neither did, they conflict.
+int decide_both_current(const seen_answers *seen, decision *d) {
+    if (seen->x_held_y < 0 || seen->y_held_x < 0)
+        return fail(d, INCONSISTENT);
+    int seen_x = seen->x_held_y, seen_y = seen->y_held_x;
+    if (seen_x && !seen_y)
+        set_decision(d, DIFF_COPY, ON_X);
+    else if (!seen_x && seen_y)
+        set_decision(d, DIFF_COPY, ON_Y);
+    else
+        set_decision(d, DIFF_CONFLICT, ON_NEITHER);
+    return 0;
+}
+
 // Both sides hold the same content under the name, with permission bits that differ. As for
 // contents, the side whose bits changed later wins: X's were first recorded in X's version f,
 // so they changed between T_X(f-1) and T_X(f); X is newer when that began no earlier than Y's
 // change ended, and the mirror; changes that overlap conflict. Sides without recorded bits
 // decide nothing.
-int decide_mode(const side_view *x, const side_view *y, const mode_index *ix,
-                const mode_index *iy, decision *d) {
+int decide_mode(const side_view *x, const side_view *y, decision *d) {
     uint32_t mx = 0, my = 0, fx = 0, fy = 0;
-    if (!mode_of(ix, &x->nrecno, &mx, &fx) || !mode_of(iy, &y->nrecno, &my, &fy) || mx == my)
+    if (!mode_of(&x->s->modes, &x->nrecno, &mx, &fx) ||
+        !mode_of(&y->s->modes, &y->nrecno, &my, &fy) || mx == my)
         return 0;
     uint32_t x_before, x_at, y_before, y_at;
-    if (version_time(x->c, fx - 1, &x_before) < 0 || version_time(x->c, fx, &x_at) < 0 ||
-        version_time(y->c, fy - 1, &y_before) < 0 || version_time(y->c, fy, &y_at) < 0)
-        return -1;
+    if (version_time(x->s, fx - 1, &x_before) < 0 || version_time(x->s, fx, &x_at) < 0 ||
+        version_time(y->s, fy - 1, &y_before) < 0 || version_time(y->s, fy, &y_at) < 0)
+        return fail(d, INCONSISTENT);
     bool x_newer = x_before >= y_at, y_newer = y_before >= x_at;
     if (x_newer != y_newer)
         set_decision(d, DIFF_MODE, x_newer ? ON_X : ON_Y);
@@ -184,29 +340,22 @@ int decide_mode(const side_view *x, const side_view *y, const mode_index *ix,
 // Y deleted the name while it had exactly X's present content. The pair appeared in X between
 // X's versions f-1 and f and vanished from Y between Y's versions l and l+1: a re-creation
 // after the deletion is copied, a deletion after X already had it wins, overlaps conflict.
+// X's current pair and Y's last one are that pair on each side.
 int decide_by_times(const side_view *x, const side_view *y, decision *d) {
-    kolv_meta mx, my;
-    int rx = get_meta_by_nrecno_md(x->c, &x->nrecno, &x->current, &mx);
-    if (rx < 0)
-        return -1;
-    int ry = get_meta_by_nrecno_md(y->c, &y->nrecno, &x->current, &my);
-    if (ry < 0)
-        return -1;
-    if (!rx || !ry) {
-        std::fputs("Database inconsistency\n", stderr);
-        return -1;
-    }
+    if (!(x->s->flags[x->at] & PAIR_FOUND) || !(y->s->flags[y->at] & PAIR_FOUND))
+        return fail(d, INCONSISTENT);
+    const kolv_meta &mx = x->s->last_meta[x->at], &my = y->s->last_meta[y->at];
     uint32_t x_before, y_after, x_at, y_at;
-    if (version_time(x->c, mx.first_seen - 1, &x_before) < 0 ||
-        version_time(y->c, my.last_seen + 1, &y_after) < 0)
-        return -1;
+    if (version_time(x->s, mx.first_seen - 1, &x_before) < 0 ||
+        version_time(y->s, my.last_seen + 1, &y_after) < 0)
+        return fail(d, INCONSISTENT);
     if (x_before >= y_after) {
         set_decision(d, DIFF_COPY, ON_X);
         return 0;
     }
-    if (version_time(x->c, mx.first_seen, &x_at) < 0 ||
-        version_time(y->c, my.last_seen, &y_at) < 0)
-        return -1;
+    if (version_time(x->s, mx.first_seen, &x_at) < 0 ||
+        version_time(y->s, my.last_seen, &y_at) < 0)
+        return fail(d, INCONSISTENT);
     if (x_at < y_at)
         set_decision(d, DIFF_DELETE, ON_X);
     else
@@ -221,66 +370,35 @@ int decide_only_x(const side_view *x, side_view *y, decision *d) {
         set_decision(d, DIFF_COPY, ON_X);
         return 0;
     }
-    int r = get_last_md_by_nrecno(y->c, &y->nrecno, &y->last);
-    if (r < 0)
-        return -1;
-    y->has_last = r;
-    if (r == 0 || !same_md(&y->last, &x->current)) {
+    y->has_last = (y->s->flags[y->at] & HAS_LAST) ? 1 : 0;
+    if (y->has_last)
+        y->last = y->s->last[y->at];
+    if (!y->has_last || !same_md(&y->last, &x->current)) {
         set_decision(d, DIFF_COPY, ON_X);
         return 0;
     }
     return decide_by_times(x, y, d);
 }
 
-// X's view of NAME, the name of X's current pair ID: the record number a lookup by name
-// gives and the name's current digest. The pair itself is current, so when the name's last
-// digest is the pair's own, that digest is current without another look at id_meta.
-int look_up_own_side(kolv_db_context *c, const kolv_name *name, const kolv_id *id,
-                     side_view *v) {
-    std::memset(v, 0, sizeof *v);
-    v->c = c;
-    int r = get_nrecno_by_name(c, name, &v->nrecno, 0, &id->nrecno);
-    if (r <= 0)
-        return r;
-    v->has_nrecno = 1;
-    if (v->nrecno.recno == id->nrecno.recno) {
-        kolv_md last;
-        r = get_last_md_by_nrecno(c, &v->nrecno, &last);
-        if (r <= 0)
-            return r;
-        if (same_md(&last, &id->md)) {
-            v->has_current = 1;
-            v->current = last;
-            return 0;
-        }
-    }
-    r = get_current_md_by_nrecno(c, &v->nrecno, &v->current);
-    if (r < 0)
-        return -1;
-    v->has_current = r;
-    return 0;
+// Whether deciding a name of the views X and Y asks what each side once held.
+bool needs_seen(const side_view *x, const side_view *y) {
+    return x->has_current && y->has_current && !same_md(&x->current, &y->current);
 }
 
-// Decides NAME, the name of X's current pair ID, against Y into *D, with both sides' views
-// in *X and *Y. 0, or -1 (reported).
-int decide(kolv_db_context *x_ctx, kolv_db_context *y_ctx, const mode_index *ix,
-           const mode_index *iy, const kolv_name *name, const kolv_id *id, side_view *x,
-           side_view *y, decision *d) {
-    std::memset(d, 0, sizeof *d);
-    if (look_up_own_side(x_ctx, name, id, x) < 0 || look_up_side(y_ctx, name, y) < 0)
-        return -1;
+// Decides the name of the views X (the side whose pass decides it) and Y into *D; SEEN
+// answers what needs_seen asks. 0, or -1 with D's fault set.
+int decide(const side_view *x, side_view *y, const seen_answers *seen, decision *d) {
     if (!x->has_current) {
         if (!y->has_current)
             return 0;
         // A current pair whose name has no current digest by X's "last" tables.
-        std::fputs("This should be impossible!\n", stderr);
-        return -1;
+        return fail(d, IMPOSSIBLE);
     }
     if (!y->has_current)
         return decide_only_x(x, y, d);
     if (same_md(&x->current, &y->current))
-        return decide_mode(x, y, ix, iy, d);
-    return decide_both_current(x, y, d);
+        return decide_mode(x, y, d);
+    return decide_both_current(seen, d);
 }
 
 // What V holds, as an entry carries it.
@@ -299,113 +417,255 @@ diff_side side_of(const side_view *v) {
     return s;
 }
 
-// One pass's state. A name current on both sides is decided alike by either pass, since the
-// decision is symmetric in the two sides. So the first pass marks the other side's record
-// number of every such name in DONE, and the second pass passes over the current pairs of
-// those record numbers. DONE holds one bit per record number, up to DONE_LIMIT; names above
-// it are simply decided again.
-struct pass {
-    kolv_diff *diff;
-    kolv_db_context *x;   // this side: its current pairs are walked
-    kolv_db_context *y;   // the other side
-    const mode_index *x_modes, *y_modes;
-    bool x_is_a;          // X is side A of the diff (the first pass), Y side B
-    std::vector<uint64_t> *done;
-    bool mark;            // the first pass marks, the second one skips
-    const kolv_ignore *ignore_a, *ignore_b;   // the rules of side A and of side B
+// ---- The join of the two sides -------------------------------------------------------------
+
+// A name of either side, with its records on both: what the join hands on.
+struct joined_name {
+    char chars[KOLV_NAME_MAX];   // LEN characters and a NUL
+    size_t len;
+    name_run a, b;
+    uint32_t a_at, b_at;   // where the walks over id_meta met its first current pair, or NONE
 };
 
-constexpr uint32_t DONE_LIMIT = 1u << 26;
-
-bool is_done(const std::vector<uint64_t> &done, uint32_t recno) {
-    size_t w = recno >> 6;
-    return w < done.size() && (done[w] >> (recno & 63) & 1);
+int compare_chars(const char *a, size_t al, const char *b, size_t bl) {
+    int d = std::memcmp(a, b, al < bl ? al : bl);
+    return d != 0 ? d : al < bl ? -1 : al > bl ? 1 : 0;
 }
 
-void set_done(std::vector<uint64_t> *done, uint32_t recno) {
-    if (recno >= DONE_LIMIT)
-        return;
-    size_t w = recno >> 6;
-    if (w >= done->size())
-        done->resize(w + 1 > 2 * done->size() ? w + 1 : 2 * done->size(), 0);
-    (*done)[w] |= uint64_t{1} << (recno & 63);
+// One side's names as the join reads them.
+struct side_names {
+    const side_tables *s;
+    kolv_name_cursor cur;
+    bool more;   // CUR holds a record not yet taken
+};
+
+// Takes the records of W that hold J's name into *R, with the first current pair among them
+// into *FIRST_CURRENT, and moves W past them.
+void take_run(side_names *w, const joined_name &j, name_run *r, uint32_t *first_current) {
+    *r = name_run{true, w->cur.record, w->cur.found};
+    *first_current = NONE;
+    do {
+        uint32_t f = w->s->first_current[w->cur.record];
+        *first_current = f < *first_current ? f : *first_current;
+        w->more = name_cursor_next(&w->cur);
+    } while (w->more && w->cur.len == j.len && std::memcmp(w->cur.name, j.chars, j.len) == 0);
 }
 
-// Stores the decision D on NAME, made in pass PS with the views X and Y, in terms of sides A
-// and B; a decision to store nothing is nothing to do. 0, or -1 after a report.
-int store(const pass *ps, const kolv_name *name, const decision *d, const side_view *x,
-          const side_view *y) {
+// Calls ON(NAME) for every name in ascending byte order that is the name of a current pair
+// on either side. A negative result of ON stops the join and is returned; 0 at the end.
+template <class On>
+int join_sides(const side_tables *a, const side_tables *b, On on) {
+    side_names wa{a, {}, false}, wb{b, {}, false};
+    for (side_names *w : {&wa, &wb}) {
+        name_cursor_open(&w->cur, &w->s->names);
+        w->more = name_cursor_next(&w->cur);
+    }
+    joined_name j;
+    while (wa.more || wb.more) {
+        int d = !wa.more ? 1
+                : !wb.more ? -1
+                           : compare_chars(wa.cur.name, wa.cur.len, wb.cur.name, wb.cur.len);
+        const kolv_name_cursor &from = d <= 0 ? wa.cur : wb.cur;
+        j.len = from.len;
+        std::memcpy(j.chars, from.name, from.len + 1);
+        j.a = j.b = name_run{false, 0, false};
+        j.a_at = j.b_at = NONE;
+        if (d <= 0)
+            take_run(&wa, j, &j.a, &j.a_at);
+        if (d >= 0)
+            take_run(&wb, j, &j.b, &j.b_at);
+        if (j.a_at == NONE && j.b_at == NONE)
+            continue;
+        int r = on(j);
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}
+
+// ---- What each side once held --------------------------------------------------------------
+
+// A name current on both sides with different contents: its records on A and on B, and what
+// each side held of the other's content under it.
+struct seen_query {
+    uint32_t a_at, b_at;
+    seen_answers held;   // x is A, y is B
+};
+
+// The key in ON's id_meta of the pair of OTHER's current content (that of its record OTHER_AT)
+// and ON's record ON_AT.
+kolv_id held_key(const side_tables *on, uint32_t on_at, const side_tables *other,
+                 uint32_t other_at) {
+    kolv_id id;
+    id.md = other->last[other_at];
+    id.nrecno.recno = name_list_recno(&on->names, on_at);
+    return id;
+}
+
+// Answers for every query of Q whether side A (ON_A) or B held the other side's content, looked
+// up in the key order of that side's id_meta. 0, or -1 (reported).
+int answer_held(const side_tables *a, const side_tables *b, bool on_a,
+                std::vector<seen_query> *q) {
+    const side_tables *on = on_a ? a : b, *other = on_a ? b : a;
+    auto key_of = [&](const seen_query &s) {
+        return on_a ? held_key(on, s.a_at, other, s.b_at) : held_key(on, s.b_at, other, s.a_at);
+    };
+    std::vector<uint32_t> order(q->size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        kolv_id kx = key_of((*q)[x]), ky = key_of((*q)[y]);
+        return std::memcmp(&kx, &ky, sizeof kx) < 0;
+    });
+    kolv_table_reader r;
+    if (table_reader_open(&r, on->c->db_id_meta, 0) < 0) {
+        table_reader_close(&r);
+        return -1;
+    }
+    int result = 0;
+    for (uint32_t i : order) {
+        kolv_id key = key_of((*q)[i]);
+        int f = table_reader_find(&r, &key, sizeof key, nullptr, 0, "id_meta::get");
+        if (f < 0) {
+            result = -1;
+            break;
+        }
+        int8_t held = f == 0 ? 0 : r.vlen == sizeof(kolv_meta) ? 1 : -1;
+        (on_a ? (*q)[i].held.x_held_y : (*q)[i].held.y_held_x) = held;
+    }
+    table_reader_close(&r);
+    return result;
+}
+
+// ---- Making the diff -----------------------------------------------------------------------
+
+// The state of the join that decides every name.
+struct deciding {
+    kolv_diff *diff;
+    const side_tables *a, *b;
+    const kolv_ignore *ignore_a, *ignore_b;   // the rules of side A and of side B
+    const std::vector<seen_query> *seen;
+    size_t next_seen;        // the query of the next name that needs one
+    uint64_t fault_at;       // pass (1 or 2) in the high half, place in the low; or all ones
+    fault_kind fault;
+};
+
+// When deciding the passes' way meets a fault: the pass over A at A's place of the name's
+// first current pair (1), else the pass over B at B's (2).
+uint64_t pass_place(int pass, uint32_t place) {
+    return static_cast<uint64_t>(pass) << 32 | place;
+}
+
+void note_fault(deciding *st, uint64_t at, fault_kind f) {
+    if (at < st->fault_at) {
+        st->fault_at = at;
+        st->fault = f;
+    }
+}
+
+// Stores the decision D on NAME, made with the views X and Y (X of side A when X_IS_A); a
+// decision to store nothing is nothing to do. 0, or -1 after a report.
+int store(const deciding *st, const joined_name &j, bool x_is_a, const decision *d,
+          const side_view *x, const side_view *y) {
     if (!d->store)
         return 0;
+    kolv_name name;
+    std::memset(&name, 0, sizeof name);
+    std::memcpy(name.path, j.chars, j.len);
     // A name that either side leaves out is neither copied nor deleted, nor asked about.
-    if (ignore_name(ps->ignore_a, name->path) || ignore_name(ps->ignore_b, name->path))
+    if (ignore_name(st->ignore_a, name.path) || ignore_name(st->ignore_b, name.path))
         return 0;
     diff_entry de;
     std::memset(&de, 0, sizeof de);
     de.action = static_cast<uint8_t>(d->action);
     if (d->on != ON_NEITHER)
-        de.side = (d->on == ON_X) == ps->x_is_a ? DIFF_A : DIFF_B;
-    de.a = side_of(ps->x_is_a ? x : y);
-    de.b = side_of(ps->x_is_a ? y : x);
-    return add_diff_entry(ps->diff, name, &de);
-}
-
-// Handles one current pair of X: finds its name, decides it and stores the decision.
-int enumerate_one(pass *ps, const kolv_id *id) {
-    if (!ps->mark && is_done(*ps->done, id->nrecno.recno))
-        return 0;
-    kolv_name name;
-    std::memset(&name, 0, sizeof name);
-    int r = get_name_by_nrecno(ps->x, &id->nrecno, &name);
-    if (r <= 0)
-        return r;   // a failed lookup has reported itself; a number without name makes no entry
-    side_view x, y;
-    decision d;
-    if (decide(ps->x, ps->y, ps->x_modes, ps->y_modes, &name, id, &x, &y, &d) < 0 ||
-        store(ps, &name, &d, &x, &y) < 0) {
+        de.side = (d->on == ON_X) == x_is_a ? DIFF_A : DIFF_B;
+    de.a = side_of(x_is_a ? x : y);
+    de.b = side_of(x_is_a ? y : x);
+    if (add_diff_entry(st->diff, &name, &de) < 0) {
         std::fputs("foreach() failed\n", stderr);
         return -1;
     }
-    if (ps->mark && x.has_current && y.has_current)
-        set_done(ps->done, y.nrecno.recno);
     return 0;
 }
 
-// One pass: decides every name current in X (this side) against Y (the other side). 0 or -1.
-int enumerate(pass *ps) {
-    kolv_db_context *x = ps->x;
-    kolv_bulk_walk w{};
-    int result = -1;
-    if (bulk_walk_open(&w, x->db_id_meta, 0, "id_meta::cursor()") < 0)
-        return -1;
-    for (;;) {
-        DBT key, data;
-        int r = bulk_walk_next(&w, "id_meta::c_get()", &key, &data);
-        if (r == 0)
-            break;
-        if (r < 0)
-            goto finish;
-        if (canceled())
-            goto finish;
-        // Records come from another machine: a record of the wrong shape is not read at all.
-        if (key.size != sizeof(kolv_id) || data.size != sizeof(kolv_meta)) {
-            std::fputs("Database inconsistency\n", stderr);
-            goto finish;
-        }
-        kolv_id id;
-        kolv_meta meta;
-        std::memcpy(&id, key.data, sizeof id);
-        std::memcpy(&meta, data.data, sizeof meta);
-        if (meta.last_seen != x->version)
-            continue;
-        if (enumerate_one(ps, &id) < 0)
-            goto finish;
-        progress_count();
+// Decides the name J as the pass over each side would: the pass over A when A has a current
+// pair under it, else the one over B. A name current on A alone that B also has a current pair
+// under, by a record its name does not lead to, is the impossible case of B's pass. 0, or -1
+// after a report (a fault is only noted).
+int decide_joined(deciding *st, const joined_name &j) {
+    side_view va, vb;
+    bool by_a = j.a_at != NONE;
+    uint64_t at = by_a ? pass_place(1, j.a_at) : pass_place(2, j.b_at);
+    if (look_up_side(st->a, j.a, j.chars, j.len, &va) < 0 ||
+        look_up_side(st->b, j.b, j.chars, j.len, &vb) < 0) {
+        note_fault(st, at, INCONSISTENT);
+        return 0;
     }
-    result = 0;
-finish:
-    bulk_walk_close(&w);
-    return result;
+    seen_answers seen{0, 0};
+    if (needs_seen(&va, &vb)) {
+        seen = (*st->seen)[st->next_seen++].held;
+        if (!by_a)
+            std::swap(seen.x_held_y, seen.y_held_x);
+    }
+    side_view *x = by_a ? &va : &vb, *y = by_a ? &vb : &va;
+    decision d;
+    std::memset(&d, 0, sizeof d);
+    if (decide(x, y, &seen, &d) < 0) {
+        note_fault(st, at, d.fault);
+        return 0;
+    }
+    if (by_a && j.b_at != NONE && va.has_current && !vb.has_current) {
+        note_fault(st, pass_place(2, j.b_at), IMPOSSIBLE);
+        return 0;
+    }
+    if (st->fault != NO_FAULT)   // the diff fails: nothing more need be stored
+        return 0;
+    return store(st, j, by_a, &d, x, y);
+}
+
+// Collects the names that need seen_answers, in name order, and answers them. 0 or -1.
+int find_seen(const side_tables *a, const side_tables *b, std::vector<seen_query> *q) {
+    int r = join_sides(a, b, [&](const joined_name &j) {
+        side_view va, vb;
+        if (look_up_side(a, j.a, j.chars, j.len, &va) == 0 &&
+            look_up_side(b, j.b, j.chars, j.len, &vb) == 0 && needs_seen(&va, &vb))
+            q->push_back(seen_query{static_cast<uint32_t>(va.at), static_cast<uint32_t>(vb.at),
+                                    seen_answers{0, 0}});
+        return 0;
+    });
+    if (r < 0 || q->empty())
+        return r;
+    return answer_held(a, b, true, q) < 0 || answer_held(a, b, false, q) < 0 ? -1 : 0;
+}
+
+// Decides every name of A and B into D. 0, or -1 (reported).
+int decide_all(kolv_diff *d, const side_tables *a, const side_tables *b,
+               const kolv_ignore *ignore_a, const kolv_ignore *ignore_b) {
+    std::vector<seen_query> seen;
+    if (find_seen(a, b, &seen) < 0)
+        return -1;
+    deciding st{d, a, b, ignore_a, ignore_b, &seen, 0, UINT64_MAX, NO_FAULT};
+    // A malformed pair record stops the pass that walks over it, where it lies.
+    if (a->malformed_at != NONE)
+        note_fault(&st, pass_place(1, a->malformed_at), MALFORMED_PAIR);
+    if (b->malformed_at != NONE)
+        note_fault(&st, pass_place(2, b->malformed_at), MALFORMED_PAIR);
+    size_t joined = 0;
+    int r = join_sides(a, b, [&](const joined_name &j) {
+        if ((++joined & 0xffff) == 0 && canceled())
+            return -1;
+        return decide_joined(&st, j);
+    });
+    if (r < 0)
+        return -1;
+    if (st.fault == NO_FAULT)
+        return 0;
+    std::fputs(st.fault == IMPOSSIBLE ? "This should be impossible!\n"
+                                      : "Database inconsistency\n", stderr);
+    if (st.fault != MALFORMED_PAIR)
+        std::fputs("foreach() failed\n", stderr);
+    return -1;
 }
 
 // The listing's state, passed through diff_foreach to list_cb.
@@ -622,9 +882,9 @@ struct kolv_diff {
 
 kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
     // Both attribute tables are read first (one behind a patch's contents, which this unpacks),
-    // so that the passes read no package.
-    mode_index modes1, modes2;
-    if (load_modes(c1, &modes1) < 0 || load_modes(c2, &modes2) < 0)
+    // so that reading the sides reads no package.
+    side_tables a, b;
+    if (load_modes(c1, &a.modes) < 0 || load_modes(c2, &b.modes) < 0)
         return nullptr;
     kolv_diff *d = static_cast<kolv_diff *>(std::calloc(1, sizeof(kolv_diff)));
     if (!d) {
@@ -656,11 +916,9 @@ kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
         ignore_add_text(ig, text, std::strlen(text));
         ignore_add_patterns(ig, args.ignore_arg.values, args.ignore_arg.count);
     }
-    std::vector<uint64_t> done;
-    pass first = {d, c1, c2, &modes1, &modes2, true, &done, true, &ignore_a, &ignore_b};
-    pass second = {d, c2, c1, &modes2, &modes1, false, &done, false, &ignore_a, &ignore_b};
     progress_begin("names compared");
-    bool compared = enumerate(&first) == 0 && enumerate(&second) == 0;
+    bool compared = read_side(c1, &a) == 0 && read_side(c2, &b) == 0 &&
+                    decide_all(d, &a, &b, &ignore_a, &ignore_b) == 0;
     progress_end();
     if (!compared) {
         diff_free(d);

@@ -110,9 +110,10 @@ void rewrite_keeping_identity(const std::string &path, const std::string &conten
 // Restamps every entry of the cache file FN as a run after every change made so far would have
 // stamped it: a rewrite that kept a file's identity still changed its status change time, after
 // which no earlier entry is trusted. Tests that show a hit reads nothing need the entry trusted
-// all the same. The stamp lies one second ahead, after any change of this second.
+// all the same. The stamp lies two seconds ahead: file times come from a finer clock than
+// time(), which may still tell the second before the one a change was stamped with.
 void stamp_after_changes(const std::string &fn) {
-    uint32_t stamp = static_cast<uint32_t>(time(nullptr)) + 1;
+    uint32_t stamp = static_cast<uint32_t>(time(nullptr)) + 2;
     for (Entry e : entries(fn)) {
         ASSERT_EQ(e.value.size(), 20u);
         std::memcpy(e.value.data() + 16, &stamp, sizeof stamp);
@@ -361,7 +362,7 @@ TEST(Cache, EntryMovesToThePreferredVariant) {
         args.check_dev_flag = tc.second;
         kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
         ASSERT_NE(c, nullptr);
-        c->timestamp += 2;   // a run after the entry's stamp, whose purge drops the leftover
+        c->timestamp += 3;   // a run after the entry's stamp, whose purge drops the leftover
         EXPECT_EQ(cache_get(c, s.path("f")).digest, md5_of("old content\n"));
         c->db->sync(c->db, 0);
         EXPECT_EQ(entries(cache).size(), tc.first == tc.second ? 1u : 2u);

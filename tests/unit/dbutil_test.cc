@@ -532,3 +532,151 @@ TEST_F(DbutilTest, VersionTimestampOfANeverUpdatedSnapshot) {
     uint32_t before = static_cast<uint32_t>(time(nullptr));
     EXPECT_GE(get_version_timestamp(c, 1), before);
 }
+
+namespace {
+
+// Checks the name list of C against the lookups it stands for: every record is listed once in
+// byte order of the names, with its number and name as get_name_by_nrecno gives them, found
+// exactly when a lookup by its name gives it; of one name the found record comes first; and a
+// lookup of a name no record answers, a listed one or one of EXTRA (held by no record), fails
+// exactly when the list says so.
+void expect_list_agrees(kolv_db_context *c, const std::vector<std::string> &extra) {
+    kolv_name_list l;
+    ASSERT_EQ(read_name_list(c, &l), 0);
+    size_t n = name_list_size(&l);
+    ASSERT_EQ(static_cast<int>(n), count_records(c->db_nrecno_name));
+    std::vector<bool> listed(n, false);
+    kolv_name_cursor cur;
+    name_cursor_open(&cur, &l);
+    std::string before;
+    size_t seen = 0;
+    for (; name_cursor_next(&cur); seen++) {
+        uint32_t i = cur.record;
+        ASSERT_LT(i, n);
+        EXPECT_FALSE(listed[i]);
+        listed[i] = true;
+        uint32_t recno = name_list_recno(&l, i);
+        SCOPED_TRACE("record " + std::to_string(recno));
+        EXPECT_EQ(name_list_index(&l, recno), i);
+        std::string name(cur.name, cur.len);
+        EXPECT_EQ(std::strlen(cur.name), cur.len);
+        kolv_nrecno nr{recno}, found{0};
+        kolv_name stored;
+        ASSERT_EQ(get_name_by_nrecno(c, &nr, &stored), 1);
+        EXPECT_EQ(name, stored.path);
+        int r = 0;
+        capture([&] { r = get_nrecno_by_name(c, &stored, &found, 0); });
+        EXPECT_EQ(cur.found, r == 1 && found.recno == recno);
+        if (r < 0) {   // a failing lookup: no record of the name is found
+            EXPECT_TRUE(name_list_lookup_fails(&l, stored.path, std::strlen(stored.path)));
+        }
+        if (seen > 0) {
+            EXPECT_LE(before, name);
+            if (before == name) {
+                EXPECT_FALSE(cur.found);
+            }
+        }
+        before = name;
+    }
+    EXPECT_EQ(seen, n);
+    for (const std::string &name : extra) {
+        SCOPED_TRACE(name);
+        kolv_name nm = name_of(name);
+        int r = 0;
+        capture([&] { r = get_nrecno_by_name(c, &nm, nullptr, 0); });
+        ASSERT_LE(r, 0);
+        EXPECT_EQ(name_list_lookup_fails(&l, name.data(), name.size()), r < 0);
+    }
+}
+
+}  // namespace
+
+// The names in one list read whole: in name order, and with what a lookup by each name gives,
+// also where the index holds a name twice, passes a record over or has a malformed entry.
+TEST_F(DbutilTest, TheNameListAnswersAsTheLookups) {
+    auto collide = read_lines(std::string(KOLV_SOURCE_DIR) + "/tests/fixtures/adler32-collision.txt");
+    ASSERT_GE(collide.size(), 3u);
+    uint32_t n = 0;
+    for (const char *name : {"b", "a0", "a/b", "a", "", "a-b/c"})
+        ASSERT_EQ(lookup(name, &n, 1), 1) << name;
+    // Long names that share more characters than one byte counts, entered out of order.
+    const std::string deep(258, 'd');
+    for (const std::string &name : {deep + "y", deep, deep + "x", std::string(256, 'd') + "e"})
+        ASSERT_EQ(lookup(name, &n, 1), 1);
+    expect_list_agrees(c, {"missing", "a/", collide[0]});
+    // A second record of "a" with its own index entry, which the lookup does not reach first;
+    // a record of "zz" the index passes over; an index entry of "b" pointing at no record.
+    kolv_name a = name_of("a");
+    kolv_nrecno twice{0};
+    ASSERT_EQ(new_name(c, &a, &twice), 0);
+    append_unindexed("zz");
+    // "dup" stored first without an index entry, then again with one: the second is found.
+    append_unindexed("dup");
+    kolv_name dup = name_of("dup");
+    ASSERT_EQ(new_name(c, &dup, nullptr), 0);
+    kolv_name b = name_of("b");
+    kolv_nhash hb{csum_name(&b)};
+    kolv_nrecno dangling{90};
+    ASSERT_EQ(put(c->db_nhash_nrecno, &hb, sizeof hb, &dangling, sizeof dangling), 0);
+    // Names of one checksum: the first with its entry before a malformed entry of that
+    // checksum, the second (stored twice) with its entry after it; the third is never stored.
+    ASSERT_EQ(lookup(collide[0], &n, 1), 1);
+    ASSERT_LT(n, 250u);
+    kolv_name first = name_of(collide[0]);
+    kolv_nhash h{csum_name(&first)};
+    // One byte, N + 1: it sorts after N's entry (N 0 0 0) and before that of N + 2.
+    const char malformed[1] = {static_cast<char>(n + 1)};
+    ASSERT_EQ(put(c->db_nhash_nrecno, &h, sizeof h, malformed, 1, DB_NODUPDATA), 0);
+    append_unindexed(collide[1]);
+    kolv_nrecno late{append_unindexed(collide[1])};
+    ASSERT_EQ(late.recno, n + 2);
+    ASSERT_EQ(put(c->db_nhash_nrecno, &h, sizeof h, &late, sizeof late, DB_NODUPDATA), 0);
+    forget_lookups(c);
+    expect_list_agrees(c, {"missing", collide[2], "zz/"});
+}
+
+// Record numbers that do not run 1, 2, ... are kept and found by number.
+TEST_F(DbutilTest, TheNameListOfRecordsWithGaps) {
+    uint32_t n = 0;
+    for (const char *name : {"one", "two", "three", "four"})
+        ASSERT_EQ(lookup(name, &n, 1), 1);
+    db_recno_t gone = 2;
+    DBT k{};
+    k.data = &gone;
+    k.size = sizeof gone;
+    ASSERT_EQ(c->db_nrecno_name->del(c->db_nrecno_name, nullptr, &k, 0), 0);
+    forget_lookups(c);
+    expect_list_agrees(c, {"two"});
+    kolv_name_list l;
+    ASSERT_EQ(read_name_list(c, &l), 0);
+    EXPECT_EQ(name_list_index(&l, 2), SIZE_MAX);
+    EXPECT_EQ(name_list_index(&l, 5), SIZE_MAX);
+    EXPECT_EQ(name_list_index(&l, 0), SIZE_MAX);
+}
+
+// The times read whole answer as get_version_timestamp: version 0 as 1, a forgotten version as
+// 0, a later one as the present, a malformed entry as a failure.
+TEST_F(DbutilTest, VersionTimesReadWholeAnswerAsTheLookup) {
+    c->version = 300;
+    for (uint32_t v : {1u, 2u, 3u, 255u, 256u, 257u, 299u})
+        put_version(c, v, 1000 + v);
+    kolv_version bad{4};
+    ASSERT_EQ(put(c->db_version_timestamp, &bad, sizeof bad, "12345", 5), 0);
+    kolv_version_times t;
+    ASSERT_EQ(read_version_times(c, &t), 0);
+    for (uint32_t v : {0u, 1u, 2u, 3u, 4u, 5u, 255u, 256u, 257u, 258u, 299u, 300u}) {
+        SCOPED_TRACE(v);
+        uint32_t got = 7;
+        uint32_t want = 0;
+        auto io = capture([&] { want = get_version_timestamp(c, v); });
+        int r = version_time_in(&t, v, &got);
+        EXPECT_EQ(r, want == UINT32_MAX ? -1 : 0);
+        if (r == 0) {
+            EXPECT_EQ(got, want);
+        }
+    }
+    uint32_t before = static_cast<uint32_t>(time(nullptr)), now = 0;
+    ASSERT_EQ(version_time_in(&t, 301, &now), 0);
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, static_cast<uint32_t>(time(nullptr)));
+}

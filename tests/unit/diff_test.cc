@@ -530,6 +530,172 @@ TEST(MakeDiff, InterruptInEitherPassCancels) {
     }
 }
 
+// Puts KEY and DATA straight into DB.
+void raw_put(DB *db, const void *key, size_t klen, const void *data, size_t dlen) {
+    DBT k, d;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&d, 0, sizeof d);
+    k.data = const_cast<void *>(key);
+    k.size = static_cast<uint32_t>(klen);
+    d.data = const_cast<void *>(data);
+    d.size = static_cast<uint32_t>(dlen);
+    ASSERT_EQ(db->put(db, nullptr, &k, &d, 0), 0);
+}
+
+// A pair record of C with a value of the wrong size, for the content of bytes BYTE and the
+// record number RECNO.
+void malformed_pair(kolv_db_context *c, unsigned char byte, uint32_t recno) {
+    kolv_id id;
+    std::memset(id.md.digest, byte, sizeof id.md.digest);
+    id.nrecno.recno = recno;
+    raw_put(c->db_id_meta, &id, sizeof id, "abc", 3);
+}
+
+// Faults stop the diff as deciding the names pass by pass meets them: a side's pairs in the
+// order of its table, A's pass before B's; what a lookup meets is reported as that name's
+// fault, a malformed record the walk reaches first alone.
+TEST(MakeDiff, TheFaultMetFirstIsReported) {
+    const std::string inconsistent = "Database inconsistency\nforeach() failed\n";
+    const struct {
+        const char *what;
+        void (*build)(Snap &a, Snap &b);
+        std::string err;
+    } cases[] = {
+        {"B's last pair of a name A decides is malformed",
+         [](Snap &a, Snap &b) {
+             a.version(1).pair("m", 'd', 1, 1);
+             b.version(1).pair("m", 'e', 1, 1);
+             malformed_pair(b.c, 'e', 1);
+         },
+         inconsistent},
+        {"A's last pair of a name only B decides is malformed",
+         [](Snap &a, Snap &b) {
+             a.version(1).pair("m", 'e', 1, 1);
+             malformed_pair(a.c, 'e', 1);
+             b.version(1).pair("m", 'd', 1, 1);
+         },
+         "Database inconsistency\n"},
+        {"a malformed record of A before the impossible pair",
+         [](Snap &a, Snap &b) {
+             a.version(2).pair("a", 'd', 2, 2).pair("a", 'e', 1, 1);
+             malformed_pair(a.c, 0x00, 99);
+             b.version(1).pair("a", 'f', 1, 1);
+         },
+         "Database inconsistency\n"},
+        {"a malformed record of A after the impossible pair",
+         [](Snap &a, Snap &b) {
+             a.version(2).pair("a", 'd', 2, 2).pair("a", 'e', 1, 1);
+             malformed_pair(a.c, 0xff, 99);
+             b.version(1).pair("a", 'f', 1, 1);
+         },
+         "This should be impossible!\nforeach() failed\n"},
+        {"a malformed record of B after A's impossible pair",
+         [](Snap &a, Snap &b) {
+             a.version(2).pair("a", 'd', 2, 2).pair("a", 'e', 1, 1);
+             b.version(1).pair("a", 'f', 1, 1);
+             malformed_pair(b.c, 0x00, 99);
+         },
+         "This should be impossible!\nforeach() failed\n"},
+        {"a name A copies is impossible in B's pass, a malformed record of B after it",
+         [](Snap &a, Snap &b) {
+             a.version(1).pair("a", 'f', 1, 1);
+             b.version(2).pair("a", 'd', 2, 2).pair("a", 'e', 1, 1);
+             malformed_pair(b.c, 0xff, 99);
+         },
+         "This should be impossible!\nforeach() failed\n"},
+        {"a name A copies is impossible in B's pass, a malformed record of B before it",
+         [](Snap &a, Snap &b) {
+             a.version(1).pair("a", 'f', 1, 1);
+             b.version(2).pair("a", 'd', 2, 2).pair("a", 'e', 1, 1);
+             malformed_pair(b.c, 0x00, 99);
+         },
+         "Database inconsistency\n"},
+        {"B's lookup of A's name reaches a malformed index entry",
+         [](Snap &a, Snap &b) {
+             a.version(1).pair("victim", 'd', 1, 1);
+             b.version(1).pair("other", 'o', 1, 1);
+             kolv_name n = name_of("victim");
+             kolv_nhash h{csum_name(&n)};
+             raw_put(b.c->db_nhash_nrecno, &h, sizeof h, "xy", 2);
+             // As when the snapshot is opened: nothing the lookups kept from before.
+             b.c->release_lookups(b.c->lookups);
+             b.c->lookups = nullptr;
+             b.c->release_lookups = nullptr;
+         },
+         inconsistent},
+        {"B's last digest of A's name is malformed",
+         [](Snap &a, Snap &b) {
+             a.version(1).pair("m", 'd', 1, 1);
+             b.version(1).bare_name("m");
+             kolv_nrecno n{1};
+             raw_put(b.c->db_nrecno_lastmd, &n, sizeof n, "short", 5);
+         },
+         inconsistent},
+        {"B's time of its deleting version is malformed",
+         [](Snap &a, Snap &b) {
+             a.version(2).pair("a", 'd', 1, 2).at(1, 100).at(2, 300);
+             b.version(2).pair("a", 'd', 1, 1).at(1, 150);
+             kolv_version v{2};
+             raw_put(b.c->db_version_timestamp, &v, sizeof v, "12345", 5);
+         },
+         inconsistent},
+    };
+    ScratchDir s;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Snap a, b;
+        c.build(a, b);
+        DiffRun r = run_diff(a.c, b.c, a.c, b.c);
+        EXPECT_FALSE(r.made);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Many names current on both sides with different contents: what each side once held under
+// them is looked up for all of them, in whatever order their pairs lie.
+TEST(MakeDiff, WhatEachSideHeldIsFoundForManyNames) {
+    ScratchDir s;
+    Snap x, y;
+    x.version(2);
+    y.version(2);
+    std::vector<std::string> want;
+    for (int i = 0; i < 4000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "n%05d", (i * 7919) % 4000);
+        char old_c = static_cast<char>('a' + i % 7), new_c = static_cast<char>('k' + i % 11);
+        switch (i % 4) {
+        case 0:   // X moved on from the content Y still has
+            x.pair(name, old_c, 1, 1).pair(name, new_c, 2, 2);
+            y.pair(name, old_c, 1, 2);
+            want.push_back(std::string(name) + " COPY X");
+            break;
+        case 1:   // Y moved on
+            x.pair(name, old_c, 1, 2);
+            y.pair(name, old_c, 1, 1).pair(name, new_c, 2, 2);
+            want.push_back(std::string(name) + " COPY Y");
+            break;
+        case 2:   // neither held the other's content
+            x.pair(name, old_c, 1, 2);
+            y.pair(name, new_c, 1, 2);
+            want.push_back(std::string(name) + " CONFLICT -");
+            break;
+        default:   // each held the other's
+            x.pair(name, new_c, 1, 1).pair(name, old_c, 2, 2);
+            y.pair(name, old_c, 1, 1).pair(name, new_c, 2, 2);
+            want.push_back(std::string(name) + " CONFLICT -");
+            break;
+        }
+    }
+    std::sort(want.begin(), want.end());
+    for (bool x_first : {true, false}) {
+        SCOPED_TRACE(x_first ? "make_diff(X, Y)" : "make_diff(Y, X)");
+        DiffRun r = x_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
+        ASSERT_TRUE(r.made) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.lines, want);
+    }
+}
+
 // An empty diff, from two empty snapshots.
 kolv_diff *empty_diff(kolv_db_context *a, kolv_db_context *b) {
     kolv_diff *diff = make_diff(a, b);

@@ -206,14 +206,15 @@ std::vector<CacheEntry> cache_entries(const std::string &fn) {
     return out;
 }
 
-// Restamps the entries of the cache file FN for the inode INO one second ahead, as a run after
+// Restamps the entries of the cache file FN for the inode INO two seconds ahead, as a run after
 // every change made so far would have stamped them: a rewrite that kept the file's identity
-// still changed its status change time, after which no earlier entry is trusted.
+// still changed its status change time, after which no earlier entry is trusted. File times
+// come from a finer clock than time(), which may still tell the second before.
 void stamp_after_changes(const std::string &fn, uint64_t ino) {
     DB *db = nullptr;
     ASSERT_EQ(db_create(&db, nullptr, 0), 0);
     ASSERT_EQ(db->open(db, nullptr, fn.c_str(), nullptr, DB_BTREE, 0, 0), 0);
-    uint32_t stamp = static_cast<uint32_t>(time(nullptr)) + 1;
+    uint32_t stamp = static_cast<uint32_t>(time(nullptr)) + 2;
     for (auto &[k, v] : records(db)) {
         uint64_t inode;
         std::memcpy(&inode, k.data() + 8, 8);
