@@ -1,7 +1,9 @@
 // update.cc — the repository scan: walks the current directory depth first and records every
 // regular file's name/digest pair as seen in the new version. Files wait in a batch: their
-// digests are asked of the digest cache together, and their records are written table by table
-// in key order. Pairs are never removed; a vanished file simply keeps its old last_seen.
+// digests are asked of the digest cache together (files it cannot answer for are read on a
+// pool of worker threads, without a cache as soon as the walk meets them), and their records
+// are written table by table in key order. Pairs are never removed; a vanished file simply
+// keeps its old last_seen.
 #include "update.h"
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
+#include "pool.h"
 #include "signals.h"
 #include "table.h"
 #include "util.h"
@@ -219,7 +222,7 @@ constexpr uint32_t PATH_BYTES = 4u << 20;
 struct scan {
     kolv_db_context *c;
     kolv_md_cache *cache;
-    kolv_tree *tree;             // the repository: files are opened beneath it, never via links
+    kolv_pool *pool;             // reads files beneath the repository, never via links
     uint32_t version;
     pending_pair *pairs;
     kolv_digest_query *queries;
@@ -234,11 +237,11 @@ struct scan {
     char one_path[KOLV_PATH_MAX];
 };
 
-void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_tree *tree,
+void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_pool *pool,
                uint32_t version) {
     s->c = c;
     s->cache = cache;
-    s->tree = tree;
+    s->pool = pool;
     s->version = version;
     s->used = s->paths_used = 0;
     s->files = 0;
@@ -265,6 +268,7 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_tree *tre
 }
 
 void scan_free(scan *s) {
+    md_cache_abandon(s->pool, s->queries, s->used);   // a walk that failed leaves reads behind
     if (s->pairs != &s->one_pair) {
         std::free(s->pairs);
         std::free(s->queries);
@@ -345,7 +349,7 @@ int flush(scan *s) {
     if (s->used == 0)
         return 0;
     uint32_t failed = 0, stored = s->used;
-    int r = md_cache_digests(s->cache, s->tree, s->queries, s->used, &failed);
+    int r = md_cache_digests(s->cache, s->pool, s->queries, s->used, &failed);
     if (r < 0) {
         stored = failed;
     } else {
@@ -397,6 +401,7 @@ int record_file(scan *s, int dir, const char *name, const char *path, const stru
     s->pairs[i].id.nrecno = nrecno;
     s->pairs[i].state = found == 0 ? NEW_NAME : 0;
     md_cache_query(&s->queries[i], st, stored, unreadable);
+    md_cache_read_ahead(s->cache, s->pool, s->queries, s->used);
     // With --verbose each file is recorded on its own, so that its note comes before anything
     // the next file brings.
     return args.verbose_flag ? flush(s) : 0;
@@ -501,11 +506,18 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint
         tree_close(&tree);
         return -1;
     }
+    kolv_pool *pool = pool_open(&tree);
+    if (!pool) {
+        close(fd);
+        tree_close(&tree);
+        return -1;
+    }
     scan s;
-    scan_init(&s, c, cache, &tree, version);
+    scan_init(&s, c, cache, pool, version);
     int r = walk_directory(&s, fd, ".") < 0 || flush(&s) < 0 ? -1 : 0;
     *files = s.files;
     scan_free(&s);
+    pool_close(pool);
     tree_close(&tree);
     return r;
 }

@@ -19,6 +19,7 @@
 #include "cmdline.h"
 #include "md5.h"
 #include "md5util.h"
+#include "pool.h"
 #include "scratch.h"
 
 namespace {
@@ -142,10 +143,12 @@ std::vector<GetResult> cache_batch(kolv_md_cache *c, const std::vector<std::stri
     }
     kolv_tree tree;
     EXPECT_EQ(tree_open(&tree, dir.c_str()), 0);
+    kolv_pool *pool = pool_open(&tree);
     uint32_t at = UINT32_MAX;
     testing::internal::CaptureStderr();
-    int r = md_cache_digests(c, &tree, q.data(), static_cast<uint32_t>(q.size()), &at);
+    int r = md_cache_digests(c, pool, q.data(), static_cast<uint32_t>(q.size()), &at);
     std::string err = testing::internal::GetCapturedStderr();
+    pool_close(pool);
     tree_close(&tree);
     if (failed)
         *failed = at;
@@ -535,13 +538,14 @@ TEST(Cache, AFileToBeOpenedFirstIsOpenedEvenWhenKnown) {
     ASSERT_NE(c, nullptr);
     kolv_tree dir;
     ASSERT_EQ(tree_open(&dir, s.root.c_str()), 0);
+    kolv_pool *pool = pool_open(&dir);
     for (int open_first : {0, 1}) {
         SCOPED_TRACE(open_first);
         kolv_digest_query q;
         md_cache_query(&q, &st, "f", open_first);
         uint32_t failed = 99;
         testing::internal::CaptureStderr();
-        int r = md_cache_digests(c, &dir, &q, 1, &failed);
+        int r = md_cache_digests(c, pool, &q, 1, &failed);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(r, open_first ? -1 : 0);
         EXPECT_EQ(failed, open_first ? 0u : 99u);
@@ -554,6 +558,7 @@ TEST(Cache, AFileToBeOpenedFirstIsOpenedEvenWhenKnown) {
             EXPECT_EQ(txt, md5_of("content\n"));
         }
     }
+    pool_close(pool);
     tree_close(&dir);
     md_cache_close(c);
 }
@@ -627,7 +632,9 @@ TEST(Cache, TheFileAsOpenedDecides) {
     ASSERT_EQ(tree_open(&dir, s.root.c_str()), 0);
     kolv_digest_query q;
     md_cache_query(&q, &seen, "f", 0);
-    EXPECT_EQ(md_cache_digests(c, &dir, &q, 1, nullptr), 0);
+    kolv_pool *pool = pool_open(&dir);
+    EXPECT_EQ(md_cache_digests(c, pool, &q, 1, nullptr), 0);
+    pool_close(pool);
     tree_close(&dir);
     char txt[33] = {0};
     fhex(q.digest, 16, txt);
