@@ -1,6 +1,8 @@
-// pool.cc — worker threads for the numbered jobs of one list at a time. Jobs are taken in the
-// order of their numbers under one lock; the owner waits for them in that order and runs one
-// itself when no worker has taken it, so that a pool without workers runs every job there.
+// pool.cc — worker threads for the numbered jobs of one list at a time. Jobs are claimed in the
+// order of their numbers without a lock; the owner waits for them in that order and runs one
+// itself when no worker has claimed it, so that a pool without workers runs every job there.
+// Idle workers sleep but one, which watches for jobs a little while first: the thread that
+// makes jobs ready pays for a wake-up only when jobs pile up.
 #include "pool.h"
 
 #include <cassert>
@@ -8,42 +10,66 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
-// An idle worker is woken once this many jobs wait, by the thread that makes them ready or by
-// a worker that takes one, so that a wake-up is paid for once in so many jobs and only as
-// many workers run as the jobs keep busy. Fewer waiting jobs wait for a running worker or for
-// the owner.
+// A sleeping worker is woken once this many jobs wait, by the thread that makes them ready or
+// by a worker that claims one, so that only as many workers run as the jobs keep busy. Fewer
+// waiting jobs wait for a running worker or for the owner.
 constexpr uint32_t WAKE_GROUP = 16;
+
+// How long the one watching worker looks for a job before it sleeps too, in pauses.
+constexpr int WATCH_PAUSES = 4000;
+
+// Jobs of a list are marked done in chunks of flags, made as the list grows and kept for the
+// next list; a list holds at most CHUNKS * CHUNK_JOBS jobs.
+constexpr uint32_t CHUNK_JOBS = 4096;
+constexpr uint32_t CHUNKS = 1024;
+
+constexpr uint32_t NOBODY = UINT32_MAX;
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 }  // namespace
 
 struct kolv_pool {
     kolv_tree *tree;
-    std::mutex lock;
-    std::condition_variable work;       // workers wait here for a job or the end
-    std::condition_variable finished;   // the owner waits here for a job
     kolv_job fn = nullptr;
     void *list = nullptr;
-    uint32_t next = 0, ready = 0;       // jobs below NEXT are taken; NEXT..READY-1 wait
-    uint32_t running = 0, idle = 0;
-    bool owner_waits = false, closing = false;
-    std::vector<uint8_t> done;          // by job: finished
+    std::atomic<uint32_t> next{0};       // jobs below NEXT are claimed
+    std::atomic<uint32_t> ready{0};      // jobs below READY may be claimed
+    std::atomic<uint32_t> running{0};    // workers between a claim and the job's end
+    std::atomic<uint32_t> sleepers{0};
+    std::atomic<bool> watching{false};   // a worker looks for jobs before it sleeps
+    std::atomic<bool> closing{false};
+    std::atomic<bool> stop{false};       // set while the list ends: running jobs give up
+    std::atomic<uint32_t> awaited{NOBODY};   // the job the owner sleeps for
+    std::unique_ptr<std::atomic<uint8_t>[]> done[CHUNKS];   // by job: finished
+    uint32_t chunks = 0;
+    std::mutex lock;                     // for sleeping and waking, and for NOTES
+    std::condition_variable work;        // sleeping workers
+    std::condition_variable finished;    // the owner, waiting for AWAITED
     std::map<uint32_t, std::string> notes;   // what finished jobs had to say, by job
-    std::atomic<bool> stop{false};      // set while the list ends: running jobs give up
-    kolv_job_scope own{};               // the owner's runs of jobs
+    kolv_job_scope own{};                // the owner's runs of jobs
     unsigned workers = 0;
     pthread_t threads[POOL_THREADS_MAX];
 };
 
 namespace {
+
+std::atomic<uint8_t> &done_flag(kolv_pool *p, uint32_t i) {
+    return p->done[i / CHUNK_JOBS][i % CHUNK_JOBS];
+}
 
 // The cores this process may run on: those online, fewer when its affinity allows fewer.
 unsigned usable_cores() {
@@ -58,42 +84,72 @@ unsigned usable_cores() {
     return n;
 }
 
-// Takes the next waiting job and runs it with the lock released; records that it finished and
-// what it said. HOLD holds the lock on entry and on return.
-void run_next(kolv_pool *p, kolv_job_scope *scope, std::unique_lock<std::mutex> &hold) {
-    uint32_t i = p->next++;
-    kolv_job fn = p->fn;
-    void *list = p->list;
-    p->running++;
-    if (p->idle > 0 && p->ready - p->next >= WAKE_GROUP)
-        p->work.notify_one();
-    hold.unlock();
-    fn(list, i, scope);
-    hold.lock();
-    p->done[i] = 1;
+void wake_one(kolv_pool *p) {
+    std::lock_guard<std::mutex> hold(p->lock);
+    p->work.notify_one();
+}
+
+// Wakes a sleeping worker when jobs pile up and nobody watches for them.
+void wake_if_piled(kolv_pool *p) {
+    if (p->sleepers.load() > 0 && !p->watching.load() &&
+        p->ready.load() - p->next.load() >= WAKE_GROUP)
+        wake_one(p);
+}
+
+// Claims the next ready job, if there is one, and runs it with SCOPE; then marks it done and
+// keeps what it said. True when a job ran.
+bool run_next(kolv_pool *p, kolv_job_scope *scope) {
+    p->running.fetch_add(1);
+    uint32_t i = p->next.load();
+    do {
+        if (i >= p->ready.load()) {
+            p->running.fetch_sub(1);
+            return false;
+        }
+    } while (!p->next.compare_exchange_weak(i, i + 1));
+    wake_if_piled(p);
+    p->fn(p->list, i, scope);
     if (!scope->note.empty()) {
+        std::lock_guard<std::mutex> hold(p->lock);
         p->notes[i] = std::move(scope->note);
         scope->note.clear();
     }
-    p->running--;
-    if (p->owner_waits)
+    done_flag(p, i).store(1);
+    if (p->awaited.load() == i) {
+        std::lock_guard<std::mutex> hold(p->lock);
         p->finished.notify_one();
+    }
+    p->running.fetch_sub(1);
+    return true;
+}
+
+// Looks for a job for a while, unless another worker does already. True when one is ready.
+bool watch(kolv_pool *p) {
+    bool no_one = false;
+    if (!p->watching.compare_exchange_strong(no_one, true))
+        return false;
+    bool found = false;
+    for (int k = 0; k < WATCH_PAUSES && !found && !p->closing.load(); k++) {
+        found = p->next.load() < p->ready.load();
+        pause_briefly();
+    }
+    p->watching.store(false);
+    return found;
 }
 
 void *work(void *arg) {
     kolv_pool *p = static_cast<kolv_pool *>(arg);
     kolv_job_scope scope{p->tree, std::string(), &p->stop};
-    std::unique_lock<std::mutex> hold(p->lock);
-    for (;;) {
-        if (p->closing)
-            break;
-        if (p->next < p->ready) {
-            run_next(p, &scope, hold);
+    while (!p->closing.load()) {
+        if (run_next(p, &scope) || watch(p))
             continue;
-        }
-        p->idle++;
-        p->work.wait(hold);
-        p->idle--;
+        std::unique_lock<std::mutex> hold(p->lock);
+        p->sleepers.fetch_add(1);
+        // Either this sees a job made ready, or whoever made it ready sees this sleeper and
+        // takes the lock to wake it, which it can only have once this waits.
+        if (!p->closing.load() && p->next.load() >= p->ready.load())
+            p->work.wait(hold);
+        p->sleepers.fetch_sub(1);
     }
     return nullptr;
 }
@@ -121,9 +177,9 @@ void pool_close(kolv_pool *p) {
     pool_end(p);
     {
         std::lock_guard<std::mutex> hold(p->lock);
-        p->closing = true;
+        p->closing.store(true);
+        p->work.notify_all();
     }
-    p->work.notify_all();
     for (unsigned w = 0; w < p->workers; w++)
         pthread_join(p->threads[w], nullptr);
     delete p;
@@ -138,35 +194,37 @@ void *pool_list(const kolv_pool *p) {
 }
 
 void pool_begin(kolv_pool *p, kolv_job fn, void *list) {
-    std::lock_guard<std::mutex> hold(p->lock);
-    assert(!p->fn);
-    p->fn = fn;
+    assert(!p->fn && p->ready.load() == 0 && p->next.load() == 0);
+    p->fn = fn;   // published to the workers with the first pool_ready
     p->list = list;
-    p->next = p->ready = 0;
 }
 
 void pool_ready(kolv_pool *p, uint32_t n) {
-    std::lock_guard<std::mutex> hold(p->lock);
-    if (n <= p->ready)
+    if (n <= p->ready.load())
         return;
-    p->done.resize(n, 0);
-    p->ready = n;
-    if (p->idle > 0 && p->ready - p->next >= WAKE_GROUP)
-        p->work.notify_one();
+    assert(n <= CHUNKS * CHUNK_JOBS);
+    for (; p->chunks * CHUNK_JOBS < n; p->chunks++) {
+        p->done[p->chunks].reset(new std::atomic<uint8_t>[CHUNK_JOBS]);
+        for (uint32_t j = 0; j < CHUNK_JOBS; j++)
+            p->done[p->chunks][j].store(0, std::memory_order_relaxed);
+    }
+    p->ready.store(n);
+    wake_if_piled(p);
 }
 
 void pool_wait(kolv_pool *p, uint32_t i, std::string *note) {
-    std::unique_lock<std::mutex> hold(p->lock);
-    assert(i < p->ready);
-    while (!p->done[i]) {
-        if (p->next <= i) {
-            run_next(p, &p->own, hold);
+    assert(i < p->ready.load());
+    while (!done_flag(p, i).load()) {
+        if (p->next.load() <= i && run_next(p, &p->own))
             continue;
-        }
-        p->owner_waits = true;
-        p->finished.wait(hold);
-        p->owner_waits = false;
+        std::unique_lock<std::mutex> hold(p->lock);
+        p->awaited.store(i);
+        // The worker that finishes job I sees AWAITED and takes the lock to wake the owner.
+        if (!done_flag(p, i).load())
+            p->finished.wait(hold);
+        p->awaited.store(NOBODY);
     }
+    std::lock_guard<std::mutex> hold(p->lock);
     auto said = p->notes.find(i);
     if (said == p->notes.end()) {
         note->clear();
@@ -177,18 +235,17 @@ void pool_wait(kolv_pool *p, uint32_t i, std::string *note) {
 }
 
 void pool_end(kolv_pool *p) {
-    std::unique_lock<std::mutex> hold(p->lock);
-    p->next = p->ready;
-    p->stop.store(true, std::memory_order_relaxed);
-    while (p->running > 0) {
-        p->owner_waits = true;
-        p->finished.wait(hold);
-        p->owner_waits = false;
-    }
-    p->stop.store(false, std::memory_order_relaxed);
+    uint32_t used = p->ready.load();
+    p->stop.store(true);
+    p->ready.store(0);   // nothing more can be claimed
+    while (p->running.load() > 0)
+        sched_yield();   // jobs running were asked to give up; few and short
+    for (uint32_t j = 0; j < used; j++)
+        done_flag(p, j).store(0, std::memory_order_relaxed);
+    p->next.store(0);
+    p->stop.store(false);
     p->fn = nullptr;
     p->list = nullptr;
-    p->next = p->ready = 0;
-    p->done.clear();
+    std::lock_guard<std::mutex> hold(p->lock);
     p->notes.clear();
 }
