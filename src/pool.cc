@@ -214,6 +214,12 @@ void pool_ready(kolv_pool *p, uint32_t n) {
 
 void pool_wait(kolv_pool *p, uint32_t i, std::string *note) {
     assert(i < p->ready.load());
+    // The owner waits from now on: every waiting job is worth a worker, however few there are
+    // (a handful of large files would otherwise be read one after the other).
+    if (!done_flag(p, i).load() && p->sleepers.load() > 0 && p->ready.load() > p->next.load() + 1) {
+        std::lock_guard<std::mutex> hold(p->lock);
+        p->work.notify_all();
+    }
     while (!done_flag(p, i).load()) {
         if (p->next.load() <= i && run_next(p, &p->own))
             continue;

@@ -212,8 +212,9 @@ bool entry_path(char *path, const char *root, const char *name) {
     return ok;
 }
 
-// Files in a batch and bytes of their paths: with the cache's questions about 150 bytes a file
-// and the paths, a full batch takes under 14 MiB however large the tree.
+// Files in a batch and bytes of their paths: with the cache's questions about 170 bytes a file
+// and the paths, a full batch takes under 16 MiB however large the tree. The batch is also the
+// bound on the files handed to the pool's workers ahead of their answers.
 constexpr uint32_t BATCH_FILES = 1u << 16;
 constexpr uint32_t PATH_BYTES = 4u << 20;
 
