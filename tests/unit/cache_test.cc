@@ -682,6 +682,7 @@ TEST(Cache, AbandonedReadsLeaveNothingOpen) {
     md_cache_read_ahead(nullptr, pool, q, 2);
     std::string note;
     pool_wait(pool, 0, &note);   // f is open now, waiting to be asked about
+    pool_wait(pool, 1, &note);   // g is read and closed
     EXPECT_EQ(descriptors(), before + 1);
     md_cache_abandon(pool, q, 2);
     EXPECT_EQ(descriptors(), before);
