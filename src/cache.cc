@@ -163,7 +163,7 @@ enum {
 
 // The job of a pool: reads the file of query I of the list (an array of queries) on whichever
 // thread runs it. The file is opened beneath the pool's tree without following a link, as a
-// regular file, and digested unless the identity it has as opened is not the one the cache was
+// regular file (holding its directory when only this thread runs jobs), and digested unless the identity it has as opened is not the one the cache was
 // asked about (or it is to be opened first), in which case it is kept open for the owner to
 // ask the cache about that identity. Never prints, never touches the cache.
 void read_query(void *list, uint32_t i, kolv_job_scope *scope) {
@@ -177,7 +177,8 @@ void read_query(void *list, uint32_t i, kolv_job_scope *scope) {
         return;
     }
     struct stat opened;
-    int fd = tree_open_read_alone(scope->tree, q->path, &opened);
+    int fd = scope->held ? tree_open_read(scope->held, q->path, &opened)
+                         : tree_open_read_alone(scope->tree, q->path, &opened);
     if (fd < 0) {
         q->read_errno = errno;
         q->read = READ_OPEN_FAILED;

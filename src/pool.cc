@@ -139,7 +139,7 @@ bool watch(kolv_pool *p) {
 
 void *work(void *arg) {
     kolv_pool *p = static_cast<kolv_pool *>(arg);
-    kolv_job_scope scope{p->tree, std::string(), &p->stop};
+    kolv_job_scope scope{p->tree, std::string(), &p->stop, nullptr};
     while (!p->closing.load()) {
         if (run_next(p, &scope) || watch(p))
             continue;
@@ -163,11 +163,11 @@ kolv_pool *pool_open(kolv_tree *t) {
         return nullptr;
     }
     p->tree = t;
-    p->own = {t, std::string(), &p->stop};
     unsigned cores = usable_cores();
     unsigned want = cores <= 1 ? 0 : cores < POOL_THREADS_MAX ? cores : POOL_THREADS_MAX;
     while (p->workers < want && pthread_create(&p->threads[p->workers], nullptr, work, p) == 0)
         p->workers++;
+    p->own = {t, std::string(), &p->stop, p->workers == 0 ? t : nullptr};
     return p;
 }
 

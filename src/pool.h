@@ -16,6 +16,9 @@ struct kolv_job_scope {
     const kolv_tree *tree;
     std::string note;
     const std::atomic<bool> *stop;
+    // The same tree when the running thread is the only one that ever runs jobs (a pool without
+    // workers), which may then hold directories in it (tree_open_read); else null.
+    kolv_tree *held;
 };
 
 // Runs job I of the list LIST, writing its result where the owner finds it after pool_wait.
