@@ -163,9 +163,10 @@ enum {
 
 // The job of a pool: reads the file of query I of the list (an array of queries) on whichever
 // thread runs it. The file is opened beneath the pool's tree without following a link, as a
-// regular file (holding its directory when only this thread runs jobs), and digested unless the identity it has as opened is not the one the cache was
-// asked about (or it is to be opened first), in which case it is kept open for the owner to
-// ask the cache about that identity. Never prints, never touches the cache.
+// regular file (holding its directory only when no other thread runs jobs), and digested
+// unless the identity it has as opened is not the one the cache was asked about (or it is to
+// be opened first); it is then kept open for the owner to ask the cache about that identity.
+// Never prints, never touches the cache.
 void read_query(void *list, uint32_t i, kolv_job_scope *scope) {
     kolv_digest_query *q = static_cast<kolv_digest_query *>(list) + i;
     if (q->found || !q->path) {
