@@ -7,7 +7,7 @@ TEST_PKGS  := libgtest-dev db5.3-util groff-base bash-completion lintian $(DEB_P
 FUZZ_PKGS  := clang libclang-rt-14-dev
 JOBS       ?= $(shell nproc)
 
-.PHONY: all build build-tests deps check test test-asan asan demo install uninstall deb clean \
+.PHONY: all build build-tests deps check test test-asan asan test-tsan tsan demo install uninstall deb clean \
         fuzz fuzz-build fuzz-check bench
 
 PREFIX     ?= /usr/local
@@ -37,6 +37,15 @@ test: build-tests
 test-asan: asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the unit and end-to-end tests (the fault tests preload a library of their
+# own and stay in the normal build).
+tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKOLV_TSAN=ON -DKOLV_TESTS=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+
+test-tsan: tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 check: deps
 	$(MAKE) test

@@ -4,6 +4,7 @@
 // exclusive creation of new files, links of open files, and tree removal that never follows.
 #include "anchor.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,8 @@ namespace {
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int REMOVE_DEPTH_MAX = 512;   // directories below a removed one, at most
 
-bool no_openat2;   // the kernel (or a filter in front of it) has no openat2
+// The kernel (or a filter in front of it) has no openat2. Trees of several threads share it.
+std::atomic<bool> no_openat2;
 
 // 1 when /proc/self/fd names this process's descriptors, 0 when not; asked once.
 bool have_proc_fd() {
@@ -62,7 +64,7 @@ bool plain_relative(const char *rel) {
 // Opens the directory REL beneath DIR in one call, refusing every link: the descriptor, -1 with
 // errno set, or -2 when the kernel cannot do it (the caller walks component by component).
 int open_beneath_at_once(int dir, const char *rel) {
-    if (no_openat2)
+    if (no_openat2.load(std::memory_order_relaxed))
         return -2;
     open_how how;
     std::memset(&how, 0, sizeof how);
@@ -72,7 +74,7 @@ int open_beneath_at_once(int dir, const char *rel) {
     if (fd >= 0)
         return static_cast<int>(fd);
     if (errno == ENOSYS || errno == EPERM) {
-        no_openat2 = true;
+        no_openat2.store(true, std::memory_order_relaxed);
         return -2;
     }
     return -1;
@@ -107,11 +109,14 @@ void note_met(kolv_tree *t, const char *rel, size_t end) {
     t->met[n] = '\0';
 }
 
-// Descends from the deepest held directory to REL's first END bytes one component at a time,
-// holding each; with CREATE a missing directory is made. The last descriptor, or -1.
-int walk_down(kolv_tree *t, const char *rel, size_t end, int create) {
-    size_t at = t->depth ? t->ends[t->depth - 1] + 1 : 0;
-    int cur = t->depth ? t->held[t->depth - 1] : t->fd;
+// Descends from the directory CUR, which is REL's first AT bytes (0: the top), to REL's first
+// END bytes one component at a time; with CREATE a missing directory is made. With HOLDER
+// every directory is held by it (and HOLDER->met names a component that was met); without,
+// each one below CUR is closed once the next is open. The last descriptor (HOLDER's, or else
+// the caller's to close unless it is CUR), or -1 with errno set.
+int descend(kolv_tree *holder, int cur, const char *rel, size_t at, size_t end, int create) {
+    const int from = cur;
+    int r = -1;
     while (at < end) {
         const char *slash = static_cast<const char *>(std::memchr(rel + at, '/', end - at));
         size_t stop = slash ? static_cast<size_t>(slash - rel) : end;
@@ -119,7 +124,7 @@ int walk_down(kolv_tree *t, const char *rel, size_t end, int create) {
         size_t n = stop - at;
         if (n > NAME_MAX) {
             errno = ENAMETOOLONG;
-            return -1;
+            goto finish;
         }
         std::memcpy(name, rel + at, n);
         name[n] = '\0';
@@ -128,7 +133,7 @@ int walk_down(kolv_tree *t, const char *rel, size_t end, int create) {
         if (fd < 0 && errno == ENOENT && create) {
             made = mkdirat(cur, name, 0777) == 0;
             if (!made && errno != EEXIST)
-                return -1;
+                goto finish;
             fd = openat(cur, name, DIR_FLAGS);
         }
         if (fd < 0) {
@@ -136,16 +141,32 @@ int walk_down(kolv_tree *t, const char *rel, size_t end, int create) {
                 // Both come for a link and for a file: tell which it is.
                 struct stat st;
                 bool link = fstatat(cur, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-                note_met(t, rel, stop);
+                if (holder)
+                    note_met(holder, rel, stop);
                 errno = link ? ELOOP : ENOTDIR;
             }
-            return -1;
+            goto finish;
         }
-        hold(t, fd, rel, stop, made);
+        if (holder)
+            hold(holder, fd, rel, stop, made);
+        else if (cur != from)
+            close(cur);
         cur = fd;
         at = stop + 1;
     }
     return cur;
+finish:
+    if (!holder && cur != from)
+        close_keep_errno(cur);
+    return r;
+}
+
+// Descends from the deepest held directory to REL's first END bytes one component at a time,
+// holding each; with CREATE a missing directory is made. The last descriptor, or -1.
+int walk_down(kolv_tree *t, const char *rel, size_t end, int create) {
+    size_t at = t->depth ? t->ends[t->depth - 1] + 1 : 0;
+    int cur = t->depth ? t->held[t->depth - 1] : t->fd;
+    return descend(t, cur, rel, at, end, create);
 }
 
 // The descriptor of REL's first END bytes (a directory), resolved beneath T. -1 with errno.
@@ -175,6 +196,30 @@ int resolve_dir(kolv_tree *t, const char *rel, size_t end, int create) {
             return -1;
     }
     return walk_down(t, rel, end, create);
+}
+
+// Opens LEAF in the directory DIR for reading, as the file REL of a tree; it must be a regular
+// file (not even a link to one). Non-blocking, so that a FIFO put in a file's place is refused
+// instead of waited on. HOLDER (may be null) notes a link met. The descriptor with *ST its
+// fstat, or -1 with errno set (ELOOP, EISDIR, EINVAL for another kind of file).
+int open_regular_in(int dir, const char *leaf, kolv_tree *holder, const char *rel,
+                    struct stat *st) {
+    int fd = openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP && holder)
+            note_met(holder, rel, std::strlen(rel));
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        close(fd);
+        errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -263,22 +308,32 @@ int tree_open_read(kolv_tree *t, const char *rel, struct stat *st) {
     int dir = tree_parent(t, rel, 0, &leaf);
     if (dir < 0)
         return -1;
-    // Non-blocking, so that a FIFO put in a file's place is refused instead of waited on.
-    int fd = openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            note_met(t, rel, std::strlen(rel));
+    return open_regular_in(dir, leaf, t, rel, st);
+}
+
+int tree_open_read_alone(const kolv_tree *t, const char *rel, struct stat *st) {
+    size_t n = std::strlen(rel);
+    if (!plain_relative(rel) || n >= sizeof t->dir) {
+        errno = n >= sizeof t->dir ? ENAMETOOLONG : EINVAL;
         return -1;
     }
-    if (fstat(fd, st) != 0) {
-        close_keep_errno(fd);
+    const char *slash = std::strrchr(rel, '/');
+    if (!slash)
+        return open_regular_in(t->fd, rel, nullptr, rel, st);
+    size_t end = static_cast<size_t>(slash - rel);
+    char parent[sizeof t->dir];
+    std::memcpy(parent, rel, end);
+    parent[end] = '\0';
+    int dir = open_beneath_at_once(t->fd, parent);
+    // As resolve_dir does: a missing directory needs no walk; anything else is looked at again
+    // component by component, which tells a link from a file.
+    if (dir == -2 || (dir == -1 && errno != ENOENT))
+        dir = descend(nullptr, t->fd, rel, 0, end, 0);
+    if (dir < 0)
         return -1;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        close(fd);
-        errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
-        return -1;
-    }
+    int fd = open_regular_in(dir, slash + 1, nullptr, rel, st);
+    if (dir != t->fd)
+        close_keep_errno(dir);
     return fd;
 }
 

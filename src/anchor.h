@@ -66,6 +66,10 @@ int tree_lstat(kolv_tree *t, const char *rel, struct stat *st);
 // EISDIR for a directory, EINVAL for any other kind of file.
 int tree_open_read(kolv_tree *t, const char *rel, struct stat *st);
 
+// The same without holding directories or noting what was met, so that several threads may
+// open files beneath one tree at once: REL's directory is resolved afresh and closed again.
+int tree_open_read_alone(const kolv_tree *t, const char *rel, struct stat *st);
+
 // Creates the new directory REL beneath T (mode 0777); its parents must exist. 0, 1 when it
 // existed already as a directory, or -1 with errno set.
 int tree_mkdir(kolv_tree *t, const char *rel);

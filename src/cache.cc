@@ -1,10 +1,12 @@
 // cache.cc — the per-repository digest cache: a B-tree file mapping a file's identity (device,
 // inode, modification time, size) to its digest and the time of the run that last used it.
 // Lookups try the preferred key variant, then the other; every use restamps the entry so that
-// the purge after a run keeps exactly what the run saw.
+// the purge after a run keeps exactly what the run saw. Files the cache cannot answer for are
+// read on a pool's workers; their answers are taken, and reported, in the order asked.
 #include "cache.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +15,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "anchor.h"
 #include "cmdline.h"
 #include "md5util.h"
+#include "pool.h"
+#include "signals.h"
 #include "table.h"
 
 namespace {
@@ -111,9 +116,11 @@ int failed(kolv_md_cache *c, int ret, const char *tag) {
 }
 
 // Looks up K. 1 with the digest and the entry's stamp copied, 0 when absent (or when the cache
-// fails and is made anew). A stored value of the wrong size cannot be trusted and counts as
-// absent; the store after it replaces it.
-int read_cache_entry(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest, uint32_t *stamp) {
+// fails: damage makes it anew, any other failure is reported), -1 when it fails with QUIET set,
+// unreported, for the caller to ask again. A stored value of the wrong size cannot be trusted
+// and counts as absent; the store after it replaces it.
+int read_cache_entry(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest, uint32_t *stamp,
+                     bool quiet) {
     if (!c->db)
         return 0;
     DBT key = table_dbt(k, sizeof *k), data = table_dbt(nullptr, 0);
@@ -121,6 +128,8 @@ int read_cache_entry(kolv_md_cache *c, kolv_cache_key *k, unsigned char *digest,
     if (ret == DB_NOTFOUND)
         return 0;
     if (ret != 0) {
+        if (quiet)
+            return -1;
         failed(c, ret, "cache::get");   // a lookup that fails is a miss: the file is read
         return 0;
     }
@@ -158,17 +167,18 @@ enum { NOT_LOOKED = 0, ABSENT = 1, UNTRUSTED = 2 };
 
 // Looks up the file of identity K (preferred variant; DEV is its device), trying the other
 // variant when the preferred one is ABSENT; PREFERRED tells how it stood if already looked up.
-// 1 with its digest in DIGEST, 0 unknown or not trusted, -1 after a message.
+// 1 with its digest in DIGEST, 0 unknown or not trusted, -1 after a message (QUIET: -1 with
+// the database error unreported).
 int known_digest(kolv_md_cache *c, kolv_cache_key k, uint64_t dev, int64_t ctime, int preferred,
-                 unsigned char *digest) {
+                 unsigned char *digest, bool quiet) {
     uint32_t stamp = 0;
     int found = 0;
-    if (preferred == NOT_LOOKED && (found = read_cache_entry(c, &k, digest, &stamp)) > 0)
+    if (preferred == NOT_LOOKED && (found = read_cache_entry(c, &k, digest, &stamp, quiet)) > 0)
         return trusted(stamp, &k, ctime);
     if (found < 0 || preferred == UNTRUSTED)
         return found;
     k.dev = args.check_dev_flag ? NO_DEVICE : dev;
-    found = read_cache_entry(c, &k, digest, &stamp);
+    found = read_cache_entry(c, &k, digest, &stamp, quiet);
     return found > 0 ? trusted(stamp, &k, ctime) : found;
 }
 
@@ -218,55 +228,180 @@ int answer_known(kolv_md_cache *c, kolv_digest_query *q, uint32_t n) {
     return 0;
 }
 
-// Opens PATH beneath T, which must be a regular file (never through a link; a name that
-// turned into a FIFO since the walk saw it is refused, not waited on), and describes it in ST:
-// the descriptor, or -1 after a message.
-int open_regular(kolv_tree *t, const char *path, struct stat *st) {
-    int fd = tree_open_read(t, path, st);
-    if (fd >= 0)
-        return fd;
-    char shown[4096];
-    tree_path(t, path, shown, sizeof shown);
-    if (errno == EISDIR || errno == EINVAL)
-        std::fprintf(stderr, "<%s> not a regular file: %s\n", shown, std::strerror(errno));
-    else
-        std::fprintf(stderr, "open(\"%s\"): %s\n", shown, std::strerror(errno));
-    return -1;
+// How the read of a query's file went (kolv_digest_query's READ).
+enum {
+    READ_NONE = 0,       // not read (yet)
+    READ_SKIPPED,        // nothing to read: answered by the cache, or no path
+    READ_DIGESTED,       // DIGEST holds the file's digest
+    READ_FAILED,         // the digest failed; its note says why
+    READ_GAVE_UP,        // the run was interrupted before or during the read
+    READ_OPEN_FAILED,    // the open failed with READ_ERRNO
+    READ_OPENED,         // opened as another identity than the one asked about: FD is kept
+                         // open for a lookup of that identity before it is read
+};
+
+// The job of a pool: reads the file of query I of the list (an array of queries) on whichever
+// thread runs it. The file is opened beneath the pool's tree without following a link, as a
+// regular file (holding its directory only when no other thread runs jobs), and digested
+// unless the identity it has as opened is not the one the cache was asked about (or it is to
+// be opened first); it is then kept open for the owner to ask the cache about that identity.
+// Never prints, never touches the cache.
+void read_query(void *list, uint32_t i, kolv_job_scope *scope) {
+    kolv_digest_query *q = static_cast<kolv_digest_query *>(list) + i;
+    if (q->found || !q->path) {
+        q->read = READ_SKIPPED;
+        return;
+    }
+    if (interrupted) {   // stops a pool's workers at their next file
+        q->read = READ_GAVE_UP;
+        return;
+    }
+    struct stat opened;
+    int fd = scope->held ? tree_open_read(scope->held, q->path, &opened)
+                         : tree_open_read_alone(scope->tree, q->path, &opened);
+    if (fd < 0) {
+        q->read_errno = errno;
+        q->read = READ_OPEN_FAILED;
+        return;
+    }
+    bool asked = !q->open_first && (uint64_t)opened.st_dev == q->dev &&
+                 (uint64_t)opened.st_ino == q->ino && (uint64_t)opened.st_size == q->size &&
+                 (int64_t)opened.st_mtime == q->mtime && (int64_t)opened.st_ctime == q->ctime;
+    kolv_cache_key k = preferred_key((uint64_t)opened.st_dev, (uint64_t)opened.st_ino,
+                                     (int64_t)opened.st_mtime, (uint64_t)opened.st_size);
+    std::memcpy(q->key, &k, sizeof k);
+    q->opened_dev = (uint64_t)opened.st_dev;
+    q->opened_ctime = (int64_t)opened.st_ctime;
+    if (!asked) {
+        q->fd = fd;
+        q->read = READ_OPENED;
+        return;
+    }
+    int r = fdmd5_noted(fd, opened.st_size, q->digest, &scope->note, scope->stop);
+    close(fd);
+    q->read = r == 0 ? READ_DIGESTED : r == -1 ? READ_FAILED : READ_GAVE_UP;
 }
 
-// Answers Q, which the cache did not answer in key order: under either variant of its
-// identity unless it is to be opened first, else from the file at its path beneath T, whose
-// identity as opened (when the cache has not answered for it yet) is looked up before the file
-// is read. C may be null. 0, or -1 after a message.
-int answer_one(kolv_md_cache *c, kolv_tree *t, kolv_digest_query *q) {
-    kolv_cache_key k = preferred_key(q->dev, q->ino, q->mtime, q->size);
-    int found =
-        c && !q->open_first ? known_digest(c, k, q->dev, q->ctime, q->preferred, q->digest) : 0;
-    if (found < 0)
+// Says why PATH beneath T could not be opened as a regular file (errno tells): a name that
+// turned into a FIFO or a directory since the walk saw it is refused, not waited on.
+void report_unopened(const kolv_tree *t, const char *path) {
+    int e = errno;
+    char shown[4096];
+    tree_path(t, path, shown, sizeof shown);
+    if (e == EISDIR || e == EINVAL)
+        std::fprintf(stderr, "<%s> not a regular file: %s\n", shown, std::strerror(e));
+    else
+        std::fprintf(stderr, "open(\"%s\"): %s\n", shown, std::strerror(e));
+}
+
+// Takes the read of query I of Q from P and answers it as reading the file on this thread
+// would have: what the read had to say comes first, then its failure or the answer. A file
+// opened as another identity is answered for that identity, from C when C knows it (the file
+// is then not read). 0, or -1 after a message.
+int take_read(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, uint32_t i) {
+    std::string note;
+    pool_wait(p, i, &note);
+    std::fputs(note.c_str(), stderr);
+    kolv_digest_query *e = &q[i];
+    int found = 1;
+    switch (e->read) {
+    case READ_OPEN_FAILED:
+        errno = e->read_errno;
+        report_unopened(pool_tree(p), e->path);
         return -1;
-    if (!found && q->path) {
-        struct stat opened;
-        int fd = open_regular(t, q->path, &opened);
-        if (fd < 0)
-            return -1;
-        bool asked = !q->open_first && (uint64_t)opened.st_dev == q->dev &&
-                     (uint64_t)opened.st_ino == q->ino && (uint64_t)opened.st_size == q->size &&
-                     (int64_t)opened.st_mtime == q->mtime && (int64_t)opened.st_ctime == q->ctime;
-        k = preferred_key((uint64_t)opened.st_dev, (uint64_t)opened.st_ino,
-                          (int64_t)opened.st_mtime, (uint64_t)opened.st_size);
-        if (c && !asked)
-            found = known_digest(c, k, (uint64_t)opened.st_dev, (int64_t)opened.st_ctime,
-                                 NOT_LOOKED, q->digest);
+    case READ_FAILED:
+        return -1;
+    case READ_GAVE_UP:
+        canceled();   // the interrupt is the only reason a waited-for read gives up
+        return -1;
+    case READ_OPENED: {
+        kolv_cache_key k;
+        std::memcpy(&k, e->key, sizeof k);
+        found = c ? known_digest(c, k, e->opened_dev, e->opened_ctime, NOT_LOOKED, e->digest,
+                                 false)
+                  : 0;
         if (found == 0)
-            found = fdmd5(fd, opened.st_size, q->digest) < 0 ? -1 : 1;
-        close(fd);
+            found = fdmd5(e->fd, (off_t)k.size, e->digest) < 0 ? -1 : 1;
+        close(e->fd);
+        e->fd = -1;
         if (found < 0)
             return -1;
+        break;
     }
-    q->found = found;
-    std::memcpy(q->key, &k, sizeof k);
-    q->store = found && c && !c->ro;
+    default:
+        break;
+    }
+    e->found = found;
+    e->store = found && c && !c->ro;
     return 0;
+}
+
+// The lookups that come before Q's file is opened, for a query answer_known did not answer:
+// under either variant of its identity unless it is to be opened first. With QUIET a database
+// error is left unreported (the caller asks again, reporting, when its turn comes). 0 or -1.
+int look_before_opening(kolv_md_cache *c, kolv_digest_query *q, bool quiet) {
+    if (q->found)
+        return 0;
+    kolv_cache_key k = preferred_key(q->dev, q->ino, q->mtime, q->size);
+    int found =
+        q->open_first ? 0 : known_digest(c, k, q->dev, q->ctime, q->preferred, q->digest, quiet);
+    if (found < 0)
+        return -1;
+    std::memcpy(q->key, &k, sizeof k);
+    q->found = found;
+    q->store = found && !c->ro;
+    return 0;
+}
+
+// Queries looked up ahead of the one whose answer is taken, so that their files are being read
+// meanwhile.
+constexpr uint32_t LOOK_AHEAD = 256;
+
+// Answers Q[0..N) in order: the lookups before each open (with C), the reads on P's workers
+// (begun ahead), each read taken in turn. 0, or -1 after a message with *FAILED set.
+int answer_in_order(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, uint32_t n,
+                    uint32_t *failed) {
+    uint32_t looked = c ? 0 : n;   // queries before LOOKED had their lookups
+    for (uint32_t i = 0; i < n; i++) {
+        // Files are handed to the workers only when one of the queries just looked up needs
+        // its file read: a batch the cache answers whole gives them nothing to do.
+        bool to_read = false;
+        // The first query, or one whose quiet lookup met an error: asked again, reporting.
+        if (looked == i) {
+            if (look_before_opening(c, &q[i], false) < 0) {
+                *failed = i;
+                return -1;
+            }
+            to_read = !q[looked].found && q[looked].path;
+            looked++;
+        }
+        for (; looked < n && looked < i + LOOK_AHEAD; looked++) {
+            if (look_before_opening(c, &q[looked], true) < 0)
+                break;
+            to_read = to_read || (!q[looked].found && q[looked].path);
+        }
+        if (p && to_read)
+            pool_ready(p, looked);
+        if (!q[i].found && q[i].path) {
+            assert(p);   // only a query without a path can do without a pool
+            if (take_read(c, p, q, i) < 0) {
+                *failed = i;
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Ends the reads of Q[0..N) under way on P and closes the files kept open for a lookup that
+// will not come.
+void end_reads(kolv_pool *p, kolv_digest_query *q, uint32_t n) {
+    pool_end(p);
+    for (uint32_t i = 0; i < n; i++)
+        if (q[i].read == READ_OPENED && q[i].fd >= 0) {
+            close(q[i].fd);
+            q[i].fd = -1;
+        }
 }
 
 }  // namespace
@@ -309,22 +444,43 @@ void md_cache_query(kolv_digest_query *q, const struct stat *st, const char *pat
     q->mtime = (int64_t)st->st_mtime;
     q->ctime = (int64_t)st->st_ctime;
     q->open_first = open_first;
+    q->fd = -1;
 }
 
-int md_cache_digests(kolv_md_cache *c, kolv_tree *t, kolv_digest_query *q, uint32_t n,
+int md_cache_digests(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, uint32_t n,
                      uint32_t *failed) {
-    uint32_t i = 0;
+    uint32_t at = 0;
     int r = -1;
     if (c && answer_known(c, q, n) < 0)
         goto finish;
-    for (; i < n; i++)
-        if (!q[i].found && answer_one(c, t, &q[i]) < 0)
-            goto finish;
-    r = 0;
+    if (p && pool_list(p) != q) {
+        assert(!pool_list(p));
+        pool_begin(p, read_query, q);
+    }
+    if (p && !c)
+        pool_ready(p, n);   // every file with a path is read
+    r = answer_in_order(c, p, q, n, &at);
 finish:
+    if (p)
+        end_reads(p, q, n);
     if (r < 0 && failed)
-        *failed = i;
+        *failed = at;
     return r;
+}
+
+void md_cache_read_ahead(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, uint32_t n) {
+    if (c || !p)
+        return;
+    if (pool_list(p) != q) {
+        assert(!pool_list(p));
+        pool_begin(p, read_query, q);
+    }
+    pool_ready(p, n);
+}
+
+void md_cache_abandon(kolv_pool *p, kolv_digest_query *q, uint32_t n) {
+    if (p && pool_list(p) == q)
+        end_reads(p, q, n);
 }
 
 void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {

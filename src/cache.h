@@ -7,7 +7,7 @@
 #include <db.h>
 #include <sys/stat.h>
 
-struct kolv_tree;
+struct kolv_pool;
 
 struct kolv_md_cache {
     DB *db;               // null once a damaged file was given up in a read-only run
@@ -38,6 +38,12 @@ struct kolv_digest_query {
     unsigned char key[32];
     int store;
     int preferred;
+    // Kept by the cache while the file is read, perhaps on another thread: how the read went
+    // (0 before it), its errno, and a descriptor kept open for a lookup of the identity the
+    // file has as opened, with that identity's device.
+    int read, read_errno, fd;
+    uint64_t opened_dev;
+    int64_t opened_ctime;
 };
 
 // Sets Q up for the regular file that lstat or fstat described as ST, to be read at PATH (may be
@@ -46,14 +52,26 @@ void md_cache_query(kolv_digest_query *q, const struct stat *st, const char *pat
                     int open_first);
 
 // Answers the queries Q[0..N): from a trusted entry for the file's identity (looked up in key
-// order), else by opening the file beneath T without following a link and reading it, in the
-// order of Q; then the file as opened decides the entry. Every query is answered from the cache
-// as it stood when the call began. C may be null: every file is read. Nothing is written: each
+// order), else by opening the file beneath P's tree without following a link and reading it,
+// on P's workers, with every answer taken in the order of Q; then the file as opened decides
+// the entry. Every query is answered from the cache as it stood when the call began. C may be
+// null: every file is read. P may be null when no query has a path. Nothing is written: each
 // answer is marked for md_cache_store (never on a read-only cache). A lookup of one file is a
 // batch of one. 0, or -1 after a message with *FAILED (optional) set to the query that failed;
-// the queries before it are answered.
-int md_cache_digests(kolv_md_cache *c, kolv_tree *t, kolv_digest_query *q, uint32_t n,
+// the queries before it are answered. Messages come in the order of Q, as if each file were
+// read in turn.
+int md_cache_digests(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, uint32_t n,
                      uint32_t *failed);
+
+// With no cache to ask first (C null), hands the file of Q[N-1], the newest of the batch
+// Q[0..N), to P's workers now, so that it is read while the caller goes on; md_cache_digests
+// takes its answer. With a cache it does nothing: the cache is asked for the batch first. Q
+// must stay in place until md_cache_digests or md_cache_abandon.
+void md_cache_read_ahead(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, uint32_t n);
+
+// Gives up the reads that md_cache_read_ahead began for Q[0..N) when md_cache_digests will not
+// be called for them: waits for those under way and closes what they kept open.
+void md_cache_abandon(kolv_pool *p, kolv_digest_query *q, uint32_t n);
 
 // Writes the entries that md_cache_digests marked in Q[0..N), stamped with C's timestamp; a
 // failure is reported and otherwise ignored, since the cache only saves work. C may be null.

@@ -1,9 +1,11 @@
 // md5util.cc — digests of files and their hexadecimal text.
 // Small files are read through one buffer; large ones are mapped in bounded windows, with the
-// interrupt flag tested between windows and a file that changes underneath refused.
+// interrupt flag tested between windows and a file that changes underneath refused. A digest
+// made on a worker thread keeps its messages for the thread that reports.
 #include "md5util.h"
 
 #include <cassert>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,34 @@ struct free_deleter {
     void operator()(void *p) const { std::free(p); }
 };
 
+// Where a digest's messages go: to standard error as they come, or (NOTE set) appended to
+// *NOTE; and, with NOTE set, the flag that asks it to give up early besides the interrupt.
+struct digest_sink {
+    std::string *note;
+    const std::atomic<bool> *stop;
+};
+
+void say(const digest_sink *sink, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    if (!sink->note) {
+        std::vfprintf(stderr, format, ap);
+    } else {
+        char text[256];
+        std::vsnprintf(text, sizeof text, format, ap);
+        sink->note->append(text);
+    }
+    va_end(ap);
+}
+
+// Between windows: true when the digest is to give up. Printing, "Canceled." is said here;
+// noting, the caller reports the interrupt.
+bool give_up(const digest_sink *sink) {
+    if (!sink->note)
+        return canceled();
+    return interrupted || (sink->stop && sink->stop->load(std::memory_order_relaxed));
+}
+
 // One mapped window to feed to MD5 under guard_mapped_access.
 struct window_feed {
     md5_state_t *state;
@@ -43,14 +73,14 @@ void feed_window(void *ctx) {
 }
 
 // Digests [*off, l) through mapped windows. 0 when all was fed, 1 when a mapping failed (the
-// caller reads the rest from *off), -1 after a message.
-int digest_windows(int fd, off_t l, md5_state_t *state, off_t *off) {
+// caller reads the rest from *off), -1 after a message, -2 when it gave up.
+int digest_windows(int fd, off_t l, md5_state_t *state, off_t *off, const digest_sink *sink) {
     while (*off < l) {
         off_t rest = l - *off;
         size_t len = (size_t)(rest < WINDOW ? rest : WINDOW);
         void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, *off);
         if (map == MAP_FAILED) {
-            std::fprintf(stderr, "mmap() failed: %s\n", std::strerror(errno));
+            say(sink, "mmap() failed: %s\n", std::strerror(errno));
             return 1;
         }
         madvise(map, len, MADV_SEQUENTIAL);   // a hint only: its failure changes nothing
@@ -62,20 +92,20 @@ int digest_windows(int fd, off_t l, md5_state_t *state, off_t *off) {
         // the window's last page does not, but reads zeros, so the size is checked as well.
         struct stat st;
         if (cut != 0) {
-            std::fprintf(stderr, "File shrank while calculating digest.\n");
+            say(sink, "File shrank while calculating digest.\n");
             return -1;
         }
         if (fstat(fd, &st) != 0) {
-            std::fprintf(stderr, "fstat(): %s\n", std::strerror(errno));
+            say(sink, "fstat(): %s\n", std::strerror(errno));
             return -1;
         }
         if (st.st_size < *off + (off_t)len) {
-            std::fprintf(stderr, "File shrank while calculating digest.\n");
+            say(sink, "File shrank while calculating digest.\n");
             return -1;
         }
         progress_digested(len);
-        if (canceled())
-            return -1;
+        if (give_up(sink))
+            return sink->note ? -2 : -1;
         *off += (off_t)len;
     }
     return 0;
@@ -83,27 +113,28 @@ int digest_windows(int fd, off_t l, md5_state_t *state, off_t *off) {
 
 // Reads [off, l) with read(2) and feeds it to MD5; an early end of file ends the digest there.
 // 0, or -1 after a message.
-int digest_reads(int fd, off_t off, off_t l, md5_state_t *state) {
-    std::unique_ptr<md5_byte_t, free_deleter> buf(
-        static_cast<md5_byte_t *>(std::malloc(READ_BUFFER)));
+int digest_reads(int fd, off_t off, off_t l, md5_state_t *state, const digest_sink *sink) {
+    // No larger than the file: a small file is not worth a large buffer on every thread.
+    const size_t room = l - off < (off_t)READ_BUFFER ? (size_t)(l - off) + 1 : READ_BUFFER;
+    std::unique_ptr<md5_byte_t, free_deleter> buf(static_cast<md5_byte_t *>(std::malloc(room)));
     if (!buf) {
-        std::fprintf(stderr, "malloc(): %s\n", std::strerror(errno));
+        say(sink, "malloc(): %s\n", std::strerror(errno));
         return -1;
     }
     // Windows do not move the descriptor's position; a descriptor that cannot seek (a pipe)
     // is read as it comes.
     if (lseek(fd, off, SEEK_SET) < 0 && errno != ESPIPE) {
-        std::fprintf(stderr, "lseek(): %s\n", std::strerror(errno));
+        say(sink, "lseek(): %s\n", std::strerror(errno));
         return -1;
     }
     while (off < l) {
         off_t rest = l - off;
-        size_t want = rest < (off_t)READ_BUFFER ? (size_t)rest : READ_BUFFER;
+        size_t want = rest < (off_t)room ? (size_t)rest : room;
         ssize_t n = read(fd, buf.get(), want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            std::fprintf(stderr, "read(): %s\n", std::strerror(errno));
+            say(sink, "read(): %s\n", std::strerror(errno));
             return -1;
         }
         if (n == 0)
@@ -125,35 +156,53 @@ void fhex(const unsigned char *bin, size_t len, char *txt) {
     }
 }
 
-int fdmd5(int fd, off_t l, unsigned char *md) {
+namespace {
+
+// The digest of fdmd5, its messages going where SINK says. 0, -1 after a message, -2 when it
+// gave up (noting only).
+int digest_fd(int fd, off_t l, unsigned char *md, const digest_sink *sink) {
     md5_state_t state;
     struct stat before, after;
     off_t off = 0;
 
     md5_init(&state);
     if (fstat(fd, &before) != 0) {
-        std::fprintf(stderr, "fstat(): %s\n", std::strerror(errno));
+        say(sink, "fstat(): %s\n", std::strerror(errno));
         return -1;
     }
     if (l == -1)
         l = before.st_size;
     assert(l >= 0);   // callers pass a size or -1
-    if (l > READ_LIMIT && digest_windows(fd, l, &state, &off) < 0)
-        return -1;
-    if (off < l && digest_reads(fd, off, l, &state) < 0)
+    int w = l > READ_LIMIT ? digest_windows(fd, l, &state, &off, sink) : 0;
+    if (w < 0)
+        return w;
+    if (off < l && digest_reads(fd, off, l, &state, sink) < 0)
         return -1;
 
     if (fstat(fd, &after) != 0) {
-        std::fprintf(stderr, "fstat(): %s\n", std::strerror(errno));
+        say(sink, "fstat(): %s\n", std::strerror(errno));
         return -1;
     }
     if (after.st_mtime != before.st_mtime) {
-        std::fprintf(stderr, "File modified while calculating digest.\n");
+        say(sink, "File modified while calculating digest.\n");
         return -1;
     }
     md5_finish(&state, md);
     progress_digested(0, 1);
     return 0;
+}
+
+}  // namespace
+
+int fdmd5(int fd, off_t l, unsigned char *md) {
+    const digest_sink printing = {nullptr, nullptr};
+    return digest_fd(fd, l, md, &printing);
+}
+
+int fdmd5_noted(int fd, off_t l, unsigned char *md, std::string *note,
+                const std::atomic<bool> *stop) {
+    const digest_sink noting = {note, stop};
+    return digest_fd(fd, l, md, &noting);
 }
 
 int fmd5(const char *fn, unsigned char *md) {

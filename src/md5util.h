@@ -1,6 +1,8 @@
 // md5util.h — digests of files and their text form.
 #pragma once
+#include <atomic>
 #include <cstddef>
+#include <string>
 #include <sys/types.h>
 
 // Writes 2*LEN lowercase hexadecimal characters of BIN to TXT, without a terminator.
@@ -10,6 +12,12 @@ void fhex(const unsigned char *bin, size_t len, char *txt);
 // Large files are read through mapped windows. 0 with MD written, or -1 after a message
 // (also when the file changed while being read).
 int fdmd5(int fd, off_t l, unsigned char *md);
+
+// The same for a thread that must not print: what fdmd5 would print is appended to *NOTE
+// instead, and between windows the digest gives up when the run is interrupted or *STOP (may
+// be null) is set. 0, -1 (*NOTE says why) or -2 when it gave up (the caller reports that).
+int fdmd5_noted(int fd, off_t l, unsigned char *md, std::string *note,
+                const std::atomic<bool> *stop);
 
 // Digests the whole file FN. 0 or -1 after a message.
 int fmd5(const char *fn, unsigned char *md);

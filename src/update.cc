@@ -1,7 +1,9 @@
 // update.cc — the repository scan: walks the current directory depth first and records every
 // regular file's name/digest pair as seen in the new version. Files wait in a batch: their
-// digests are asked of the digest cache together, and their records are written table by table
-// in key order. Pairs are never removed; a vanished file simply keeps its old last_seen.
+// digests are asked of the digest cache together (files it cannot answer for are read on a
+// pool of worker threads, without a cache as soon as the walk meets them), and their records
+// are written table by table in key order. Pairs are never removed; a vanished file simply
+// keeps its old last_seen.
 #include "update.h"
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "context.h"
 #include "dbutil.h"
 #include "ignore.h"
+#include "pool.h"
 #include "progress.h"
 #include "signals.h"
 #include "table.h"
@@ -211,8 +214,9 @@ bool entry_path(char *path, const char *root, const char *name) {
     return ok;
 }
 
-// Files in a batch and bytes of their paths: with the cache's questions about 150 bytes a file
-// and the paths, a full batch takes under 14 MiB however large the tree.
+// Files in a batch and bytes of their paths: with the cache's questions about 170 bytes a file
+// and the paths, a full batch takes under 16 MiB however large the tree. The batch is also the
+// bound on the files handed to the pool's workers ahead of their answers.
 constexpr uint32_t BATCH_FILES = 1u << 16;
 constexpr uint32_t PATH_BYTES = 4u << 20;
 
@@ -221,7 +225,7 @@ constexpr uint32_t PATH_BYTES = 4u << 20;
 struct scan {
     kolv_db_context *c;
     kolv_md_cache *cache;
-    kolv_tree *tree;             // the repository: files are opened beneath it, never via links
+    kolv_pool *pool;             // reads files beneath the repository, never via links
     const kolv_ignore *ignore;   // the rules that leave names out
     uint32_t version;
     pending_pair *pairs;
@@ -240,11 +244,11 @@ struct scan {
     char one_path[KOLV_PATH_MAX];
 };
 
-void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_tree *tree,
+void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_pool *pool,
                const kolv_ignore *ignore, uint32_t version) {
     s->c = c;
     s->cache = cache;
-    s->tree = tree;
+    s->pool = pool;
     s->ignore = ignore;
     s->version = version;
     s->used = s->paths_used = 0;
@@ -276,6 +280,7 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_tree *tre
 }
 
 void scan_free(scan *s) {
+    md_cache_abandon(s->pool, s->queries, s->used);   // a walk that failed leaves reads behind
     if (s->pairs != &s->one_pair) {
         std::free(s->pairs);
         std::free(s->attrs);
@@ -415,7 +420,7 @@ int flush(scan *s) {
     if (s->used == 0)
         return 0;
     uint32_t failed = 0, stored = s->used;
-    int r = md_cache_digests(s->cache, s->tree, s->queries, s->used, &failed);
+    int r = md_cache_digests(s->cache, s->pool, s->queries, s->used, &failed);
     if (r < 0) {
         stored = failed;
     } else {
@@ -486,6 +491,7 @@ int record_file(scan *s, int dir, const char *name, const char *path, const stru
                    static_cast<int64_t>(st->st_mtim.tv_sec),
                    static_cast<uint32_t>(st->st_mtim.tv_nsec), 0};
     md_cache_query(&s->queries[i], st, stored, unreadable);
+    md_cache_read_ahead(s->cache, s->pool, s->queries, s->used);
     // With --verbose each file is recorded on its own, so that its note comes before anything
     // the next file brings.
     return args.verbose_flag ? flush(s) : 0;
@@ -606,12 +612,19 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint
         tree_close(&tree);
         return -1;
     }
+    kolv_pool *pool = pool_open(&tree);
+    if (!pool) {
+        close(fd);
+        tree_close(&tree);
+        return -1;
+    }
     scan s;
-    scan_init(&s, c, cache, &tree, ignore, version);
+    scan_init(&s, c, cache, pool, ignore, version);
     int r = walk_directory(&s, fd, ".") < 0 || flush(&s) < 0 ? -1 : 0;
     *files = s.files;
     *attrs = s.attrs_begun;
     scan_free(&s);
+    pool_close(pool);
     tree_close(&tree);
     return r;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,7 +79,9 @@ ssize_t loop_write(int fd, const void *d, size_t l) {
 
 namespace {
 
-sigjmp_buf *volatile guard_env;   // the jump target of the innermost guarded call, else null
+// The jump target of the innermost guarded call on this thread, else null: a fault on a mapped
+// page is delivered to the thread that touched it.
+thread_local sigjmp_buf *volatile guard_env;
 
 void guard_sigbus(int) {
     if (guard_env)
@@ -88,17 +91,42 @@ void guard_sigbus(int) {
     raise(SIGBUS);
 }
 
+// Guarded calls under way on every thread, and the disposition of SIGBUS found by the first of
+// them, which the last one puts back. Threads that map files at the same time share the one
+// handler: one that put back what it found while another's mapping is still touched would leave
+// that mapping unguarded.
+std::mutex guard_lock;
+int guards;
+struct sigaction guard_old;
+
+// Installs guard_sigbus for the first guarded call under way. 0, or -1 with errno set.
+int enter_guard() {
+    std::lock_guard<std::mutex> hold(guard_lock);
+    if (guards == 0) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = guard_sigbus;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGBUS, &sa, &guard_old) != 0)
+            return -1;
+    }
+    guards++;
+    return 0;
+}
+
+void leave_guard() {
+    std::lock_guard<std::mutex> hold(guard_lock);
+    if (--guards == 0)
+        sigaction(SIGBUS, &guard_old, nullptr);
+}
+
 }  // namespace
 
 int guard_mapped_access(void (*fn)(void *), void *ctx) {
-    struct sigaction sa, old;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = guard_sigbus;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGBUS, &sa, &old) != 0) {
-        fprintf(stderr, "sigaction(): %s\n", strerror(errno));
+    // sigaction() fails only for an invalid signal or address; the caller's message follows.
+    // Nothing is printed here, since workers of a pool call this too.
+    if (enter_guard() != 0)
         return -1;
-    }
     sigjmp_buf env;
     sigjmp_buf *const outer = guard_env;
     volatile int r = -1;
@@ -108,7 +136,7 @@ int guard_mapped_access(void (*fn)(void *), void *ctx) {
         r = 0;
     }
     guard_env = outer;
-    sigaction(SIGBUS, &old, nullptr);
+    leave_guard();
     return r;
 }
 

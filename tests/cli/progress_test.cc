@@ -3,6 +3,8 @@
 // nothing at all on a standard error that is no terminal.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -111,26 +113,46 @@ TEST(Progress, OneLineOnATerminalClearedBeforeMessagesAndNothingOnAPipe) {
 }
 
 // A tree whose files all changed since the snapshot was made is digested cold: the line shows
-// the bytes digested, their rate and, counted against the files of the snapshot, the time left.
+// the bytes digested and their rate while the files are read on every core and, counted against
+// the files of the snapshot, the time left once files are done. The time left needs files that
+// finish one after the other, which reads on a single core give.
 TEST(Progress, ColdDigestShowsRateAndTimeLeft) {
-    Scratch s;
-    const int files = 4;
-    for (int i = 0; i < files; i++)
-        s.write("a/f" + std::to_string(i), "small\n");
-    ASSERT_EQ(s.kolv({"--update", "a"}).status, 0);
-    for (int i = 0; i < files; i++)   // holes: large to digest, nothing on the disk
-        ASSERT_EQ(truncate(s.path("a/f" + std::to_string(i)).c_str(), 128 << 20), 0);
-
-    RunResult r = run(s, {"--update", "a"}, true, true);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    terminal_text t = split(r.err);
-    EXPECT_EQ(t.rest, "");
-    EXPECT_FALSE(t.left_shown);
+    const std::regex with_rate("4 files examined, [0-9.]+ [KMG]?B digested at [0-9.]+ "
+                               "[KMG]?B/s(, about [0-9]+:[0-5][0-9] left)?");
     const std::regex with_time_left("4 files examined, [0-9.]+ [KMG]?B digested at [0-9.]+ "
                                     "[KMG]?B/s, about [0-9]+:[0-5][0-9] left");
-    bool seen = false;
-    for (const std::string &line : t.lines)
-        seen = seen || std::regex_match(line, with_time_left);
-    EXPECT_TRUE(seen) << r.err;
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    for (bool one_core : {false, true}) {
+        SCOPED_TRACE(one_core ? "one core" : "every core");
+        Scratch s;
+        const int files = 4;
+        for (int i = 0; i < files; i++)
+            s.write("a/f" + std::to_string(i), "small\n");
+        ASSERT_EQ(s.kolv({"--update", "a"}).status, 0);
+        for (int i = 0; i < files; i++)   // holes: large to digest, nothing on the disk
+            ASSERT_EQ(truncate(s.path("a/f" + std::to_string(i)).c_str(), 128 << 20), 0);
+
+        if (one_core) {   // the child takes this process's cores
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            for (int c = 0; c < CPU_SETSIZE; c++)
+                if (CPU_ISSET(c, &all)) {
+                    CPU_SET(c, &one);
+                    break;
+                }
+            ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        }
+        RunResult r = run(s, {"--update", "a"}, true, true);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        terminal_text t = split(r.err);
+        EXPECT_EQ(t.rest, "");
+        EXPECT_FALSE(t.left_shown);
+        bool seen = false;
+        for (const std::string &line : t.lines)
+            seen = seen || std::regex_match(line, one_core ? with_time_left : with_rate);
+        EXPECT_TRUE(seen) << r.err;
+    }
 }

@@ -2,6 +2,8 @@
 // checks made after a killed or failed run.
 #include "faults.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -58,6 +60,10 @@ std::vector<Call> parse_trace(const std::string &text) {
         c.detail = b == std::string::npos ? "" : line.substr(b + 1);
         calls.push_back(c);
     }
+    // Threads of the program write their lines in the order they get to it, not always in the
+    // order of their numbers.
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const Call &x, const Call &y) { return x.n < y.n; });
     return calls;
 }
 

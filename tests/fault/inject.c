@@ -53,9 +53,13 @@ static char calls[256];           // ",kind,kind," or empty for every kind
 static const char *path_part;     // counted calls' paths contain this; null: any call
 static const char *report_path;
 static int trace_fd = -1;
+// The program may run threads: the count is taken atomically, so that every call has a number
+// of its own, and each thread says for itself whether the library is at work in it.
 static long counted;              // calls counted so far
 static char fault_detail[DETAIL]; // the call that was made to fail first
-static int busy;                  // set while the library itself works, so nothing is counted
+static int fault_claimed;         // set by the thread that fills fault_detail
+static __thread int busy;         // set while the library itself works in this thread, so
+                                  // nothing is counted
 static unsigned char open_at_start[MAX_FDS];
 static unsigned char written[MAX_FDS];  // descriptors written through since they were opened
 
@@ -67,7 +71,7 @@ static void mark_written(int fd) {
 // The name of an open call with what it opens for: "open64:read", "open64:write" (writing,
 // creating or truncating) or "open64:unnamed" (an unnamed file in a directory).
 static const char *open_fn(const char *fn, int flags) {
-    static char buf[64];
+    static __thread char buf[64];
     const char *how = (flags & O_TMPFILE) == O_TMPFILE                   ? "unnamed"
                       : (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) ? "write"
                                                                           : "read";
@@ -340,11 +344,11 @@ static int hit(const char *kind, const char *fn, void *caller, int fd, int dir,
         return 0;
     int saved = errno;
     busy = 1;
-    long n = ++counted;
+    long n = __atomic_add_fetch(&counted, 1, __ATOMIC_SEQ_CST);
     int act = fault_at > 0 &&
               (n == fault_at || (sticky && fault_mode == MODE_FAIL && n > fault_at));
     char detail[DETAIL] = "";
-    if (trace_fd >= 0 || (act && !fault_detail[0])) {
+    if (trace_fd >= 0 || act) {
         char who[64];
         snprintf(who, sizeof who, "%s@%s", fn, caller_name(caller));
         describe(detail, sizeof detail, kind, who, fd, dir, path, dir2, path2);
@@ -364,7 +368,7 @@ static int hit(const char *kind, const char *fn, void *caller, int fd, int dir,
         if (fault_mode == MODE_SIGNAL) {
             raise(fault_signal);
         } else {
-            if (!fault_detail[0])
+            if (!__atomic_exchange_n(&fault_claimed, 1, __ATOMIC_SEQ_CST))
                 snprintf(fault_detail, sizeof fault_detail, "%ld %s", n, detail);
             fail = 1;
         }

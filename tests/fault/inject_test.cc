@@ -174,6 +174,13 @@ long completion(const ft::Scenario &sc, const std::vector<ft::Call> &trace) {
     return done;
 }
 
+// The "function@caller what" of the call that failed, out of the report's "N kind detail".
+std::string failed_detail(const std::string &fault) {
+    size_t a = fault.find(' ');
+    size_t b = a == std::string::npos ? a : fault.find(' ', a + 1);
+    return b == std::string::npos ? "" : fault.substr(b + 1);
+}
+
 // Makes each of the scenario's calls of each kind fail in turn. Returns the number of runs in
 // which a call failed.
 long failure_trials(const Scratch &s, const ft::Scenario &sc) {
@@ -208,6 +215,9 @@ long failure_trials(const Scratch &s, const ft::Scenario &sc) {
                 EXPECT_GT(n, total * 9 / 10) << kind << " " << n << ": " << r.result.err;
                 continue;
             }
+            // Threads of the program may make their calls of a kind in another order than in
+            // the reference run: the call judged is the one that failed.
+            f.detail = failed_detail(r.report.fault);
             trials++;
             std::string verdict = judge(s, sc, e, r, f, done, &survived);
             if (!verdict.empty()) {

@@ -4,11 +4,13 @@
 // files, removal of trees that never leaves them, and the names given to libraries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -102,6 +104,81 @@ TEST(Tree, OpensRegularFilesOnly) {
             EXPECT_EQ(errno, c.err);
         }
     }
+}
+
+// The number of descriptors this process has open.
+int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// Opening a file without holding directories refuses what tree_open_read refuses, with the
+// same errors, leaves the tree as it was and no descriptor but the file's open; threads may
+// open files beneath one tree at once.
+TEST(Tree, OpensFilesAloneAsTreeOpenReadDoes) {
+    ScratchDir s;
+    s.write("outside", "outside\n");
+    s.write("t/f", "plain\n");
+    s.write("t/d/e/f", "deeper\n");
+    s.mkdir("t/d/dir");
+    ASSERT_EQ(symlink(s.path("outside").c_str(), s.path("t/d/l").c_str()), 0);
+    ASSERT_EQ(symlink("e", s.path("t/d/le").c_str()), 0);
+    ASSERT_EQ(mkfifo(s.path("t/d/fifo").c_str(), 0666), 0);
+    Tree t(s, "t");
+    const struct {
+        const char *rel;
+        int err;
+    } cases[] = {{"f", 0},          {"d/e/f", 0},        {"d/l", ELOOP},   {"d/le/f", ELOOP},
+                 {"f/x", ENOTDIR},  {"d/dir", EISDIR},   {"d/fifo", EINVAL}, {"d/gone", ENOENT},
+                 {"d/no/f", ENOENT}, {"../t/f", EINVAL}, {"", EINVAL}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rel);
+        struct stat st, held_st;
+        const int before = open_descriptors(), depth = t.t.depth;
+        errno = 0;
+        int fd = tree_open_read_alone(&t.t, c.rel, &st);
+        int e = errno;
+        EXPECT_EQ(t.t.depth, depth);
+        EXPECT_EQ(fd >= 0, c.err == 0);
+        if (fd >= 0) {
+            EXPECT_EQ(open_descriptors(), before + 1);
+            EXPECT_EQ(st.st_ino, inode_of(s.path("t/") + c.rel));
+            close(fd);
+        } else {
+            EXPECT_EQ(e, c.err);
+            EXPECT_EQ(open_descriptors(), before);
+        }
+        // tree_open_read says the same.
+        errno = 0;
+        int held = tree_open_read(&t.t, c.rel, &held_st);
+        EXPECT_EQ(held >= 0 ? 0 : errno, c.err);
+        if (held >= 0)
+            close(held);
+    }
+
+    const int before = open_descriptors();
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; k++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; i++) {
+                struct stat st;
+                int fd = tree_open_read_alone(&t.t, i % 2 ? "f" : "d/e/f", &st);
+                if (fd >= 0 && st.st_size == (i % 2 ? 6 : 7))
+                    opened++;
+                if (fd >= 0)
+                    close(fd);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(opened.load(), 8 * 200);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 // A directory swapped for a link after it was opened is not followed: the tree goes on in the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "cmdline.h"
 #include "md5.h"
 #include "md5util.h"
+#include "pool.h"
 #include "scratch.h"
 
 namespace {
@@ -133,33 +135,38 @@ struct GetResult {
 };
 
 // Asks C (which may be null) for the digests of PATHS, files of one directory, in one batch as
-// an update does: each lstat'ed (one that is not there as a zero identity) and opened beneath
-// the directory; then stores the answers of the queries before any that failed (whose index
-// goes to *FAILED). OPEN_FIRST marks the files to be opened even when known; a path given as
-// "?PATH" is asked of the cache alone.
+// an update does: each lstat'ed (one that is not there as a zero identity) and, without a
+// cache, handed to the pool's workers as soon as it is looked at; then opened beneath the
+// directory where needed and the answers of the queries before any that failed (whose index
+// goes to *FAILED) stored. OPEN_FIRST marks the files to be opened even when known; a path
+// given as "?PATH" is asked of the cache alone.
 std::vector<GetResult> cache_batch(kolv_md_cache *c, const std::vector<std::string> &paths,
                                    const std::vector<int> &open_first = {},
                                    uint32_t *failed = nullptr) {
     std::vector<std::string> leaves(paths.size());
     std::vector<kolv_digest_query> q(paths.size());
-    std::string dir;
+    const std::string first = paths[0][0] == '?' ? paths[0].substr(1) : paths[0];
+    const std::string dir = first.substr(0, first.rfind('/'));
+    kolv_tree tree;
+    EXPECT_EQ(tree_open(&tree, dir.c_str()), 0);
+    kolv_pool *pool = pool_open(&tree);
     for (size_t i = 0; i < paths.size(); i++) {
         bool ask_only = paths[i][0] == '?';
         std::string path = ask_only ? paths[i].substr(1) : paths[i];
-        dir = path.substr(0, path.rfind('/'));
+        EXPECT_EQ(path.substr(0, path.rfind('/')), dir);
         leaves[i] = path.substr(path.rfind('/') + 1);
         struct stat st;
         if (lstat(path.c_str(), &st) != 0)
             std::memset(&st, 0, sizeof st);
         md_cache_query(&q[i], &st, ask_only ? nullptr : leaves[i].c_str(),
                        i < open_first.size() ? open_first[i] : 0);
+        md_cache_read_ahead(c, pool, q.data(), static_cast<uint32_t>(i + 1));
     }
-    kolv_tree tree;
-    EXPECT_EQ(tree_open(&tree, dir.c_str()), 0);
     uint32_t at = UINT32_MAX;
     testing::internal::CaptureStderr();
-    int r = md_cache_digests(c, &tree, q.data(), static_cast<uint32_t>(q.size()), &at);
+    int r = md_cache_digests(c, pool, q.data(), static_cast<uint32_t>(q.size()), &at);
     std::string err = testing::internal::GetCapturedStderr();
+    pool_close(pool);
     tree_close(&tree);
     if (failed)
         *failed = at;
@@ -592,13 +599,14 @@ TEST(Cache, AFileToBeOpenedFirstIsOpenedEvenWhenKnown) {
     ASSERT_NE(c, nullptr);
     kolv_tree dir;
     ASSERT_EQ(tree_open(&dir, s.root.c_str()), 0);
+    kolv_pool *pool = pool_open(&dir);
     for (int open_first : {0, 1}) {
         SCOPED_TRACE(open_first);
         kolv_digest_query q;
         md_cache_query(&q, &st, "f", open_first);
         uint32_t failed = 99;
         testing::internal::CaptureStderr();
-        int r = md_cache_digests(c, &dir, &q, 1, &failed);
+        int r = md_cache_digests(c, pool, &q, 1, &failed);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(r, open_first ? -1 : 0);
         EXPECT_EQ(failed, open_first ? 0u : 99u);
@@ -611,6 +619,7 @@ TEST(Cache, AFileToBeOpenedFirstIsOpenedEvenWhenKnown) {
             EXPECT_EQ(txt, md5_of("content\n"));
         }
     }
+    pool_close(pool);
     tree_close(&dir);
     md_cache_close(c);
 }
@@ -686,7 +695,9 @@ TEST(Cache, TheFileAsOpenedDecides) {
     ASSERT_EQ(tree_open(&dir, s.root.c_str()), 0);
     kolv_digest_query q;
     md_cache_query(&q, &seen, "f", 0);
-    EXPECT_EQ(md_cache_digests(c, &dir, &q, 1, nullptr), 0);
+    kolv_pool *pool = pool_open(&dir);
+    EXPECT_EQ(md_cache_digests(c, pool, &q, 1, nullptr), 0);
+    pool_close(pool);
     tree_close(&dir);
     char txt[33] = {0};
     fhex(q.digest, 16, txt);
@@ -698,4 +709,43 @@ TEST(Cache, TheFileAsOpenedDecides) {
     auto e = entries(cache);
     ASSERT_EQ(e.size(), 1u);   // restamped by this run, so the purge kept it
     EXPECT_EQ(field<uint32_t>(e[0].key, 16), 1500000000u);
+}
+
+// Reads begun ahead and then given up (the walk failed before the batch was answered) are
+// waited for, and a file kept open to be asked about under the identity it has as opened is
+// closed.
+TEST(Cache, AbandonedReadsLeaveNothingOpen) {
+    ScratchDir s;
+    s.write("f", "f\n");
+    s.write("g", "g\n");
+    kolv_tree dir;
+    ASSERT_EQ(tree_open(&dir, s.root.c_str()), 0);
+    kolv_pool *pool = pool_open(&dir);
+    auto descriptors = [] {
+        int n = 0;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (readdir(d))
+                n++;
+            closedir(d);
+        }
+        return n;
+    };
+    const int before = descriptors();
+    kolv_digest_query q[2];
+    struct stat seen = stat_of(s.path("f"));
+    seen.st_mtime -= 100;   // as the walk saw it before the file was touched
+    md_cache_query(&q[0], &seen, "f", 0);
+    md_cache_read_ahead(nullptr, pool, q, 1);
+    struct stat g = stat_of(s.path("g"));
+    md_cache_query(&q[1], &g, "g", 0);
+    md_cache_read_ahead(nullptr, pool, q, 2);
+    std::string note;
+    pool_wait(pool, 0, &note);   // f is open now, waiting to be asked about
+    pool_wait(pool, 1, &note);   // g is read and closed
+    EXPECT_EQ(descriptors(), before + 1);
+    md_cache_abandon(pool, q, 2);
+    EXPECT_EQ(descriptors(), before);
+    EXPECT_EQ(pool_list(pool), nullptr);
+    pool_close(pool);
+    tree_close(&dir);
 }

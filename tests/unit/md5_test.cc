@@ -343,3 +343,63 @@ TEST(Fmd5, MissingFile) {
     for (unsigned char b : md)
         EXPECT_EQ(b, 0xAA);
 }
+
+// For a thread that must not print, the digest keeps in its note exactly what fdmd5 prints,
+// with the same result and digest, and standard error stays silent.
+TEST(Fdmd5, NotedSaysWhatFdmd5Prints) {
+    ScratchDir s;
+    s.write("small", pseudo_random(70000, 23));
+    s.write("large", pseudo_random(2 * MiB + 5, 29));
+    const struct {
+        const char *name;   // null: a bad descriptor
+        int flags;
+    } cases[] = {{"small", O_RDONLY}, {"large", O_RDONLY}, {"large", O_WRONLY}, {nullptr, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name ? c.name : "bad descriptor") + " " +
+                     std::to_string(c.flags));
+        int fd = c.name ? open(s.path(c.name).c_str(), c.flags) : -1;
+        FdmdResult printed = run_fdmd5(fd, -1);
+        unsigned char md[16];
+        std::memset(md, 0xAA, sizeof md);
+        std::string note;
+        testing::internal::CaptureStderr();
+        int r = fdmd5_noted(fd, -1, md, &note, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(r, printed.r);
+        EXPECT_EQ(note, printed.err);
+        if (r == 0) {
+            EXPECT_EQ(hex(md), printed.digest);
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+// Between windows the noted digest gives up, saying nothing, when asked to stop or when the
+// run is interrupted; the printing one says "Canceled." for the interrupt.
+TEST(Fdmd5, NotedGivesUpBetweenWindows) {
+    ScratchDir s;
+    int fd = open(s.path("sparse").c_str(), O_RDWR | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 200 * MiB), 0);   // two windows, never written
+    for (bool by_interrupt : {false, true}) {
+        SCOPED_TRACE(by_interrupt);
+        std::atomic<bool> stop{!by_interrupt};
+        interrupted = by_interrupt;
+        unsigned char md[16];
+        std::string note;
+        testing::internal::CaptureStderr();
+        int r = fdmd5_noted(fd, -1, md, &note, &stop);
+        std::string err = testing::internal::GetCapturedStderr();
+        FdmdResult printed = by_interrupt ? run_fdmd5(fd, -1) : FdmdResult{};
+        interrupted = 0;
+        EXPECT_EQ(r, -2);
+        EXPECT_EQ(note, "");
+        EXPECT_EQ(err, "");
+        if (by_interrupt) {
+            EXPECT_EQ(printed.r, -1);
+            EXPECT_EQ(printed.err, "Canceled.\n");
+        }
+    }
+    close(fd);
+}
