@@ -7,7 +7,7 @@ TEST_PKGS  := libgtest-dev db5.3-util groff-base bash-completion lintian $(DEB_P
 FUZZ_PKGS  := clang libclang-rt-14-dev
 JOBS       ?= $(shell nproc)
 
-.PHONY: all build build-tests deps check test test-asan asan test-tsan tsan demo install uninstall deb clean \
+.PHONY: all build build-tests old-kolv deps check test test-asan asan test-tsan tsan demo install uninstall deb clean \
         fuzz fuzz-build fuzz-check bench
 
 PREFIX     ?= /usr/local
@@ -31,11 +31,27 @@ asan:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKOLV_SANITIZE=ON -DKOLV_TESTS=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-test: build-tests
-	cd build && ctest --output-on-failure -j $(JOBS)
+# The kolv of the last commit before the snapshot items that readers of the eleven items never
+# knew: built into build-old from the repository's own history, for the tests of what such a
+# reader makes of this version's snapshots and patches (they are skipped where it cannot be
+# built, as in a tree without its history).
+OLD_KOLV_COMMIT := 9c38558
+OLD_KOLV        := $(CURDIR)/build-old/build/kolv
 
-test-asan: asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+old-kolv:
+	@if [ ! -x $(OLD_KOLV) ]; then \
+	  rm -rf build-old && mkdir -p build-old && \
+	  { git archive $(OLD_KOLV_COMMIT) | tar -x -C build-old && \
+	    cmake -S build-old -B build-old/build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLV_TESTS=OFF \
+	      >/dev/null && cmake --build build-old/build -j $(JOBS) --target kolv >/dev/null; } || \
+	  echo "note: no kolv of $(OLD_KOLV_COMMIT) to test older readers against"; \
+	fi
+
+test: build-tests old-kolv
+	cd build && KOLV_OLD_BINARY=$(OLD_KOLV) ctest --output-on-failure -j $(JOBS)
+
+test-asan: asan old-kolv
+	cd build-asan && KOLV_OLD_BINARY=$(OLD_KOLV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the unit and end-to-end tests (the fault tests preload a library of their
@@ -167,4 +183,4 @@ bench:
 	  --micro build-bench/micro.txt
 
 clean:
-	rm -rf build build-asan build-deb build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-old build-deb build-fuzz build-bench

@@ -311,22 +311,15 @@ TEST(Attributes, CacheSeesARewriteWhoseOldTimeWasPutBack) {
     EXPECT_EQ(r.err, "");
 }
 
-// A kolv that knows only the eleven items of a snapshot (named by KOLV_REFERENCE_BINARY) reads
+// A kolv that knows only the eleven items of a snapshot (named by KOLV_OLD_BINARY) reads
 // what this one writes: it lists and diffs it as this one does (without MODE entries), merges a
 // patch that carries a content for every name it records, and updates a snapshot, after which
 // this kolv finds the attribute table stale.
 TEST(Attributes, OlderReaderReadsWhatThisOneWrites) {
-    const char *old_kolv = std::getenv("KOLV_REFERENCE_BINARY");
-    if (!old_kolv || access(old_kolv, X_OK) != 0)
-        GTEST_SKIP() << "KOLV_REFERENCE_BINARY names no kolv built without attributes";
+    if (old_kolv().empty())
+        GTEST_SKIP() << "KOLV_OLD_BINARY names no kolv built without attributes";
     Scratch s;
-    auto old_run = [&](const std::vector<std::string> &args) {
-        RunOptions opt;
-        opt.args = args;
-        opt.cwd = s.root;
-        opt.env = {"TMPDIR=" + s.path("tmp")};
-        return run_program(old_kolv, opt);
-    };
+    auto old_run = [&](const std::vector<std::string> &args) { return s.old_kolv(args); };
     s.write("a/x", "x\n");
     s.write("a/d/y", "y\n");
     set_mode(s, "a/x", 0755);

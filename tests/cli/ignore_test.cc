@@ -454,17 +454,10 @@ TEST(IgnoreRules, SnapshotsStayReadableByReadersOfTheElevenItems) {
 // KOLV_OLD_BINARY names one: its listing shows what the rules let in, and it merges the patch
 // that carries the rules.
 TEST(IgnoreRules, ReaderOfTheElevenItemsReadsSnapshotAndPatch) {
-    const char *old = std::getenv("KOLV_OLD_BINARY");
-    if (!old || !*old)
+    if (old_kolv().empty())
         GTEST_SKIP() << "KOLV_OLD_BINARY names no kolv that knows only the eleven items";
     Scratch s;
-    auto run_old = [&](const std::vector<std::string> &args) {
-        RunOptions opt;
-        opt.args = args;
-        opt.cwd = s.root;
-        opt.env = {"TMPDIR=" + s.path("tmp")};
-        return run_program(old, opt);
-    };
+    auto run_old = [&](const std::vector<std::string> &args) { return s.old_kolv(args); };
     s.write("a/src/x.c", "x\n");
     s.write("a/src/z.c", "z\n");
     s.write("a/build/out.o", "out\n");

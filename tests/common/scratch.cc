@@ -136,6 +136,21 @@ RunResult Scratch::kolv(RunOptions opt) const {
     return r;
 }
 
+RunResult Scratch::old_kolv(const std::vector<std::string> &args) const {
+    RunOptions opt;
+    opt.args = args;
+    opt.cwd = root;
+    opt.env = {"TMPDIR=" + path("tmp")};
+    RunResult r = run_program(::old_kolv(), opt);
+    EXPECT_FALSE(r.timed_out) << "the older kolv timed out";
+    return r;
+}
+
+std::string old_kolv() {
+    const char *named = std::getenv("KOLV_OLD_BINARY");
+    return named && access(named, X_OK) == 0 ? named : "";
+}
+
 void reset_args() {
     std::memset(&args, 0, sizeof args);
     args.cleanup_level_arg = 1;

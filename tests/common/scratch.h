@@ -48,7 +48,14 @@ struct Scratch {
     // The same with every option of OPT; the working directory is root unless OPT names one,
     // and a TMPDIR in OPT's environment takes the place of root/tmp.
     RunResult kolv(RunOptions opt) const;
+    // Runs the older kolv that old_kolv() names as kolv(ARGS) runs build/kolv.
+    RunResult old_kolv(const std::vector<std::string> &args) const;
 };
+
+// The kolv that KOLV_OLD_BINARY names, a build that knows only the eleven items of a snapshot,
+// for tests of what such a reader makes of what this version writes; empty when none is named
+// or it cannot be run.
+std::string old_kolv();
 
 // Resets the global options record to its defaults.
 void reset_args();
