@@ -416,7 +416,7 @@ finish:
 // and written, then its cache entry; and empties the batch. A failure leaves the cache with the
 // entries of the files before the one that failed, and with that file's own when the failure
 // came after its digest. 0 or -1.
-int flush(scan *s) {
+int flush_batch(scan *s) {
     if (s->used == 0)
         return 0;
     uint32_t failed = 0, stored = s->used;
@@ -478,7 +478,8 @@ int record_file(scan *s, int dir, const char *name, const char *path, const stru
     // every file before it has been recorded, so that its failure comes where it would come
     // if each file were recorded on its own.
     int unreadable = s->cache && !may_read(dir, name, st);
-    if ((unreadable || s->used == s->room || s->paths_room - s->paths_used <= len) && flush(s) < 0)
+    if ((unreadable || s->used == s->room || s->paths_room - s->paths_used <= len) &&
+        flush_batch(s) < 0)
         return -1;
     uint32_t i = s->used++;
     char *stored = s->paths + s->paths_used;
@@ -494,7 +495,7 @@ int record_file(scan *s, int dir, const char *name, const char *path, const stru
     md_cache_read_ahead(s->cache, s->pool, s->queries, s->used);
     // With --verbose each file is recorded on its own, so that its note comes before anything
     // the next file brings.
-    return args.verbose_flag ? flush(s) : 0;
+    return args.verbose_flag ? flush_batch(s) : 0;
 }
 
 int walk_directory(scan *s, int fd, const char *root);
@@ -502,12 +503,12 @@ int walk_directory(scan *s, int fd, const char *root);
 // Handles one entry NAME of the directory DIR, which is ROOT. 0 or -1. Whatever it reports, it
 // reports after the batch is written, so that messages come in the order of the files they
 // concern.
-int visit(scan *s, int dir, const char *root, const char *name) {
+int visit_entry(scan *s, int dir, const char *root, const char *name) {
     char path[KOLV_PATH_MAX];
     struct stat st;
 
     if (interrupted) {
-        if (flush(s) < 0)
+        if (flush_batch(s) < 0)
             return -1;
         canceled();   // after the messages of the files already seen
         return -1;
@@ -515,7 +516,7 @@ int visit(scan *s, int dir, const char *root, const char *name) {
     progress_tick();
     bool below_top = std::strcmp(root, ".") != 0;
     size_t len = (below_top ? std::strlen(root) + 1 : 0) + std::strlen(name);
-    if (len >= KOLV_PATH_MAX && flush(s) < 0)
+    if (len >= KOLV_PATH_MAX && flush_batch(s) < 0)
         return -1;
     if (!entry_path(path, root, name))
         return -1;
@@ -529,7 +530,7 @@ int visit(scan *s, int dir, const char *root, const char *name) {
     // file was deleted.
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
         int e = errno;
-        if (flush(s) < 0)
+        if (flush_batch(s) < 0)
             return -1;
         std::fprintf(stderr, "stat(%s) failed: %s\n", path, std::strerror(e));
         return e == ENOENT ? 0 : -1;
@@ -541,7 +542,7 @@ int visit(scan *s, int dir, const char *root, const char *name) {
         int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
             int e = errno;
-            if (flush(s) == 0)
+            if (flush_batch(s) == 0)
                 std::fprintf(stderr, "opendir(\"%s\"): %s\n", path, std::strerror(e));
             return -1;
         }
@@ -561,7 +562,7 @@ int walk_directory(scan *s, int fd, const char *root) {
     if (!d) {
         int e = errno;
         close(fd);
-        if (flush(s) == 0)
+        if (flush_batch(s) == 0)
             std::fprintf(stderr, "opendir(\"%s\"): %s\n", root, std::strerror(e));
         return -1;
     }
@@ -573,7 +574,7 @@ int walk_directory(scan *s, int fd, const char *root) {
             // snapshot, and a later merge would delete them on the other side.
             if (errno != 0) {
                 int err = errno;
-                if (flush(s) == 0)
+                if (flush_batch(s) == 0)
                     std::fprintf(stderr, "readdir(\"%s\"): %s\n", root, std::strerror(err));
                 goto finish;
             }
@@ -582,7 +583,7 @@ int walk_directory(scan *s, int fd, const char *root) {
         // Hidden names, .kolvignore among them, are never recorded.
         if (e->d_name[0] == '.')
             continue;
-        if (visit(s, dirfd(d), root, e->d_name) < 0)
+        if (visit_entry(s, dirfd(d), root, e->d_name) < 0)
             goto finish;
     }
     r = 0;
@@ -620,7 +621,7 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint
     }
     scan s;
     scan_init(&s, c, cache, pool, ignore, version);
-    int r = walk_directory(&s, fd, ".") < 0 || flush(&s) < 0 ? -1 : 0;
+    int r = walk_directory(&s, fd, ".") < 0 || flush_batch(&s) < 0 ? -1 : 0;
     *files = s.files;
     *attrs = s.attrs_begun;
     scan_free(&s);
