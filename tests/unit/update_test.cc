@@ -52,23 +52,6 @@ kolv_name nm(const std::string &s) {
     return n;
 }
 
-kolv_md md_of(const std::string &content) {
-    md5_state_t st;
-    kolv_md md;
-    md5_init(&st);
-    md5_append(&st, reinterpret_cast<const md5_byte_t *>(content.data()),
-               static_cast<int>(content.size()));
-    md5_finish(&st, md.digest);
-    return md;
-}
-
-std::string hex(const kolv_md &md) {
-    char t[33];
-    fhex(md.digest, 16, t);
-    t[32] = '\0';
-    return t;
-}
-
 template <typename T>
 std::string bytes(const T &v) {
     return std::string(reinterpret_cast<const char *>(&v), sizeof v);
@@ -107,7 +90,7 @@ std::string seen(kolv_db_context *c, const std::string &path, const std::string 
     auto r = nrecno_of(c, path);
     if (!r)
         return "none";
-    kolv_md md = md_of(content);
+    kolv_md md = digest_of(content);
     kolv_meta m;
     if (get_meta_by_nrecno_md(c, &*r, &md, &m) != 1)
         return "none";
@@ -117,7 +100,7 @@ std::string seen(kolv_db_context *c, const std::string &path, const std::string 
 std::string current_hex(kolv_db_context *c, const std::string &path) {
     kolv_name n = nm(path);
     kolv_md md;
-    return get_current_md_by_name(c, &n, &md) == 1 ? hex(md) : "none";
+    return get_current_md_by_name(c, &n, &md) == 1 ? md_hex(md) : "none";
 }
 
 // Every pair of the snapshot as "name digest first last", sorted.
@@ -130,7 +113,7 @@ std::vector<std::string> pairs(kolv_db_context *c) {
         std::memcpy(&id, k.data(), sizeof id);
         std::memcpy(&m, v.data(), sizeof m);
         EXPECT_EQ(get_name_by_nrecno(c, &id.nrecno, &n), 1);
-        out.push_back(std::string(n.path) + " " + hex(id.md) + " " +
+        out.push_back(std::string(n.path) + " " + md_hex(id.md) + " " +
                       std::to_string(m.first_seen) + " " + std::to_string(m.last_seen));
     }
     std::sort(out.begin(), out.end());
@@ -378,7 +361,7 @@ TEST_F(Update, DeletedThenRestoredFileStartsAfresh) {
     ASSERT_EQ(run_capturing(&err), 0);
     EXPECT_EQ(err, "x: File reappeared\nWrote version 3.\n");
     EXPECT_EQ(seen(c.get(), "x", "x\n"), "3/3");
-    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("x\n")));
+    EXPECT_EQ(current_hex(c.get(), "x"), md_hex(digest_of("x\n")));
     EXPECT_EQ(seen(c.get(), "y", "y\n"), "1/2");
 }
 
@@ -397,7 +380,7 @@ TEST_F(Update, EditedFileFormsANewPairAndKeepsTheOld) {
     ASSERT_TRUE(r);
     kolv_md last;
     ASSERT_EQ(get_last_md_by_nrecno(c.get(), &*r, &last), 1);
-    EXPECT_EQ(hex(last), hex(md_of("two\n")));
+    EXPECT_EQ(md_hex(last), md_hex(digest_of("two\n")));
     EXPECT_EQ(names(c.get()), std::vector<std::string>{"x"});
     EXPECT_EQ(records(c->db_nrecno_md).size(), 2u);
     EXPECT_EQ(records(c->db_md_nrecno).size(), 2u);
@@ -409,7 +392,7 @@ TEST_F(Update, EditedFileFormsANewPairAndKeepsTheOld) {
     EXPECT_EQ(seen(c.get(), "x", "one\n"), "3/3");
     EXPECT_EQ(seen(c.get(), "x", "two\n"), "2/2");
     EXPECT_EQ(records(c->db_id_meta).size(), 2u);
-    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("one\n")));
+    EXPECT_EQ(current_hex(c.get(), "x"), md_hex(digest_of("one\n")));
 }
 
 TEST_F(Update, OneContentUnderSeveralNamesKeepsTheNameVisitedLast) {
@@ -419,7 +402,7 @@ TEST_F(Update, OneContentUnderSeveralNamesKeepsTheNameVisitedLast) {
 
     std::vector<std::string> order = dir_order(repo());
     ASSERT_EQ(order.size(), 4u);
-    kolv_md md = md_of("same\n");
+    kolv_md md = digest_of("same\n");
     auto md_names = records(c->db_md_nrecno);
     EXPECT_EQ(md_names.size(), 4u);
     auto last = records(c->db_md_lastnrecno);
@@ -449,8 +432,8 @@ TEST_F(Update, RecordsRegularFilesOnly) {
     ASSERT_EQ(run_capturing(&err), 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(names(c.get()), (std::vector<std::string>{"a", "d/f"}));
-    EXPECT_EQ(pairs(c.get()), (std::vector<std::string>{"a " + hex(md_of("a\n")) + " 1 1",
-                                                        "d/f " + hex(md_of("f\n")) + " 1 1"}));
+    EXPECT_EQ(pairs(c.get()), (std::vector<std::string>{"a " + md_hex(digest_of("a\n")) + " 1 1",
+                                                        "d/f " + md_hex(digest_of("f\n")) + " 1 1"}));
 }
 
 TEST_F(Update, DeviceNodesAreNotRecorded) {
@@ -549,7 +532,7 @@ TEST_F(Update, PathsUpToTheRecordWidthAreKeptWhole) {
     s.write("repo/" + name, "long\n");
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(names(c.get()), std::vector<std::string>{name});
-    EXPECT_EQ(current_hex(c.get(), name), hex(md_of("long\n")));
+    EXPECT_EQ(current_hex(c.get(), name), md_hex(digest_of("long\n")));
 }
 
 TEST_F(Update, LongerPathsFailTheUpdateRatherThanGoMissing) {
@@ -589,21 +572,21 @@ TEST_F(Update, TheCacheAnswersForEveryFileAndLearnsWhatTheRunSaw) {
     set_mtime(repo("d/z"), 1500000010);
     uint32_t stamp = static_cast<uint32_t>(time(nullptr));
     ASSERT_EQ(run_cached(0, true), 0);
-    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("aaaa")));
+    EXPECT_EQ(current_hex(c.get(), "x"), md_hex(digest_of("aaaa")));
     EXPECT_EQ(seen(c.get(), "x", "aaaa"), "1/2");
-    EXPECT_EQ(current_hex(c.get(), "d/z"), hex(md_of("z2")));
-    EXPECT_EQ(current_hex(c.get(), "d/y2"), hex(md_of("yyyy")));
+    EXPECT_EQ(current_hex(c.get(), "d/z"), md_hex(digest_of("z2")));
+    EXPECT_EQ(current_hex(c.get(), "d/y2"), md_hex(digest_of("yyyy")));
     std::vector<std::string> got;
     for (const CacheEntry &e : cache_entries(cache_file())) {
         kolv_md m;
         std::memcpy(m.digest, e.digest.data(), sizeof m.digest);
         EXPECT_GE(e.stamp, stamp);
         EXPECT_LE(e.stamp, stamp + 5);
-        got.push_back(std::to_string(e.date - 1500000000) + " " + hex(m));
+        got.push_back(std::to_string(e.date - 1500000000) + " " + md_hex(m));
     }
     std::sort(got.begin(), got.end());
-    std::vector<std::string> want = {"0 " + hex(md_of("aaaa")), "0 " + hex(md_of("yyyy")),
-                                     "10 " + hex(md_of("z2"))};
+    std::vector<std::string> want = {"0 " + md_hex(digest_of("aaaa")), "0 " + md_hex(digest_of("yyyy")),
+                                     "10 " + md_hex(digest_of("z2"))};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
 
@@ -617,11 +600,11 @@ TEST_F(Update, TheCacheAnswersForEveryFileAndLearnsWhatTheRunSaw) {
         EXPECT_EQ(md_cache_vacuum(ro.get()), 0);
     }
     EXPECT_EQ(s.read("repo/.kolv/md-cache"), before);
-    EXPECT_EQ(current_hex(c.get(), "w"), hex(md_of("new\n")));
-    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("aaaa")));
+    EXPECT_EQ(current_hex(c.get(), "w"), md_hex(digest_of("new\n")));
+    EXPECT_EQ(current_hex(c.get(), "x"), md_hex(digest_of("aaaa")));
 
     ASSERT_EQ(run(), 0);
-    EXPECT_EQ(current_hex(c.get(), "x"), hex(md_of("bbbb")));
+    EXPECT_EQ(current_hex(c.get(), "x"), md_hex(digest_of("bbbb")));
 }
 
 TEST_F(Update, NoCacheGivesTheSameSnapshot) {
@@ -647,7 +630,7 @@ TEST_F(Update, NoCacheGivesTheSameSnapshot) {
 
 TEST_F(Update, WriteEntryFillsTheFivePairTables) {
     kolv_name n = nm("a/b");
-    kolv_md d = md_of("D"), e = md_of("E");
+    kolv_md d = digest_of("D"), e = digest_of("E");
     kolv_meta m33 = {3, 3}, m34 = {3, 4}, m55 = {5, 5};
     kolv_nrecno one = {1};
 
@@ -771,11 +754,11 @@ TEST_F(Update, DamagedRecordsAreWrittenOver) {
                     const std::string &) {}},
         {"md_lastnrecno value of 2 bytes",
          [](kolv_db_context *c, const std::string &, const std::string &, const std::string &) {
-             put_raw(c->db_md_lastnrecno, bytes(md_of("A\n")), "xy");
+             put_raw(c->db_md_lastnrecno, bytes(digest_of("A\n")), "xy");
          }},
         {"md_lastnrecno names another file",
          [](kolv_db_context *c, const std::string &, const std::string &b, const std::string &) {
-             put_raw(c->db_md_lastnrecno, bytes(md_of("A\n")), number_of(c, b));
+             put_raw(c->db_md_lastnrecno, bytes(digest_of("A\n")), number_of(c, b));
          }},
         {"nrecno_lastmd value of 3 bytes",
          [](kolv_db_context *c, const std::string &a, const std::string &, const std::string &) {
@@ -783,24 +766,24 @@ TEST_F(Update, DamagedRecordsAreWrittenOver) {
          }},
         {"nrecno_lastmd holds another digest",
          [](kolv_db_context *c, const std::string &a, const std::string &, const std::string &) {
-             put_raw(c->db_nrecno_lastmd, number_of(c, a), bytes(md_of("B\n")));
+             put_raw(c->db_nrecno_lastmd, number_of(c, a), bytes(digest_of("B\n")));
          }},
         {"md_nrecno and nrecno_md lack a pair",
          [](kolv_db_context *c, const std::string &a, const std::string &, const std::string &) {
-             del_pair(c->db_md_nrecno, bytes(md_of("A\n")), number_of(c, a));
-             del_pair(c->db_nrecno_md, number_of(c, a), bytes(md_of("A\n")));
+             del_pair(c->db_md_nrecno, bytes(digest_of("A\n")), number_of(c, a));
+             del_pair(c->db_nrecno_md, number_of(c, a), bytes(digest_of("A\n")));
          }},
         {"id_meta holds the pair of the next new name",
          [](kolv_db_context *c, const std::string &, const std::string &, const std::string &next) {
-             put_raw(c->db_id_meta, bytes(kolv_id{md_of(next), {4}}), bytes(kolv_meta{1, 1}));
+             put_raw(c->db_id_meta, bytes(kolv_id{digest_of(next), {4}}), bytes(kolv_meta{1, 1}));
          }},
         {"id_meta holds 5 bytes for the pair of the next new name",
          [](kolv_db_context *c, const std::string &, const std::string &, const std::string &next) {
-             put_raw(c->db_id_meta, bytes(kolv_id{md_of(next), {4}}), "12345");
+             put_raw(c->db_id_meta, bytes(kolv_id{digest_of(next), {4}}), "12345");
          }},
         {"id_meta holds 5 bytes for a known pair",
          [](kolv_db_context *c, const std::string &a, const std::string &, const std::string &) {
-             put_raw(c->db_id_meta, bytes(md_of("A\n")) + number_of(c, a), "12345");
+             put_raw(c->db_id_meta, bytes(digest_of("A\n")) + number_of(c, a), "12345");
          }},
     };
     uint32_t stamp = static_cast<uint32_t>(time(nullptr)) + 60;   // after every modification
@@ -856,7 +839,7 @@ TEST_F(Update, DamagedRecordsAreWrittenOver) {
                 bool seen = place(order, f) < reached ||
                             (f == "b" && place(order, "d/link") < reached);
                 if (seen || f != "n")
-                    want_cache.push_back(f + (seen ? " 1 " : " 0 ") + hex(md_of(content(f))));
+                    want_cache.push_back(f + (seen ? " 1 " : " 0 ") + md_hex(digest_of(content(f))));
             }
             for (const CacheEntry &e : cache_entries(cache_file())) {
                 std::string file = "?";
@@ -865,7 +848,7 @@ TEST_F(Update, DamagedRecordsAreWrittenOver) {
                         file = f;
                 kolv_md m;
                 std::memcpy(m.digest, e.digest.data(), sizeof m.digest);
-                got_cache.push_back(file + " " + std::to_string(e.stamp - stamp) + " " + hex(m));
+                got_cache.push_back(file + " " + std::to_string(e.stamp - stamp) + " " + md_hex(m));
             }
             std::sort(want_cache.begin(), want_cache.end());
             std::sort(got_cache.begin(), got_cache.end());
@@ -875,7 +858,7 @@ TEST_F(Update, DamagedRecordsAreWrittenOver) {
 
             Records id_meta, md_nrecno, nrecno_md, md_last, nrecno_last;
             for (const std::string &f : order) {
-                std::string n = number_of(ctx.get(), f), m = bytes(md_of(content(f)));
+                std::string n = number_of(ctx.get(), f), m = bytes(digest_of(content(f)));
                 id_meta.push_back({m + n, bytes(kolv_meta{known(f) ? 1u : 2u, 2})});
                 md_nrecno.push_back({m, n});
                 nrecno_md.push_back({n, m});
@@ -886,7 +869,7 @@ TEST_F(Update, DamagedRecordsAreWrittenOver) {
                 for (const std::string &f : order)
                     if (content(f) == text)
                         last = f;
-                md_last.push_back({bytes(md_of(text)), number_of(ctx.get(), last)});
+                md_last.push_back({bytes(digest_of(text)), number_of(ctx.get(), last)});
             }
             EXPECT_EQ(records(ctx->db_id_meta), sorted(id_meta));
             EXPECT_EQ(records(ctx->db_md_nrecno), sorted(md_nrecno));
