@@ -1,11 +1,13 @@
 // cache.cc — the per-repository digest cache: a B-tree file mapping a file's identity (device,
-// inode, modification time, size) to its digest and the time of the run that last used it.
-// Lookups try the preferred key variant, then the other; every use restamps the entry so that
-// the purge after a run keeps exactly what the run saw. Files the cache cannot answer for are
-// read on a pool's workers; their answers are taken, and reported, in the order asked.
+// inode, modification time, size) to its digest and the time it was stored. Lookups try the
+// preferred key variant, then the other. A run writes only new and moved entries; it keeps the
+// keys of all it used in memory, so that the purge after it keeps exactly what it saw. Files the
+// cache cannot answer for are read on a pool's workers; their answers are taken, and reported,
+// in the order asked.
 #include "cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -40,11 +43,149 @@ static_assert(sizeof(kolv_cache_key) == 32, "cache key layout");
 
 struct kolv_cache_data {
     unsigned char digest[16];
-    uint32_t timestamp;   // the timestamp of the handle that last wrote the entry
+    uint32_t timestamp;   // when the digest was stored (an older kolv: when it last used it)
 };
 static_assert(sizeof(kolv_cache_data) == 20, "cache value layout");
 
 constexpr uint64_t NO_DEVICE = ~(uint64_t)0;
+
+// The 8 bytes at P read as one big-endian number: numbers so read compare as the bytes do, and
+// keys, compared as raw bytes, compare as the numbers their words make, word after word.
+uint64_t ordered_word(const unsigned char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    return v;
+}
+
+// The rest of a key the run used, after its device: its inode, modification time and size
+// words (the padding is always zero), as ordered_word reads them. Keys of one device compare
+// as these fields do, in the order inode, time, size.
+struct __attribute__((packed)) used_tail {
+    uint64_t inode, size;
+    uint32_t date;
+};
+static_assert(sizeof(used_tail) == 20, "used key layout");
+
+used_tail tail_of(const unsigned char *key) {
+    return {ordered_word(key + 8), ordered_word(key + 24),
+            static_cast<uint32_t>(ordered_word(key + 16) >> 32)};
+}
+
+bool tail_less(const used_tail &a, const used_tail &b) {
+    if (a.inode != b.inode)
+        return a.inode < b.inode;
+    if (a.date != b.date)
+        return a.date < b.date;
+    return a.size < b.size;
+}
+
+// A query of a batch by its key, for the lookups in key order: the key's words as
+// ordered_word reads them, and the query's index.
+struct ordered_query {
+    uint64_t w[4];
+    uint32_t i;
+};
+
+bool before(const ordered_query &a, const ordered_query &b) {
+    for (int j = 0; j < 4; j++)
+        if (a.w[j] != b.w[j])
+            return a.w[j] < b.w[j];
+    return false;
+}
+
+// The tails of the keys a run used on one device value (or NO_DEVICE), in blocks of USED_BLOCK
+// that never grow: a million files take about 20 MB, and never twice that while they come in.
+constexpr uint32_t USED_BLOCK = 1u << 16;
+
+struct used_device {
+    uint64_t dev;
+    std::vector<std::vector<used_tail>> blocks;
+};
+
+}  // namespace
+
+struct kolv_cache_run {
+    std::vector<used_device> used;      // one per device value met: the usual run has one
+    size_t last = 0;                    // the device of the latest key noted
+    std::vector<ordered_query> asked;   // scratch room: a batch's queries in key order
+    std::vector<uint32_t> order;        // scratch room: a batch's writes in key order
+};
+
+namespace {
+
+// Notes the key KEY as used by the run R.
+void note_used(kolv_cache_run *r, const unsigned char *key) {
+    uint64_t dev;
+    std::memcpy(&dev, key, sizeof dev);
+    if (r->used.empty() || r->used[r->last].dev != dev) {
+        r->last = 0;
+        while (r->last < r->used.size() && r->used[r->last].dev != dev)
+            r->last++;
+        if (r->last == r->used.size())
+            r->used.push_back({dev, {}});
+    }
+    auto &blocks = r->used[r->last].blocks;
+    if (blocks.empty() || blocks.back().size() == USED_BLOCK) {
+        blocks.emplace_back();
+        blocks.back().reserve(USED_BLOCK);
+    }
+    blocks.back().push_back(tail_of(key));
+}
+
+// The used keys of one device value in key order, for the purge: a merge of its blocks, each
+// sorted first. HEADS is a heap of each block's next tail, the least on top.
+struct used_walk {
+    bool started = false;
+    uint64_t dev = 0;
+    std::vector<std::pair<const used_tail *, const used_tail *>> heads;
+};
+
+bool head_after(const std::pair<const used_tail *, const used_tail *> &a,
+                const std::pair<const used_tail *, const used_tail *> &b) {
+    return tail_less(*b.first, *a.first);
+}
+
+// Starts W on the keys that R used on the device value DEV.
+void used_walk_start(used_walk *w, kolv_cache_run *r, uint64_t dev) {
+    w->started = true;
+    w->dev = dev;
+    w->heads.clear();
+    for (used_device &d : r->used) {
+        if (d.dev != dev)
+            continue;
+        for (auto &b : d.blocks) {
+            std::sort(b.begin(), b.end(), tail_less);
+            if (!b.empty())
+                w->heads.push_back({b.data(), b.data() + b.size()});
+        }
+    }
+    std::make_heap(w->heads.begin(), w->heads.end(), head_after);
+}
+
+// True when the run R used the cache entry of key KEY (KLEN bytes); W walks the used keys, and
+// keys must be asked in the cache's order.
+bool was_used(used_walk *w, kolv_cache_run *r, const unsigned char *key, uint32_t klen) {
+    if (klen != sizeof(kolv_cache_key))
+        return false;
+    uint64_t dev;
+    std::memcpy(&dev, key, sizeof dev);
+    if (!w->started || w->dev != dev)
+        used_walk_start(w, r, dev);
+    used_tail t = tail_of(key);
+    while (!w->heads.empty()) {
+        if (!tail_less(*w->heads.front().first, t))
+            return !tail_less(t, *w->heads.front().first);
+        std::pop_heap(w->heads.begin(), w->heads.end(), head_after);
+        auto &passed = w->heads.back();
+        if (++passed.first == passed.second)
+            w->heads.pop_back();
+        else
+            std::push_heap(w->heads.begin(), w->heads.end(), head_after);
+    }
+    return false;
+}
 
 // The library's own words on a cache file it fails to read name a made-up path and mean one
 // thing here: the file is damaged. They are left unsaid; the cache's callers say it once.
@@ -165,36 +306,68 @@ bool trusted(uint32_t stamp, const kolv_cache_key *k, int64_t ctime) {
 // PREFERRED): not looked up yet, absent (or of the wrong size), or there but not trusted.
 enum { NOT_LOOKED = 0, ABSENT = 1, UNTRUSTED = 2 };
 
-// Looks up the file of identity K (preferred variant; DEV is its device), trying the other
-// variant when the preferred one is ABSENT; PREFERRED tells how it stood if already looked up.
-// 1 with its digest in DIGEST, 0 unknown or not trusted, -1 after a message (QUIET: -1 with
-// the database error unreported).
+// What md_cache_store does with a query's entry (kolv_digest_query's STORE).
+enum {
+    STORE_NONE = 0,   // nothing: no answer, or a read-only cache
+    STORE_KEEP,       // the entry is in place under KEY: only noted as used
+    STORE_WRITE,      // DIGEST is written under KEY, stamped STAMP, and noted as used
+};
+
+// Marks Q, answered from an entry stamped STAMP (MOVED: found under the other variant), for
+// md_cache_store: an entry in place is only noted as used; a moved one is written under the
+// preferred key with its stamp. A stamp later than the run's comes from a clock that was ahead:
+// it is written back as the run's time, so that it no longer vouches for changes made before
+// the time that clock told.
+void mark_found(const kolv_md_cache *c, kolv_digest_query *q, uint32_t stamp, bool moved) {
+    q->store = c->ro ? STORE_NONE : moved || stamp > c->timestamp ? STORE_WRITE : STORE_KEEP;
+    q->stamp = std::min(stamp, c->timestamp);
+}
+
+// Marks Q, whose digest was read from its file, to be written stamped with the time C was
+// opened, before the read began. C may be null.
+void mark_read(const kolv_md_cache *c, kolv_digest_query *q) {
+    q->store = c && !c->ro ? STORE_WRITE : STORE_NONE;
+    q->stamp = c ? c->timestamp : 0;
+}
+
+// Looks up the file of identity K (preferred variant; DEV is its device) for Q, trying the
+// other variant when the preferred one is ABSENT; PREFERRED tells how it stood if already
+// looked up. 1 with its digest in DIGEST and Q marked for md_cache_store, 0 unknown or not
+// trusted, -1 after a message (QUIET: -1 with the database error unreported).
 int known_digest(kolv_md_cache *c, kolv_cache_key k, uint64_t dev, int64_t ctime, int preferred,
-                 unsigned char *digest, bool quiet) {
+                 unsigned char *digest, kolv_digest_query *q, bool quiet) {
     uint32_t stamp = 0;
     int found = 0;
-    if (preferred == NOT_LOOKED && (found = read_cache_entry(c, &k, digest, &stamp, quiet)) > 0)
-        return trusted(stamp, &k, ctime);
-    if (found < 0 || preferred == UNTRUSTED)
+    bool moved = false;
+    if (preferred == NOT_LOOKED)
+        found = read_cache_entry(c, &k, digest, &stamp, quiet);
+    if (found == 0 && preferred != UNTRUSTED) {
+        k.dev = args.check_dev_flag ? NO_DEVICE : dev;
+        found = read_cache_entry(c, &k, digest, &stamp, quiet);
+        moved = true;
+    }
+    if (found <= 0)
         return found;
-    k.dev = args.check_dev_flag ? NO_DEVICE : dev;
-    found = read_cache_entry(c, &k, digest, &stamp, quiet);
-    return found > 0 ? trusted(stamp, &k, ctime) : found;
+    if (!trusted(stamp, &k, ctime))
+        return 0;
+    mark_found(c, q, stamp, moved);
+    return 1;
 }
 
 // Answers, in key order, the queries of Q[0..N) that the cache holds under the preferred variant
 // with a trusted entry, and sets every query's key. 0, or -1 after a report.
 int answer_known(kolv_md_cache *c, kolv_digest_query *q, uint32_t n) {
-    std::vector<uint32_t> order;
+    std::vector<ordered_query> &order = c->run->asked;
+    order.clear();
     for (uint32_t i = 0; i < n; i++) {
         kolv_cache_key k = preferred_key(q[i].dev, q[i].ino, q[i].mtime, q[i].size);
         std::memcpy(q[i].key, &k, sizeof k);
         if (!q[i].open_first)
-            order.push_back(i);
+            order.push_back({{ordered_word(q[i].key), ordered_word(q[i].key + 8),
+                              ordered_word(q[i].key + 16), ordered_word(q[i].key + 24)},
+                             i});
     }
-    std::sort(order.begin(), order.end(), [q](uint32_t a, uint32_t b) {
-        return std::memcmp(q[a].key, q[b].key, sizeof q[a].key) < 0;
-    });
+    std::sort(order.begin(), order.end(), before);
     kolv_table_reader r;
     if (!c->db)
         return 0;
@@ -203,8 +376,8 @@ int answer_known(kolv_md_cache *c, kolv_digest_query *q, uint32_t n) {
         make_anew(c);
         return 0;
     }
-    for (uint32_t i : order) {
-        kolv_digest_query *e = &q[i];
+    for (const ordered_query &o : order) {
+        kolv_digest_query *e = &q[o.i];
         int f = table_reader_find(&r, e->key, sizeof e->key, nullptr, 0, "cache::get");
         if (f < 0) {
             // The queries not answered yet are asked of the new file, which answers none.
@@ -222,7 +395,8 @@ int answer_known(kolv_md_cache *c, kolv_digest_query *q, uint32_t n) {
         e->found = trusted(v.timestamp, &k, e->ctime);
         e->preferred = UNTRUSTED;
         std::memcpy(e->digest, v.digest, sizeof e->digest);
-        e->store = e->found && !c->ro;
+        if (e->found)
+            mark_found(c, e, v.timestamp, false);
     }
     table_reader_close(&r);
     return 0;
@@ -317,11 +491,13 @@ int take_read(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, uint32_t i) 
     case READ_OPENED: {
         kolv_cache_key k;
         std::memcpy(&k, e->key, sizeof k);
-        found = c ? known_digest(c, k, e->opened_dev, e->opened_ctime, NOT_LOOKED, e->digest,
+        found = c ? known_digest(c, k, e->opened_dev, e->opened_ctime, NOT_LOOKED, e->digest, e,
                                  false)
                   : 0;
-        if (found == 0)
+        if (found == 0) {
             found = fdmd5(e->fd, (off_t)k.size, e->digest) < 0 ? -1 : 1;
+            mark_read(c, e);
+        }
         close(e->fd);
         e->fd = -1;
         if (found < 0)
@@ -329,10 +505,10 @@ int take_read(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, uint32_t i) 
         break;
     }
     default:
+        mark_read(c, e);
         break;
     }
     e->found = found;
-    e->store = found && c && !c->ro;
     return 0;
 }
 
@@ -343,13 +519,13 @@ int look_before_opening(kolv_md_cache *c, kolv_digest_query *q, bool quiet) {
     if (q->found)
         return 0;
     kolv_cache_key k = preferred_key(q->dev, q->ino, q->mtime, q->size);
-    int found =
-        q->open_first ? 0 : known_digest(c, k, q->dev, q->ctime, q->preferred, q->digest, quiet);
+    int found = q->open_first
+                    ? 0
+                    : known_digest(c, k, q->dev, q->ctime, q->preferred, q->digest, q, quiet);
     if (found < 0)
         return -1;
     std::memcpy(q->key, &k, sizeof k);
     q->found = found;
-    q->store = found && !c->ro;
     return 0;
 }
 
@@ -404,6 +580,107 @@ void end_reads(kolv_pool *p, kolv_digest_query *q, uint32_t n) {
         }
 }
 
+// True when the purge after the run R, whose cache was opened at T, deletes the entry KEY/DATA:
+// one of the wrong size (never used by a lookup), or one R did not use, unless it was stored
+// since the run began (by another run sharing the file, in the same second): it stays for that
+// run's files. W walks R's used keys; entries must come in the cache's order.
+bool is_stale(used_walk *w, kolv_cache_run *r, uint32_t t, const DBT &key, const DBT &data) {
+    if (data.size != sizeof(kolv_cache_data))
+        return true;
+    uint32_t stamp;
+    std::memcpy(&stamp, static_cast<const unsigned char *>(data.data) + 16, sizeof stamp);
+    return stamp < t && !was_used(w, r, static_cast<const unsigned char *>(key.data), key.size);
+}
+
+// Bytes of entries one bulk read brings, and the most stale keys gathered before deleting.
+constexpr uint32_t BULK_BYTES = 256 * 1024;
+constexpr size_t GATHER_MAX = 1u << 16;
+
+// How gather_stale ended, when the cache did not fail.
+enum { GATHERED = 1, TOO_MANY = 2 };
+
+// Reads C in key order, many entries per call, gathering into DOOMED the keys of the entries
+// the purge deletes. GATHERED, TOO_MANY when there are more than GATHER_MAX (or one of a key of
+// another size), or the result of failed().
+int gather_stale(kolv_md_cache *c, std::vector<kolv_cache_key> *doomed) {
+    DBC *cur = nullptr;
+    int ret = c->db->cursor(c->db, nullptr, &cur, 0);
+    if (ret != 0)
+        return failed(c, ret, "cache::vacuum");
+    used_walk walk;
+    std::vector<uint32_t> buf(BULK_BYTES / sizeof(uint32_t));   // the library's offsets are words
+    int r = GATHERED;
+    while (r == GATHERED) {
+        DBT key = table_dbt(nullptr, 0), bulk = table_dbt(nullptr, 0);
+        bulk.data = buf.data();
+        bulk.ulen = static_cast<uint32_t>(buf.size() * sizeof buf[0]);
+        bulk.flags = DB_DBT_USERMEM;
+        ret = cur->c_get(cur, &key, &bulk, DB_NEXT | DB_MULTIPLE_KEY);
+        if (ret == DB_BUFFER_SMALL && bulk.size > bulk.ulen) {
+            buf.resize((bulk.size + BULK_BYTES) / sizeof buf[0]);   // one entry larger than it
+            continue;
+        }
+        if (ret != 0)
+            break;
+        void *p;
+        DB_MULTIPLE_INIT(p, &bulk);
+        for (;;) {
+            DBT k = table_dbt(nullptr, 0), d = table_dbt(nullptr, 0);
+            DB_MULTIPLE_KEY_NEXT(p, &bulk, k.data, k.size, d.data, d.size);
+            if (!p)
+                break;
+            if (!is_stale(&walk, c->run, c->timestamp, k, d))
+                continue;
+            if (doomed->size() == GATHER_MAX || k.size != sizeof(kolv_cache_key)) {
+                r = TOO_MANY;   // a key of another size is left to the walk that deletes as it goes
+                break;
+            }
+            doomed->emplace_back();
+            std::memcpy(&doomed->back(), k.data, k.size);
+        }
+    }
+    cur->c_close(cur);
+    if (r == GATHERED && ret != DB_NOTFOUND)
+        return failed(c, ret, "cache::vacuum()");
+    return r;
+}
+
+// Deletes the entries of C under the keys DOOMED (in key order). 0, or the result of failed().
+int delete_entries(kolv_md_cache *c, const std::vector<kolv_cache_key> &doomed) {
+    if (doomed.empty())
+        return 0;
+    DBC *cur = nullptr;
+    int ret = c->db->cursor(c->db, nullptr, &cur, 0);
+    if (ret != 0)
+        return failed(c, ret, "cache::vacuum");
+    for (const kolv_cache_key &k : doomed) {
+        DBT key = table_dbt(&k, sizeof k), data = table_dbt(nullptr, 0);
+        ret = cur->c_get(cur, &key, &data, DB_SET);
+        if (ret == DB_NOTFOUND)
+            continue;
+        if (ret != 0)
+            break;
+        cur->c_del(cur, 0);
+    }
+    cur->c_close(cur);
+    return ret == 0 || ret == DB_NOTFOUND ? 0 : failed(c, ret, "cache::vacuum()");
+}
+
+// Walks C in key order deleting every entry the purge deletes. 0, or the result of failed().
+int purge_walking(kolv_md_cache *c) {
+    DBC *cur = nullptr;
+    int ret = c->db->cursor(c->db, nullptr, &cur, 0);
+    if (ret != 0)
+        return failed(c, ret, "cache::vacuum");
+    used_walk walk;
+    DBT key = table_dbt(nullptr, 0), data = table_dbt(nullptr, 0);
+    while ((ret = cur->c_get(cur, &key, &data, DB_NEXT)) == 0)
+        if (is_stale(&walk, c->run, c->timestamp, key, data))
+            cur->c_del(cur, 0);
+    cur->c_close(cur);
+    return ret == DB_NOTFOUND ? 0 : failed(c, ret, "cache::vacuum()");
+}
+
 }  // namespace
 
 kolv_md_cache *md_cache_open(const char *fn, int ro) {
@@ -412,8 +689,9 @@ kolv_md_cache *md_cache_open(const char *fn, int ro) {
         return nullptr;
     c->timestamp = (uint32_t)time(nullptr);
     c->ro = ro;
-    if (!(c->fn = strdup(fn))) {
-        std::free(c);
+    c->run = new (std::nothrow) kolv_cache_run;
+    if (!c->run || !(c->fn = strdup(fn))) {
+        md_cache_close(c);
         return nullptr;
     }
     if (is_damage(open_table(c, ro ? DB_RDONLY : DB_CREATE)))
@@ -430,6 +708,7 @@ void md_cache_close(kolv_md_cache *c) {
         return;
     if (c->db)
         c->db->close(c->db, 0);
+    delete c->run;
     std::free(c->fn);
     std::free(c);
 }
@@ -486,11 +765,15 @@ void md_cache_abandon(kolv_pool *p, kolv_digest_query *q, uint32_t n) {
 void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
     if (!c || c->ro || !c->db)
         return;
-    // In key order, and of one key the last query's answer last.
-    std::vector<uint32_t> order;
-    for (uint32_t i = 0; i < n; i++)
-        if (q[i].store)
+    // Written in key order, and of one key the last query's answer last.
+    std::vector<uint32_t> &order = c->run->order;
+    order.clear();
+    for (uint32_t i = 0; i < n; i++) {
+        if (q[i].store != STORE_NONE)
+            note_used(c->run, q[i].key);
+        if (q[i].store == STORE_WRITE)
             order.push_back(i);
+    }
     std::sort(order.begin(), order.end(), [q](uint32_t a, uint32_t b) {
         int d = std::memcmp(q[a].key, q[b].key, sizeof q[a].key);
         return d < 0 || (d == 0 && a < b);
@@ -498,7 +781,7 @@ void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
     for (uint32_t i : order) {
         kolv_cache_data v;
         std::memcpy(v.digest, q[i].digest, sizeof v.digest);
-        v.timestamp = c->timestamp;
+        v.timestamp = q[i].stamp;
         DBT key = table_dbt(const_cast<unsigned char *>(q[i].key), sizeof q[i].key);
         DBT data = table_dbt(&v, sizeof v);
         int ret = c->db->put(c->db, nullptr, &key, &data, 0);
@@ -512,19 +795,11 @@ void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
 int md_cache_vacuum(kolv_md_cache *c) {
     if (c->ro || !c->db)
         return 0;
-    DBC *cur = nullptr;
-    int ret = c->db->cursor(c->db, nullptr, &cur, 0);
-    if (ret != 0)
-        return failed(c, ret, "cache::vacuum");
-    DBT key = table_dbt(nullptr, 0), data = table_dbt(nullptr, 0);
-    while ((ret = cur->c_get(cur, &key, &data, DB_NEXT)) == 0) {
-        // An entry of the wrong size is never used by a lookup; it goes with the stale ones.
-        uint32_t stamp = 0;
-        if (data.size == sizeof(kolv_cache_data))
-            std::memcpy(&stamp, (const unsigned char *)data.data + 16, sizeof stamp);
-        if (stamp < c->timestamp)
-            cur->c_del(cur, 0);
-    }
-    cur->c_close(cur);
-    return ret == DB_NOTFOUND ? 0 : failed(c, ret, "cache::vacuum()");
+    std::vector<kolv_cache_key> doomed;
+    int r = gather_stale(c, &doomed);
+    if (r == GATHERED)
+        return delete_entries(c, doomed);
+    if (r == TOO_MANY)
+        return purge_walking(c);   // deleted as they are met
+    return r;
 }

@@ -2,18 +2,21 @@
 // Remembers each regular file's digest under its identity (device, inode, modification time,
 // size) so that an unchanged file is not read again; entries not used by a run are purged. An
 // entry is trusted only when it was stamped after the file's last modification and status change.
+// A run writes only the entries it changed; the keys of the others it used are kept in memory.
 #pragma once
 #include <cstdint>
 #include <db.h>
 #include <sys/stat.h>
 
 struct kolv_pool;
+struct kolv_cache_run;
 
 struct kolv_md_cache {
     DB *db;               // null once a damaged file was given up in a read-only run
-    uint32_t timestamp;   // time the cache was opened; stamps every entry this run uses
+    uint32_t timestamp;   // time the cache was opened; stamps every digest this run stores
     int ro;
     char *fn;             // the file, to make it anew when it turns out damaged
+    kolv_cache_run *run;  // the keys this run used, for the purge; scratch room for lookups
 };
 
 // Opens (unless RO, creates) the cache file FN. A file the library cannot read as a cache is
@@ -33,10 +36,12 @@ struct kolv_digest_query {
     int open_first;            // opened and read even when the cache knows the identity
     int found;                 // 1 when DIGEST holds the answer (always, for a query with PATH)
     unsigned char digest[16];
-    // Kept by the cache: the entry md_cache_store writes (when STORE is set), and how the
-    // entry under the preferred variant of the identity stood.
+    // Kept by the cache: the entry's key, what md_cache_store does with it (STORE: nothing, note
+    // it as used, or also write DIGEST stamped STAMP under it), and how the entry under the
+    // preferred variant of the identity stood.
     unsigned char key[32];
     int store;
+    uint32_t stamp;
     int preferred;
     // Kept by the cache while the file is read, perhaps on another thread: how the read went
     // (0 before it), its errno, and a descriptor kept open for a lookup of the identity the
@@ -73,9 +78,13 @@ void md_cache_read_ahead(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, u
 // be called for them: waits for those under way and closes what they kept open.
 void md_cache_abandon(kolv_pool *p, kolv_digest_query *q, uint32_t n);
 
-// Writes the entries that md_cache_digests marked in Q[0..N), stamped with C's timestamp; a
-// failure is reported and otherwise ignored, since the cache only saves work. C may be null.
+// Notes the entries that md_cache_digests answered Q[0..N) with as used by this run, and writes
+// those that are new or changed: a digest read from its file (stamped with C's timestamp), an
+// entry moved to the preferred variant (keeping its stamp). An entry found trusted where it is
+// stays as it is. A failed write is reported and otherwise ignored, since the cache only saves
+// work. C may be null.
 void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n);
 
-// Deletes every entry not written or refreshed since C was opened. 0, or -1.
+// Deletes every entry that md_cache_store did not note as used since C was opened, unless it
+// was stored at or after C's timestamp (by another run sharing the file). 0, or -1.
 int md_cache_vacuum(kolv_md_cache *c);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -386,32 +387,242 @@ TEST(Cache, EntryMovesToThePreferredVariant) {
     }
 }
 
-// The purge removes entries stamped before the handle's timestamp and keeps those of the same
-// second; entries of files the run did not see go.
+// The purge removes the entries the run did not use, whatever their stamps, and keeps those it
+// used as they were stored: a trusted entry is not written again. An entry stored since the run
+// began that it did not use (by another run sharing the file, in the same second) stays.
 TEST(Cache, VacuumKeepsOnlyEntriesOfThisRun) {
     ScratchDir s;
-    s.write("gone", "deleted later\n");
-    s.write("old", "stamped a second early\n");
-    s.write("now", "stamped this second\n");
+    for (const char *f : {"gone", "kept", "other"}) {
+        s.write(f, std::string(f) + " content\n");
+        set_mtime(s.path(f), 1500000000);
+    }
     std::string cache = s.path("md-cache");
-    run(cache, {s.path("gone")}, false, 100);
+    run(cache, {s.path("gone"), s.path("kept"), s.path("other")}, false, 100);
+    const uint32_t t = static_cast<uint32_t>(time(nullptr)) + 3;   // the run's timestamp
+    for (Entry e : entries(cache)) {
+        uint32_t stamp = field<uint64_t>(e.key, 8) == stat_of(s.path("other")).st_ino ? t : t - 1;
+        std::memcpy(e.value.data() + 16, &stamp, sizeof stamp);
+        put_raw(cache, e.key, e.value);
+    }
+    std::vector<Entry> before = entries(cache);
+    ASSERT_EQ(before.size(), 3u);
 
     kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
     ASSERT_NE(c, nullptr);
-    uint32_t t = c->timestamp;
-    c->timestamp = t - 1;
-    EXPECT_EQ(cache_get(c, s.path("old")).r, 0);
     c->timestamp = t;
-    EXPECT_EQ(cache_get(c, s.path("now")).r, 0);
-    c->db->sync(c->db, 0);
-    EXPECT_EQ(entries(cache).size(), 3u);
+    EXPECT_EQ(cache_get(c, s.path("kept")).digest, md5_of("kept content\n"));
     EXPECT_EQ(md_cache_vacuum(c), 0);
     md_cache_close(c);
 
-    auto e = entries(cache);
-    ASSERT_EQ(e.size(), 1u);
-    EXPECT_EQ(field<uint64_t>(e[0].key, 8), (uint64_t)stat_of(s.path("now")).st_ino);
-    EXPECT_EQ(field<uint32_t>(e[0].value, 16), t);
+    std::vector<std::string> want, got;
+    for (const Entry &e : before)
+        if (field<uint64_t>(e.key, 8) != stat_of(s.path("gone")).st_ino)
+            want.push_back(e.key + e.value);
+    for (const Entry &e : entries(cache))
+        got.push_back(e.key + e.value);
+    EXPECT_EQ(got, want);
+}
+
+// A cache key and value as the file holds them.
+std::string key_bytes(uint64_t dev, uint64_t ino, uint32_t date, uint64_t size) {
+    std::string k(32, '\0');
+    std::memcpy(k.data(), &dev, 8);
+    std::memcpy(k.data() + 8, &ino, 8);
+    std::memcpy(k.data() + 16, &date, 4);
+    std::memcpy(k.data() + 24, &size, 8);
+    return k;
+}
+
+std::string value_bytes(uint64_t seed, uint32_t stamp) {
+    std::string v(20, '\0');
+    std::memcpy(v.data(), &seed, 8);
+    std::memcpy(v.data() + 8, &seed, 8);
+    std::memcpy(v.data() + 16, &stamp, 4);
+    return v;
+}
+
+// Puts every pair of RECORDS into the B-tree file FN, made anew.
+void put_all(const std::string &fn, const std::map<std::string, std::string> &records) {
+    unlink(fn.c_str());
+    DB *db = nullptr;
+    ASSERT_EQ(db_create(&db, nullptr, 0), 0);
+    ASSERT_EQ(db->set_cachesize(db, 0, 32 << 20, 1), 0);
+    ASSERT_EQ(db->open(db, nullptr, fn.c_str(), nullptr, DB_BTREE, DB_CREATE, 0664), 0);
+    for (const auto &[key, value] : records) {
+        DBT k, v;
+        std::memset(&k, 0, sizeof k);
+        std::memset(&v, 0, sizeof v);
+        k.data = (void *)key.data();
+        k.size = (u_int32_t)key.size();
+        v.data = (void *)value.data();
+        v.size = (u_int32_t)value.size();
+        ASSERT_EQ(db->put(db, nullptr, &k, &v, 0), 0);
+    }
+    db->close(db, 0);
+}
+
+// The purge after a run keeps exactly the entries the run used, on a cache of many entries over
+// several devices, asked in batches in no key order, some twice (the names of one file): every
+// entry it found in place, as it was; every one it moved to the preferred variant, with the
+// stamp it had; those stored since the run began. It removes every other: unused identities,
+// the leftover variants, values of the wrong size, keys of another size. Few, many and odd
+// stale entries alike.
+TEST(Cache, ThePurgeKeepsExactlyTheEntriesTheRunUsed) {
+    const struct {
+        const char *what;
+        uint32_t unused;   // identities of the cache the run does not see
+        bool odd_key;      // one key of another size among them
+    } cases[] = {{"few stale", 3000, false}, {"many stale", 70000, false},
+                 {"a key of another size", 3000, true}};
+    const uint32_t t = 100000;   // the run's timestamp
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        ScratchDir s;
+        args.check_dev_flag = 1;
+        std::string cache = s.path("md-cache");
+        std::map<std::string, std::string> stored, want;
+        std::vector<struct stat> asked;
+        uint64_t state = 12345;
+        auto next = [&state] {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return state >> 33;
+        };
+        // Identity I: one of two devices (the first far more often), a time and a size.
+        auto identity = [&](uint32_t i) {
+            struct stat st;
+            std::memset(&st, 0, sizeof st);
+            st.st_dev = i / 10 % 5 == 0 ? 9 : 3;
+            st.st_ino = 1 + i * 7919ull % 1000003;
+            st.st_mtime = 1000 + i % 7;
+            st.st_ctime = 1000;
+            st.st_size = i % 13;
+            return st;
+        };
+        auto key_of = [](const struct stat &st, bool preferred) {
+            return key_bytes(preferred ? (uint64_t)st.st_dev : NO_DEVICE, st.st_ino,
+                             (uint32_t)st.st_mtime, st.st_size);
+        };
+        const uint32_t used = 120000;   // more than 65536 noted on the first device
+        uint32_t answerable = 0;       // queries the cache can answer
+        for (uint32_t i = 0; i < used + tc.unused; i++) {
+            struct stat st = identity(i);
+            uint32_t stamp = t - 1 - next() % 500;
+            bool seen = i < used;
+            switch (seen ? i % 10 : i % 4) {
+            case 0:   // under the other variant: the run moves it, keeping its stamp
+                stored[key_of(st, false)] = value_bytes(i, stamp);
+                if (seen)
+                    want[key_of(st, true)] = value_bytes(i, stamp);
+                break;
+            case 1:   // of the wrong size: never used, so never kept
+                stored[key_of(st, true)] = std::string(12, 'w');
+                break;
+            case 2:   // unused, but stored this second by another run
+                stored[key_of(st, true)] = value_bytes(i, seen ? stamp : t);
+                want[key_of(st, true)] = value_bytes(i, seen ? stamp : t);
+                break;
+            default:
+                stored[key_of(st, true)] = value_bytes(i, stamp);
+                if (seen)
+                    want[key_of(st, true)] = value_bytes(i, stamp);
+            }
+            for (int n = 0; seen && n < (i % 97 == 0 ? 2 : 1); n++) {
+                asked.push_back(st);
+                answerable += i % 10 != 1;
+            }
+        }
+        for (uint32_t i = 0; i < 100; i++)   // identities the cache does not know
+            asked.push_back(identity(used + tc.unused + i));
+        if (tc.odd_key)
+            stored[std::string(5, '\x03')] = value_bytes(1, 1);
+        put_all(cache, stored);
+        for (size_t i = asked.size() - 1; i > 0; i--)
+            std::swap(asked[i], asked[next() % (i + 1)]);
+
+        kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
+        ASSERT_NE(c, nullptr);
+        c->timestamp = t;
+        const size_t batch = 4096;
+        uint32_t found = 0;
+        for (size_t at = 0; at < asked.size(); at += batch) {
+            std::vector<kolv_digest_query> q(std::min(batch, asked.size() - at));
+            for (size_t i = 0; i < q.size(); i++)
+                md_cache_query(&q[i], &asked[at + i], nullptr, 0);
+            ASSERT_EQ(md_cache_digests(c, nullptr, q.data(), (uint32_t)q.size(), nullptr), 0);
+            md_cache_store(c, q.data(), (uint32_t)q.size());
+            for (const kolv_digest_query &e : q)
+                found += e.found;
+        }
+        EXPECT_EQ(md_cache_vacuum(c), 0);
+        md_cache_close(c);
+        args.check_dev_flag = 0;
+
+        EXPECT_EQ(found, answerable);
+        std::map<std::string, std::string> got;
+        for (const Entry &e : entries(cache))
+            got[e.key] = e.value;
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+}
+
+// An entry vouches only for changes before the time its digest was stored. A run that finds it
+// trusted leaves that stamp as it is, so a later rewrite that puts the file's modification time
+// back is still caught by its status change. A stamp later than the run's own comes from a clock
+// that was ahead: the run brings it back to its own time.
+TEST(Cache, AnEntryIsNotTrustedForAChangeAfterItsDigestWasStored) {
+    const struct {
+        const char *what;
+        uint32_t stored, run, kept;   // the stamp stored, the run's time, the stamp afterwards
+    } cases[] = {
+        {"stored before the run", 2000, 5000, 2000},
+        {"stored by a clock ahead", 9000, 5000, 5000},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        ScratchDir s;
+        args.check_dev_flag = 0;
+        std::string cache = s.path("md-cache");
+        std::string key(32, '\0'), value(20, '\x5a');
+        const uint64_t dev = NO_DEVICE, ino = 42, size = 5;
+        const uint32_t date = 1000;
+        std::memcpy(key.data(), &dev, 8);
+        std::memcpy(key.data() + 8, &ino, 8);
+        std::memcpy(key.data() + 16, &date, 4);
+        std::memcpy(key.data() + 24, &size, 8);
+        std::memcpy(value.data() + 16, &tc.stored, 4);
+        put_raw(cache, key, value);
+
+        // The file as lstat describes it, with its status changed at CTIME.
+        auto ask = [&](uint32_t when, int64_t ctime) {
+            struct stat st;
+            std::memset(&st, 0, sizeof st);
+            st.st_dev = 7;
+            st.st_ino = ino;
+            st.st_size = size;
+            st.st_mtime = date;
+            st.st_ctime = ctime;
+            kolv_digest_query q;
+            md_cache_query(&q, &st, nullptr, 0);
+            kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
+            EXPECT_NE(c, nullptr);
+            if (!c)
+                return -1;
+            c->timestamp = when;
+            EXPECT_EQ(md_cache_digests(c, nullptr, &q, 1, nullptr), 0);
+            md_cache_store(c, &q, 1);
+            EXPECT_EQ(md_cache_vacuum(c), 0);
+            md_cache_close(c);
+            return q.found;
+        };
+        EXPECT_EQ(ask(tc.run, 1500), 1);
+        auto e = entries(cache);
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0].key, key);
+        EXPECT_EQ(field<uint32_t>(e[0].value, 16), tc.kept);
+        // Rewritten after the stamp it keeps, with its modification time put back.
+        EXPECT_EQ(ask(tc.run + 1000, tc.kept + 1), 0);
+    }
 }
 
 // A read-only cache answers from its entries but never adds, refreshes or purges one: the file
@@ -707,7 +918,7 @@ TEST(Cache, TheFileAsOpenedDecides) {
     EXPECT_EQ(md_cache_vacuum(c), 0);
     md_cache_close(c);
     auto e = entries(cache);
-    ASSERT_EQ(e.size(), 1u);   // restamped by this run, so the purge kept it
+    ASSERT_EQ(e.size(), 1u);   // used by this run, so the purge kept it
     EXPECT_EQ(field<uint32_t>(e[0].key, 16), 1500000000u);
 }
 

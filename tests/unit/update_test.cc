@@ -833,13 +833,14 @@ TEST_F(Update, DamagedRecordsAreWrittenOver) {
             EXPECT_EQ(result, refused ? -1 : 0);
             EXPECT_EQ(err, want_err);
 
-            // One entry per identity; stamped by this run for the files it reached.
+            // One entry per identity: the known files' as the first run stored them, the new
+            // file's stored by this run when it reached the file.
             std::vector<std::string> want_cache, got_cache;
             for (std::string f : {"a", "b", "d/a2", "n"}) {
-                bool seen = place(order, f) < reached ||
-                            (f == "b" && place(order, "d/link") < reached);
+                bool seen = place(order, f) < reached;
                 if (seen || f != "n")
-                    want_cache.push_back(f + (seen ? " 1 " : " 0 ") + md_hex(digest_of(content(f))));
+                    want_cache.push_back(f + (f == "n" ? " 1 " : " 0 ") +
+                                         md_hex(digest_of(content(f))));
             }
             for (const CacheEntry &e : cache_entries(cache_file())) {
                 std::string file = "?";
