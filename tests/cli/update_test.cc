@@ -3,10 +3,12 @@
 // failing run leaves the saved snapshot as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <db.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -375,6 +377,117 @@ TEST(Update, NoCacheAndCacheAgree) {
     EXPECT_EQ(lr.out, md5_hex("b\n") + " d/b\t(deleted)\t(first-seen: 1; last-seen: 1)\n" +
                           md5_hex("a\n") + " a\t\t\t(first-seen: 1; last-seen: 2)\n" +
                           md5_hex("b0\n") + " d/b\t\t\t(first-seen: 2; last-seen: 2)\n");
+}
+
+// The identities (inode, size) the digest cache FILE holds entries for, sorted, read with the
+// library directly; a record of another layout shows as (0, 0).
+std::vector<std::pair<uint64_t, uint64_t>> cached_identities(const std::string &file) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    DB *db = nullptr;
+    if (db_create(&db, nullptr, 0) != 0)
+        return out;
+    if (db->open(db, nullptr, file.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0) == 0) {
+        DBC *cur = nullptr;
+        db->cursor(db, nullptr, &cur, 0);
+        DBT k, v;
+        std::memset(&k, 0, sizeof k);
+        std::memset(&v, 0, sizeof v);
+        while (cur->c_get(cur, &k, &v, DB_NEXT) == 0) {
+            uint64_t ino = 0, size = 0;
+            if (k.size == 32 && v.size == 20) {
+                std::memcpy(&ino, static_cast<const char *>(k.data) + 8, 8);
+                std::memcpy(&size, static_cast<const char *>(k.data) + 24, 8);
+            }
+            out.push_back({ino, size});
+        }
+        cur->c_close(cur);
+    } else {
+        ADD_FAILURE() << "cannot open " << file;
+    }
+    db->close(db, 0);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Moves the stamp of every entry of the digest cache FILE 100 seconds back, as if it had been
+// stored that long before: the purge keeps an entry stored in its run's second even when the
+// run did not use it.
+void age_cache(const std::string &file) {
+    DB *db = nullptr;
+    ASSERT_EQ(db_create(&db, nullptr, 0), 0);
+    ASSERT_EQ(db->open(db, nullptr, file.c_str(), nullptr, DB_BTREE, 0, 0), 0);
+    DBC *cur = nullptr;
+    ASSERT_EQ(db->cursor(db, nullptr, &cur, 0), 0);
+    DBT k, v;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&v, 0, sizeof v);
+    while (cur->c_get(cur, &k, &v, DB_NEXT) == 0) {
+        ASSERT_EQ(v.size, 20u);
+        std::string value(static_cast<const char *>(v.data), v.size);
+        uint32_t stamp;
+        std::memcpy(&stamp, value.data() + 16, 4);
+        stamp -= 100;
+        std::memcpy(value.data() + 16, &stamp, 4);
+        DBT nv;
+        std::memset(&nv, 0, sizeof nv);
+        nv.data = value.data();
+        nv.size = v.size;
+        ASSERT_EQ(cur->c_put(cur, &k, &nv, DB_CURRENT), 0);
+    }
+    cur->c_close(cur);
+    db->close(db, 0);
+}
+
+// The older kolv (named by KOLV_OLD_BINARY) and this one take turns on one repository, each
+// reading the cache the other wrote: the purge of each keeps the entries of the files its run
+// saw and drops those of files gone or changed, whichever of the two stored them.
+TEST(Update, TheOlderKolvSharesTheDigestCache) {
+    if (old_kolv().empty())
+        GTEST_SKIP() << "KOLV_OLD_BINARY names no older kolv";
+    Scratch s;
+    const std::vector<std::string> files = {"f1", "f2", "f3", "d/f4"};
+    for (const std::string &f : files)
+        s.write("r/" + f, f + "\n");
+    auto identities = [&](const std::vector<std::string> &present) {
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        for (const std::string &f : present) {
+            struct stat st;
+            EXPECT_EQ(stat(s.path("r/" + f).c_str(), &st), 0) << f;
+            out.push_back({(uint64_t)st.st_ino, (uint64_t)st.st_size});
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const struct {
+        bool older;                // the run is the older kolv's
+        const char *change;        // made before the run: "-NAME" removes it, "NAME" rewrites it
+        std::vector<std::string> present;
+    } turns[] = {
+        {false, "", {"f1", "f2", "f3", "d/f4"}},
+        {true, "-f1", {"f2", "f3", "d/f4"}},
+        {false, "-f2", {"f3", "d/f4"}},
+        {true, "f3", {"f3", "d/f4"}},
+        {false, "d/f4", {"f3", "d/f4"}},
+    };
+    for (const auto &t : turns) {
+        SCOPED_TRACE(std::string(t.older ? "older kolv, " : "this kolv, ") + t.change);
+        std::string change = t.change;
+        if (!change.empty() && change[0] == '-')
+            s.remove("r/" + change.substr(1));
+        else if (!change.empty())
+            s.write("r/" + change, change + " rewritten\n");
+        if (s.exists("r/.kolv/md-cache"))
+            age_cache(s.path("r/.kolv/md-cache"));
+        RunResult r = t.older ? s.old_kolv({"--update", "r"}) : s.kolv({"--update", "r"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(cached_identities(s.path("r/.kolv/md-cache")), identities(t.present));
+    }
+    RunResult l = s.kolv({"--list", "r"});
+    EXPECT_EQ(l.status, 0);
+    std::string f3 = md5_hex("f3 rewritten\n") + " f3\t\t\n";
+    std::string f4 = md5_hex("d/f4 rewritten\n") + " d/f4\t\t\n";
+    EXPECT_TRUE(l.out == f3 + f4 || l.out == f4 + f3) << l.out;
 }
 
 // A digest cache the library cannot read (a run killed while it wrote the file, a damaged disk)
