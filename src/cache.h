@@ -81,8 +81,9 @@ void md_cache_abandon(kolv_pool *p, kolv_digest_query *q, uint32_t n);
 // Notes the entries that md_cache_digests answered Q[0..N) with as used by this run, and writes
 // those that are new or changed: a digest read from its file (stamped with C's timestamp), an
 // entry moved to the preferred variant (keeping its stamp). An entry found trusted where it is
-// stays as it is. A failed write is reported and otherwise ignored, since the cache only saves
-// work. C may be null.
+// stays as it is, unless its stamp lies after C's timestamp (a clock that was ahead): it is
+// written back with C's. A failed write is reported and otherwise ignored, since the cache only
+// saves work. C may be null.
 void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n);
 
 // Deletes every entry that md_cache_store did not note as used since C was opened, unless it
