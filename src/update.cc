@@ -1,9 +1,10 @@
 // update.cc — the repository scan: walks the current directory depth first and records every
 // regular file's name/digest pair as seen in the new version. Files wait in a batch: their
 // digests are asked of the digest cache together (files it cannot answer for are read on a
-// pool of worker threads, without a cache as soon as the walk meets them), and their records
-// are written table by table in key order. Pairs are never removed; a vanished file simply
-// keeps its old last_seen.
+// pool of worker threads, without a cache as soon as the walk meets them). Their pairs wait
+// longer, for the end of the walk, and are then written table by table in key order, so that
+// each table is passed through once however large the tree. Pairs are never removed; a
+// vanished file simply keeps its old last_seen.
 #include "update.h"
 
 #include <algorithm>
@@ -46,6 +47,7 @@ enum : uint8_t {
 struct pending_pair {
     kolv_id id;       // the digest and the name's number
     kolv_meta meta;   // its versions, as recorded
+    kolv_attr attr;   // the file's attributes as the walk found them (update only)
     uint8_t state;    // PAIR_* and NEW_NAME
 };
 
@@ -229,16 +231,19 @@ struct scan {
     const kolv_ignore *ignore;   // the rules that leave names out
     uint32_t version;
     pending_pair *pairs;
-    kolv_attr *attrs;            // file I's attributes as the walk found them
     kolv_digest_query *queries;
-    uint32_t *order, *todo;      // scratch room for the table writes
+    uint32_t *order, *todo;      // scratch room for the batch's order
     char *paths;
     uint32_t used, room, paths_used, paths_room;
+    // The pairs of the files recorded so far, in walk order, waiting to be written with
+    // scratch room for their orders; written before the end only when they cannot grow.
+    pending_pair *waiting;
+    uint32_t *waiting_order;
+    uint32_t waiting_used, waiting_room;
     uint64_t files;              // regular files found by the walk
     bool attrs_begun;            // the attribute table holds this walk's records
     // The batch of one used when the full batch cannot be allocated.
     pending_pair one_pair;
-    kolv_attr one_attr;
     kolv_digest_query one_query;
     uint32_t one_order, one_todo;
     char one_path[KOLV_PATH_MAX];
@@ -255,21 +260,21 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_pool *poo
     s->files = 0;
     s->attrs_begun = false;
     s->pairs = static_cast<pending_pair *>(std::malloc(BATCH_FILES * sizeof *s->pairs));
-    s->attrs = static_cast<kolv_attr *>(std::malloc(BATCH_FILES * sizeof *s->attrs));
     s->queries = static_cast<kolv_digest_query *>(std::malloc(BATCH_FILES * sizeof *s->queries));
     s->order = static_cast<uint32_t *>(std::malloc(2 * BATCH_FILES * sizeof *s->order));
     s->todo = s->order ? s->order + BATCH_FILES : nullptr;
     s->paths = static_cast<char *>(std::malloc(PATH_BYTES));
     s->room = BATCH_FILES;
     s->paths_room = PATH_BYTES;
-    if (!s->pairs || !s->attrs || !s->queries || !s->order || !s->paths) {
+    s->waiting = nullptr;
+    s->waiting_order = nullptr;
+    s->waiting_used = s->waiting_room = 0;
+    if (!s->pairs || !s->queries || !s->order || !s->paths) {
         std::free(s->pairs);
-        std::free(s->attrs);
         std::free(s->queries);
         std::free(s->order);
         std::free(s->paths);
         s->pairs = &s->one_pair;
-        s->attrs = &s->one_attr;
         s->queries = &s->one_query;
         s->order = &s->one_order;
         s->todo = &s->one_todo;
@@ -281,9 +286,10 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_pool *poo
 
 void scan_free(scan *s) {
     md_cache_abandon(s->pool, s->queries, s->used);   // a walk that failed leaves reads behind
+    std::free(s->waiting);
+    std::free(s->waiting_order);
     if (s->pairs != &s->one_pair) {
         std::free(s->pairs);
-        std::free(s->attrs);
         std::free(s->queries);
         std::free(s->order);
         std::free(s->paths);
@@ -368,10 +374,12 @@ int begin_attrs(DB *db, int state) {
     return 0;
 }
 
-// Records the attributes of the batch's files, ORDER listing them by name number, writing only
-// those whose record is missing or differs. Permission bits keep the version in which they were
-// first recorded for the name while they stay the same. 0 or -1.
-int write_attrs(scan *s, const uint32_t *order) {
+// Records the attributes of the files of PAIRS[0..N), ORDER listing them by name number (TODO
+// is scratch room for N), writing only those whose record is missing or differs. Permission
+// bits keep the version in which they were first recorded for the name while they stay the
+// same. 0 or -1.
+int write_attrs(scan *s, pending_pair *pairs, uint32_t n, const uint32_t *order,
+                uint32_t *todo) {
     DB *db = nullptr;
     int state = db_context_attrs(s->c, 1, &db);
     if (state < 0 || (!s->attrs_begun && begin_attrs(db, state) < 0))
@@ -382,10 +390,10 @@ int write_attrs(scan *s, const uint32_t *order) {
     int r = -1;
     if (table_reader_open(&reader, db, 0) < 0)
         goto finish;
-    for (uint32_t i = 0; i < s->used; i++) {
+    for (uint32_t i = 0; i < n; i++) {
         uint32_t f = order[i];
-        kolv_attr *a = &s->attrs[f];
-        const kolv_nrecno *key = &s->pairs[f].id.nrecno;
+        kolv_attr *a = &pairs[f].attr;
+        const kolv_nrecno *key = &pairs[f].id.nrecno;
         int found = table_reader_find(&reader, key, sizeof *key, nullptr, 0, "nrecno_attr::get");
         if (found < 0)
             goto finish;
@@ -397,12 +405,12 @@ int write_attrs(scan *s, const uint32_t *order) {
             if (std::memcmp(&old, a, sizeof old) == 0)
                 continue;
         }
-        s->todo[writes++] = f;
+        todo[writes++] = f;
     }
     table_reader_close(&reader);   // nothing is added to a table while a reader is open on it
     for (uint32_t j = 0; j < writes; j++) {
-        uint32_t f = s->todo[j];
-        if (dbput(db, &s->pairs[f].id.nrecno, sizeof(kolv_nrecno), &s->attrs[f],
+        uint32_t f = todo[j];
+        if (dbput(db, &pairs[f].id.nrecno, sizeof(kolv_nrecno), &pairs[f].attr,
                   sizeof(kolv_attr), 0) < 0)
             goto finish;
     }
@@ -412,10 +420,72 @@ finish:
     return r;
 }
 
+// Writes the pairs PAIRS[0..N) to the five pair tables and their attributes to the attribute
+// table; ORDER and TODO are scratch room for N files. 0 or -1 after a report.
+int write_in_key_order(scan *s, pending_pair *pairs, uint32_t n, uint32_t *order,
+                       uint32_t *todo) {
+    uint32_t failed = 0;
+    for (uint32_t i = 0; i < n; i++)
+        order[i] = i;
+    std::sort(order, order + n,
+              [pairs](uint32_t a, uint32_t b) { return digest_first(pairs, a, b); });
+    // write_pairs leaves ORDER by name number, the attribute table's order.
+    return write_pairs(s->c, pairs, n, order, todo, &failed) < 0 ||
+                   write_attrs(s, pairs, n, order, todo) < 0
+               ? -1
+               : 0;
+}
+
+// Writes the waiting pairs and empties the list. 0 or -1 after a report.
+int write_waiting(scan *s) {
+    uint32_t n = s->waiting_used;
+    s->waiting_used = 0;
+    return n == 0 ? 0
+                  : write_in_key_order(s, s->waiting, n, s->waiting_order,
+                                       s->waiting_order + n);
+}
+
+// Grows the waiting list to room for WANT pairs. False when memory runs out.
+bool grow_waiting(scan *s, uint64_t want) {
+    if (want > UINT32_MAX / 2)
+        return false;
+    auto *pairs =
+        static_cast<pending_pair *>(std::realloc(s->waiting, want * sizeof(pending_pair)));
+    if (!pairs)
+        return false;
+    s->waiting = pairs;
+    auto *order =
+        static_cast<uint32_t *>(std::realloc(s->waiting_order, 2 * want * sizeof(uint32_t)));
+    if (!order)
+        return false;
+    s->waiting_order = order;
+    s->waiting_room = static_cast<uint32_t>(want);
+    return true;
+}
+
+// Puts the batch's pairs, in walk order, at the end of the waiting list, which doubles when
+// full. When memory runs out what waits is written now, and the batch too if it still does
+// not fit. 0 or -1.
+int keep_pairs(scan *s) {
+    s->c->modified = 1;
+    uint32_t n = s->used;
+    if (s->waiting_room - s->waiting_used < n &&
+        !grow_waiting(s, std::max<uint64_t>(2 * (uint64_t)s->waiting_room,
+                                            (uint64_t)s->waiting_used + n))) {
+        if (write_waiting(s) < 0)
+            return -1;
+        if (s->waiting_room < n)
+            return write_in_key_order(s, s->pairs, n, s->order, s->todo);
+    }
+    std::memcpy(s->waiting + s->waiting_used, s->pairs, n * sizeof *s->pairs);
+    s->waiting_used += n;
+    return 0;
+}
+
 // Records every file of the batch: its digest from the cache or the file, its pair classified
-// and written, then its cache entry; and empties the batch. A failure leaves the cache with the
-// entries of the files before the one that failed, and with that file's own when the failure
-// came after its digest. 0 or -1.
+// and, with its attributes, put on the waiting list, then its cache entry; and empties the
+// batch. A failure leaves the cache with the entries of the files before the one that failed,
+// and with that file's own when the failure came after its digest. 0 or -1.
 int flush_batch(scan *s) {
     if (s->used == 0)
         return 0;
@@ -434,12 +504,8 @@ int flush_batch(scan *s) {
         r = classify(s, s->order, &failed);
         if (r == 0) {
             print_notes(s);
-            r = write_pairs(s->c, s->pairs, s->used, s->order, s->todo, &failed);
-            // write_pairs left ORDER by name number, the attribute table's order.
-            if (r == 0 && write_attrs(s, s->order) < 0) {
+            if ((r = keep_pairs(s)) < 0)
                 failed = s->used - 1;
-                r = -1;
-            }
         }
         if (r < 0)
             stored = failed + 1;
@@ -488,7 +554,7 @@ int record_file(scan *s, int dir, const char *name, const char *path, const stru
     std::memset(&s->pairs[i], 0, sizeof s->pairs[i]);
     s->pairs[i].id.nrecno = nrecno;
     s->pairs[i].state = found == 0 ? NEW_NAME : 0;
-    s->attrs[i] = {static_cast<uint32_t>(st->st_mode & 0777), s->version,
+    s->pairs[i].attr = {static_cast<uint32_t>(st->st_mode & 0777), s->version,
                    static_cast<int64_t>(st->st_mtim.tv_sec),
                    static_cast<uint32_t>(st->st_mtim.tv_nsec), 0};
     md_cache_query(&s->queries[i], st, stored, unreadable);
@@ -621,7 +687,9 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint
     }
     scan s;
     scan_init(&s, c, cache, pool, ignore, version);
-    int r = walk_directory(&s, fd, ".") < 0 || flush_batch(&s) < 0 ? -1 : 0;
+    int r = walk_directory(&s, fd, ".") < 0 || flush_batch(&s) < 0 || write_waiting(&s) < 0
+                ? -1
+                : 0;
     *files = s.files;
     *attrs = s.attrs_begun;
     scan_free(&s);
