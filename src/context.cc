@@ -210,12 +210,17 @@ int recorded_names(kolv_db_context *c, unsigned long *n) {
     return 0;
 }
 
-// Opens every table of C as its package yields them. Each table's verifier runs while the next
-// ones are unpacked and opened; then each is waited for in turn, and the first table found
-// damaged fails the open. 0, or -1 after a message.
+// The attribute table's item when it is the very next one of the package (a snapshot file
+// without ignore rules keeps it there), else nothing: no other item is unpacked to find it.
+const char *const attrs_next[] = {ATTR_ITEM, nullptr};
+
+// Opens every table of C as its package yields them, and the attribute table too when it
+// follows them at once. Each table's verifier runs while the next ones are unpacked and opened;
+// then each is waited for in turn, and the first table found damaged fails the open. 0, or -1
+// after a message.
 int open_tables(kolv_db_context *c) {
     constexpr size_t n = sizeof open_order / sizeof *open_order;
-    kolv_verifier checks[n];
+    kolv_verifier checks[n + 1];
     size_t started = 0;
     int r = 0;
     for (; started < n && r == 0; started++) {
@@ -228,6 +233,17 @@ int open_tables(kolv_db_context *c) {
     }
     if (r < 0)
         started--;   // the table that failed has no verifier
+    const char *path = nullptr;
+    int found = r < 0 ? 0 : package_get_leading_item(c->package, ATTR_ITEM, attrs_next, 0, &path);
+    if (found < 0)
+        r = -1;
+    if (found > 0) {
+        if ((c->db_nrecno_attr = open_db(path, package_shown_path(c->package, path), 0, 0,
+                                         &checks[started])))
+            started++;
+        else
+            r = -1;
+    }
     for (size_t i = 0; i < started; i++)
         if (r < 0)
             verify_table_stop(&checks[i]);
@@ -298,11 +314,8 @@ int write_rules_item(kolv_db_context *c) {
     return 0;
 }
 
-// Opens the attribute table on the item file PATH and finds how it stands. 0 or -1.
-int open_attrs(kolv_db_context *c, const char *path) {
-    c->db_nrecno_attr = open_db(path, package_shown_path(c->package, path), 0, 0);
-    if (!c->db_nrecno_attr)
-        return -1;
+// Finds how the open attribute table stands: valid when it was written for C's version. 0 or -1.
+int read_attrs_state(kolv_db_context *c) {
     kolv_nrecno key = {KOLV_ATTR_VALID_RECNO};
     kolv_version valid = {0};
     int r = get_fixed(c->db_nrecno_attr, "nrecno_attr::get", &key, sizeof key, &valid,
@@ -313,9 +326,20 @@ int open_attrs(kolv_db_context *c, const char *path) {
     return 0;
 }
 
-// Opens the attribute table when it follows the snapshot's other items: a snapshot file keeps
-// it there. Elsewhere (behind a patch's contents) it is looked for when first needed. 0 or -1.
+// Opens the attribute table on the item file PATH and finds how it stands. 0 or -1.
+int open_attrs(kolv_db_context *c, const char *path) {
+    c->db_nrecno_attr = open_db(path, package_shown_path(c->package, path), 0, 0);
+    if (!c->db_nrecno_attr)
+        return -1;
+    return read_attrs_state(c);
+}
+
+// Finds how the attribute table stands when open_tables opened it, else opens it when it
+// follows the snapshot's other items and the ignore rules: a snapshot file keeps it there.
+// Elsewhere (behind a patch's contents) it is looked for when first needed. 0 or -1.
 int open_leading_attrs(kolv_db_context *c) {
+    if (c->db_nrecno_attr)
+        return read_attrs_state(c);
     const char *path = nullptr;
     int r = package_get_leading_item(c->package, ATTR_ITEM, leading_items, 0, &path);
     if (r <= 0)

@@ -186,7 +186,7 @@ static uint64_t plain_input_left(const package *p) {
 // grows by what actually arrives.
 static int copy_plain_content(package *p, int fd, uint64_t size) {
     if (plain_input_left(p) != UINT64_MAX)
-        return copy_fd(p->read_fd, fd, static_cast<off_t>(size));
+        return copy_range(p->read_fd, fd, static_cast<off_t>(size));
     while (size > 0) {
         off_t n = static_cast<off_t>(size < ZBUF_SIZE ? size : ZBUF_SIZE);
         if (copy_fd(p->read_fd, fd, n) < 0)
@@ -614,7 +614,7 @@ static int write_item(package *p, const package_item *i, unsigned char *buf) {
         if (write_checked_content(p, i, fd, size) < 0)
             goto finish;
     } else if (size > 0 && (buf ? write_compressed_content(p, fd, size, buf)
-                                : copy_fd(fd, p->write_fd, size)) < 0) {
+                                : copy_range(fd, p->write_fd, size)) < 0) {
         goto finish;
     }
     r = 0;

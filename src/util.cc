@@ -176,16 +176,6 @@ void unmap_window(map_side *s) {
     s->base = nullptr;
 }
 
-// Flushes the destination window to its file and releases it. 0 or -1 after a message.
-int flush_window(map_side *s) {
-    int r = 0;
-    if (msync(s->base, s->len, MS_SYNC) != 0) {
-        fprintf(stderr, "msync(): %s\n", strerror(errno));
-        r = -1;
-    }
-    unmap_window(s);
-    return r;
-}
 
 // Maps the next window of S unless it is mapped already. 0 or -1 after a message.
 int next_window(map_side *s, off_t m) {
@@ -257,8 +247,7 @@ int copy_both_mapped(map_side *src, map_side *dst, off_t l) {
             goto finish;
         }
         unmap_window(src);
-        if (flush_window(dst) < 0)
-            goto finish;
+        unmap_window(dst);
         l -= m;
         src->off += m;
         dst->off += m;
@@ -278,8 +267,7 @@ int copy_into_mapped(int sfd, map_side *dst, off_t l) {
             return -1;
         ssize_t got = loop_read(sfd, dst->base + dst->delta, static_cast<size_t>(m));
         int e = errno;
-        if (flush_window(dst) < 0)
-            return -1;
+        unmap_window(dst);
         if (got < 0) {
             fprintf(stderr, "read(): %s\n", strerror(e));
             return -1;
@@ -403,19 +391,12 @@ int copy_range(int sfd, int dfd, off_t l) {
             l -= n;
             continue;
         }
-        if (n == 0) {
-            fprintf(stderr, "Short read\n");
-            return -1;
-        }
-        if (errno == EINTR)
+        if (n < 0 && errno == EINTR)
             continue;
-        // Not offered between these files (other file systems on older kernels, special files):
-        // the rest goes through memory.
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-            errno == EBADF)
-            return copy_fd(sfd, dfd, l);
-        fprintf(stderr, "copy_file_range(): %s\n", strerror(errno));
-        return -1;
+        // Not offered between these files (other file systems, special files), or a fault: the
+        // rest goes through memory, which finishes the copy or meets the fault again and says
+        // what it is as every other copy does (a source that ended is a short read there too).
+        return copy_fd(sfd, dfd, l);
     }
     return 0;
 }

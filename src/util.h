@@ -16,11 +16,14 @@ ssize_t loop_write(int fd, const void *d, size_t l);
 
 // Copies L bytes from SFD's offset to DFD's offset (mapped windows above 64 KiB); both offsets
 // end advanced by L. 0, or -1 after a message (also when the source shrinks under a mapping).
+// Nothing is synced: a caller that needs the bytes on the disk syncs DFD once at the end.
 int copy_fd(int sfd, int dfd, off_t l);
 
-// Copies L bytes from SFD's offset to DFD's offset within the kernel where it can (a file
-// system that shares blocks between files may share them), else as copy_fd does. 0, or -1
-// after a message.
+// Copies L bytes from SFD's offset to DFD's offset within the kernel where it can (no page
+// faults, no pass through this process's memory; a file system that shares blocks between
+// files may share them); whatever the kernel does not copy goes as copy_fd copies it, and a
+// failure is reported in copy_fd's words. Both offsets end advanced by L; nothing is synced.
+// 0, or -1 after a message.
 int copy_range(int sfd, int dfd, off_t l);
 
 // Forms "DIR/NAME" in DST of SIZE bytes. False, after saying which path was too long, when it

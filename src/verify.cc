@@ -44,7 +44,7 @@ bool page_type_fits(unsigned type) {
 // B-tree and Recno files, which also tells the byte order the file was written in.
 enum { META_MAGIC = 12, META_PAGESIZE = 20, PAGE_TYPE = 25, META_FLAGS = 26, META_MIN = 512,
        BTREE_MAGIC = 0x053162, PAGESIZE_MIN = 512, PAGESIZE_MAX = 65536,
-       META_PARTITIONED = 0x02 | 0x04 };
+       META_PARTITIONED = 0x02 | 0x04, PAGES_PER_READ = 64 };
 
 uint32_t field32(const unsigned char *p, bool swapped) {
     uint32_t v;
@@ -108,22 +108,29 @@ int check_table_pages(DB *db, const char *path, const char *shown) {
         std::fprintf(stderr, "lseek(\"%s\"): %s\n", path, std::strerror(errno));
         goto finish;
     }
-    if (!(page = static_cast<unsigned char *>(std::malloc(pagesize)))) {
+    // The pages are read many at a time: one call per page would cost more than looking at them.
+    if (!(page = static_cast<unsigned char *>(std::malloc(pagesize * PAGES_PER_READ)))) {
         std::fputs("Failed to allocate memory.\n", stderr);
         goto finish;
     }
-    for (uint32_t pgno = 0;; ++pgno) {
-        ssize_t n = loop_read(fd, page, pagesize);
-        if (n < 0) {
+    for (uint32_t pgno = 0;;) {
+        const size_t want = pagesize * PAGES_PER_READ;
+        ssize_t n = loop_read(fd, page, want);
+        // A short count is the end of the file unless a call failed (loop_read cleared errno).
+        if (n < 0 || (static_cast<size_t>(n) < want && errno != 0)) {
             std::fprintf(stderr, "read(\"%s\"): %s\n", path, std::strerror(errno));
             goto finish;
         }
-        if (n <= PAGE_TYPE)     // the end, or a partial page the verifier judges
-            break;
-        if (!page_type_fits(page[PAGE_TYPE])) {
-            db->errx(db, "open(%s): page %u is of a kind this table cannot hold", path, pgno);
-            goto finish;
+        for (size_t at = 0; at < static_cast<size_t>(n); at += pagesize, ++pgno) {
+            if (static_cast<size_t>(n) - at <= PAGE_TYPE)   // a partial page the verifier judges
+                break;
+            if (!page_type_fits(page[at + PAGE_TYPE])) {
+                db->errx(db, "open(%s): page %u is of a kind this table cannot hold", path, pgno);
+                goto finish;
+            }
         }
+        if (static_cast<size_t>(n) < want)   // the end of the file
+            break;
     }
     result = 0;
 finish:

@@ -6,7 +6,10 @@
 // is not fooled by a rewrite whose old time was put back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -423,4 +426,48 @@ TEST(Attributes, CraftedAttributesGiveNoMoreThanPermissionBits) {
     EXPECT_EQ(s.read("b/x"), "x\n");
     EXPECT_EQ(mode_text(mode_of(s, "b/x")), "0777");
     EXPECT_GE(fx::stat_of(s, "b/x").st_mtime, before);
+}
+
+// The attribute table is checked as every other table is: a damaged one (a B-tree without
+// duplicates whose pages the library's verifier finds inconsistent) fails every command that
+// opens the snapshot, with the verifier's finding, and an update leaves the snapshot as it was.
+TEST(Attributes, DamagedAttributeTableIsRefused) {
+    // The damaged table is the eighth item of a fuzzing regression input whose end is cut off:
+    // its records are read here directly (a plain package: the magic, then for every item a
+    // 32-byte name and a 64-bit size in this machine's order, then the content).
+    std::string damaged;
+    {
+        std::string bytes =
+            read_file(source_path("fuzz/regressions/snapshot/verifier-loses-memory.kolv"));
+        ASSERT_EQ(bytes.substr(0, 4), "KOLV");
+        for (size_t at = 4; at + 40 <= bytes.size() && damaged.empty();) {
+            uint64_t size = 0;
+            std::memcpy(&size, bytes.data() + at + 32, sizeof size);
+            std::string name(bytes.data() + at, strnlen(bytes.data() + at, 32));
+            if (name == "md_lastnrecno")
+                damaged = bytes.substr(at + 40, size);
+            at += 40 + size;
+        }
+    }
+    ASSERT_FALSE(damaged.empty());
+    const std::string tail = "): BDB0090 DB_VERIFY_BAD: Database verification failed\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"--info", "a"}, {"--update", "a"}, {"--diff", "a", "b"}, {"--diff", "b", "a"}};
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        Scratch s;
+        s.write("a/f", "content\n");
+        s.write("b/g", "other\n");
+        fx::update(s, "a");
+        fx::update(s, "b");
+        put_attributes(s, "a/.kolv/current.kolv", damaged);
+        const std::string before = s.read("a/.kolv/current.kolv");
+        auto r = s.kolv(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_GE(r.err.size(), tail.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail);
+        EXPECT_EQ(s.read("a/.kolv/current.kolv"), before);
+        EXPECT_TRUE(s.no_temporary_left());
+    }
 }

@@ -18,10 +18,11 @@
 //                          ":written" when the descriptor was written through
 //
 // Kinds: open (open, openat, creat, fopen, opendir), read (read, pread, readv), write (write,
-// pwrite, writev; never descriptor 2, where diagnostics go), link, unlink, rename, mkdir (mkdir,
-// mkdtemp), rmdir, truncate (ftruncate), fallocate, mmap, msync, sync (fsync, fdatasync),
-// close, stat (stat, lstat, fstat, fstatat, access) and readdir. The *at calls show their paths
-// joined to the directory of their descriptor, relative to the working directory below it.
+// pwrite, writev, copy_file_range; never descriptor 2, where diagnostics go), link, unlink,
+// rename, mkdir (mkdir, mkdtemp), rmdir, truncate (ftruncate), fallocate, mmap, msync, sync
+// (fsync, fdatasync), close, stat (stat, lstat, fstat, fstatat, access) and readdir. The *at
+// calls show their paths joined to the directory of their descriptor, relative to the working
+// directory below it.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
@@ -103,6 +104,7 @@ REAL(ssize_t, write, (int, const void *, size_t))
 REAL(ssize_t, pwrite, (int, const void *, size_t, off_t))
 REAL(ssize_t, pwrite64, (int, const void *, size_t, off64_t))
 REAL(ssize_t, writev, (int, const struct iovec *, int))
+REAL(ssize_t, copy_file_range, (int, off64_t *, int, off64_t *, size_t, unsigned))
 REAL(int, link, (const char *, const char *))
 REAL(int, linkat, (int, const char *, int, const char *, int))
 REAL(int, unlink, (const char *))
@@ -517,6 +519,16 @@ ssize_t writev(int fd, const struct iovec *v, int n) {
         return -1;
     mark_written(fd);
     return real_writev(fd, v, n);
+}
+
+// A copy within the kernel writes its destination: it counts as a write to it.
+ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t l,
+                        unsigned flags) {
+    load_copy_file_range();
+    if (HIT("write", "copy_file_range", out, NULL, NULL))
+        return -1;
+    mark_written(out);
+    return real_copy_file_range(in, in_off, out, out_off, l, flags);
 }
 
 int link(const char *a, const char *b) {

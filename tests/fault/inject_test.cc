@@ -67,6 +67,9 @@ const char *survivable(const Scratch &s, const ft::Scenario &sc, const Failed &f
                "space is repeated)";
     if (f.kind == "mmap")
         return "a mapping only speeds up a transfer that also works with reads and writes";
+    if (starts(f.detail, "copy_file_range@"))
+        return "a copy within the kernel only speeds up a transfer that is made again through "
+               "memory where it fails, and a real fault fails that one too";
     if (has(f.detail, ":unnamed@"))
         return "without an unnamed file in the output's directory the output is written "
                "under its temporary name";

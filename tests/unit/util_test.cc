@@ -507,6 +507,73 @@ TEST(CopyFd, ShrunkDestinationMappingFromPipeIsAReadError) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// copy_range
+
+// Between two files the kernel copies, with no mapping; where one side is a pipe the copy falls
+// back to copy_fd and maps the side that is a file. Either way the right range arrives and both
+// file offsets end advanced by the length.
+TEST(CopyRange, CopiesInTheKernelBetweenFilesElseFallsBack) {
+    enum side { FILE_SIDE, PIPE_SIDE };
+    const struct {
+        side from, to;
+        off_t sfo, dfo, l;
+        size_t maps;
+    } cases[] = {
+        {FILE_SIDE, FILE_SIDE, 0, 0, 1, 0},
+        {FILE_SIDE, FILE_SIDE, 4097, 3, 3 * MiB + 5, 0},
+        {FILE_SIDE, PIPE_SIDE, 11, 0, 200000, 1},
+        {PIPE_SIDE, FILE_SIDE, 0, 10, 200000, 1},
+    };
+    ScratchDir s;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << c.to << " " << c.sfo << " " << c.l);
+        std::string data = pattern(static_cast<size_t>(c.sfo + c.l + 7), 13);
+        std::string head(static_cast<size_t>(c.dfo), 'h');
+        s.write("src", data);
+        s.write("dst", head);
+        int sfd = open(s.path("src").c_str(), O_RDONLY), dfd = open_rw(s.path("dst"));
+        ASSERT_EQ(lseek(sfd, c.sfo, SEEK_SET), c.sfo);
+        ASSERT_EQ(lseek(dfd, c.dfo, SEEK_SET), c.dfo);
+        std::string got;
+        spy_reset();
+        if (c.from == PIPE_SIDE) {
+            FeedingPipe p(data);
+            EXPECT_EQ(copy_range(p.read_end(), dfd, c.l), 0);
+        } else if (c.to == PIPE_SIDE) {
+            DrainingPipe p;
+            EXPECT_EQ(copy_range(sfd, p.write_end(), c.l), 0);
+            got = p.collected();
+        } else {
+            EXPECT_EQ(copy_range(sfd, dfd, c.l), 0);
+        }
+        EXPECT_EQ(static_cast<size_t>(map_count), c.maps);
+        if (c.from == FILE_SIDE) {
+            EXPECT_EQ(offset_of(sfd), c.sfo + c.l);
+        }
+        if (c.to == FILE_SIDE) {
+            EXPECT_EQ(offset_of(dfd), c.dfo + c.l);
+            got = s.read("dst").substr(head.size());
+            EXPECT_EQ(s.read("dst").substr(0, head.size()), head);
+        }
+        EXPECT_EQ(first_difference(got, data.substr(static_cast<size_t>(c.sfo),
+                                                    static_cast<size_t>(c.l))), -1);
+        close(sfd);
+        close(dfd);
+    }
+}
+
+TEST(CopyRange, SourceShorterThanRequestedIsAShortRead) {
+    ScratchDir s;
+    s.write("src", pattern(1000, 14));
+    int sfd = open(s.path("src").c_str(), O_RDONLY), dfd = open_rw(s.path("dst"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(copy_range(sfd, dfd, 1001), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Short read\n");
+    close(sfd);
+    close(dfd);
+}
+
+// ---------------------------------------------------------------------------------------------
 // guard_mapped_access
 
 namespace {
