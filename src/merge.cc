@@ -1553,6 +1553,8 @@ struct remote_makes {
     std::vector<remote_make> slots;   // MAKES_AHEAD of them, by job number modulo their count
     uint32_t begun = 0;               // jobs handed out in the current list
     uint32_t taken = 0;               // jobs whose outcome was taken
+    bool local_files = true;          // the local snapshot holds a file (which may hold a
+                                      // content wanted)
 };
 
 // True for the errors after which the serial copy looks for the file no more (open_source's 0).
@@ -1676,7 +1678,7 @@ void end_makes(remote_makes *m) {
 // after a message.
 int only_remote_holds(merge_entry *e, const kolv_md *md) {
     cb_info *info = e->info;
-    int r = get_current_nrecno_by_md(info->c2, md, nullptr);
+    int r = info->makes->local_files ? get_current_nrecno_by_md(info->c2, md, nullptr) : 0;
     if (r != 0)
         return r < 0 ? -1 : 0;
     char d[33] = {0};
@@ -1771,6 +1773,10 @@ int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
 int copy_walk(kolv_diff *diff, cb_info *info) {
     remote_makes makes;
     if (info->remote) {
+        uint64_t files = 0;
+        if (count_current_files(info->c2, &files) < 0)
+            return -1;
+        makes.local_files = files > 0;
         if (!(makes.pool = pool_open(info->remote)))
             return -1;
         makes.slots.resize(MAKES_AHEAD);
