@@ -1516,10 +1516,15 @@ int copy_entry(merge_entry *e, const kolv_md *md) {
 // time. The walk of the copy phase makes each file's directory, hands the files out in the
 // diff's order, and takes each one's outcome in that order, saying just what one thread doing
 // the same work would have said at that point; an entry that needs anything else first takes
-// the outcomes of all those handed out before it.
+// the outcomes of all those handed out before it. A job is a run of files of one directory:
+// the workers then mostly add names to different directories, which the system does one name
+// at a time per directory.
 
 // Files handed out ahead of the one whose outcome is taken next.
-constexpr uint32_t MAKES_AHEAD = 512;
+constexpr uint32_t MAKES_AHEAD = 2048;
+
+// Files of one directory, at most, in one job.
+constexpr uint32_t MAKES_PER_JOB = 32;
 
 // Jobs of one pool list; the list begins anew after so many (the pool's lists are bounded).
 constexpr uint32_t MAKES_PER_LIST = 1u << 20;
@@ -1542,17 +1547,29 @@ struct remote_make {
     int dir = -1;              // the local directory the file goes into (not in a dry run);
                                // the job takes it over
     size_t leaf = 0;           // where the file's name in that directory begins in NAME
+    uint32_t job = 0;          // the job that makes it
     make_outcome outcome = NOT_RUN;
     int made = -1;
     int err = 0;
     struct stat st{};          // the remote file as opened
+    std::string note;          // what the job had to say about it
+};
+
+// The files of a job: FIRST, the number of the first one handed out, and COUNT of them.
+struct make_job {
+    uint32_t first = 0, count = 0;
 };
 
 struct remote_makes {
     kolv_pool *pool = nullptr;
-    std::vector<remote_make> slots;   // MAKES_AHEAD of them, by job number modulo their count
-    uint32_t begun = 0;               // jobs handed out in the current list
-    uint32_t taken = 0;               // jobs whose outcome was taken
+    std::vector<remote_make> slots;   // MAKES_AHEAD of them, by file number modulo their count
+    std::vector<make_job> jobs;       // as many, by job number modulo their count (a job has a
+                                      // file at least, so no more are under way)
+    uint32_t begun = 0;               // files handed out in the current list
+    uint32_t taken = 0;               // files whose outcome was taken
+    uint32_t ready = 0;               // jobs made ready: the files from jobs[ready].first on
+                                      // wait for their job to be made ready
+    uint32_t waited = 0;              // jobs waited for
     bool local_files = true;          // the local snapshot holds a file (which may hold a
                                       // content wanted)
 };
@@ -1562,14 +1579,12 @@ bool no_source(int e) {
     return e == ENOENT || e == ENOTDIR || e == ELOOP || e == EISDIR || e == EINVAL;
 }
 
-// The job: opens the remote file of job I beneath the pool's tree, never through a link, and
-// makes the local file from it as make_local would, with what it has to say noted. Never
-// prints and touches nothing of the merge's state but its own slot.
-void make_remote(void *list, uint32_t i, kolv_job_scope *scope) {
-    remote_makes *m = static_cast<remote_makes *>(list);
-    remote_make *s = &m->slots[i % m->slots.size()];
+// Opens the remote file of S beneath the pool's tree, never through a link, and makes the
+// local file from it as make_local would, with what it has to say noted in S. Never prints and
+// touches nothing of the merge's state but S.
+void make_remote(remote_make *s, kolv_job_scope *scope) {
     s->outcome = NOT_RUN;
-    if (interrupted)
+    if (interrupted || scope->stop->load())
         return;
     const char *name = s->name.c_str();
     source src;
@@ -1600,7 +1615,17 @@ void make_remote(void *list, uint32_t i, kolv_job_scope *scope) {
     }
     s->err = errno;
     release(&src);
+    s->note.swap(scope->note);
+    scope->note.clear();
     s->outcome = ATTEMPTED;
+}
+
+// The job: makes the files of job J of the list in turn.
+void make_remotes(void *list, uint32_t j, kolv_job_scope *scope) {
+    remote_makes *m = static_cast<remote_makes *>(list);
+    const make_job &job = m->jobs[j % m->jobs.size()];
+    for (uint32_t k = 0; k < job.count; k++)
+        make_remote(&m->slots[(job.first + k) % m->slots.size()], scope);
 }
 
 // Takes the outcome of the job of S for the entry E, saying and counting what copy_entry would
@@ -1637,22 +1662,43 @@ int take_made(merge_entry *e, remote_make *s, const std::string &note) {
     return report_made(e, &src, &s->md, s->made);
 }
 
-// Waits for the oldest job handed out and takes its outcome. 0, or -1 to stop.
+// The first file handed out and not yet in a ready job.
+uint32_t waiting_first(const remote_makes *m) {
+    if (!m->ready)
+        return 0;
+    const make_job &last = m->jobs[(m->ready - 1) % m->jobs.size()];
+    return last.first + last.count;
+}
+
+// Makes the files handed out since the last job a job, ready to run.
+void close_job(remote_makes *m) {
+    uint32_t first = waiting_first(m);
+    if (first == m->begun)
+        return;
+    m->jobs[m->ready % m->jobs.size()] = {first, m->begun - first};
+    pool_ready(m->pool, ++m->ready);
+}
+
+// Waits for the oldest file handed out and takes its outcome. 0, or -1 to stop.
 int take_oldest(cb_info *info) {
     remote_makes *m = info->makes;
     uint32_t i = m->taken++;
     remote_make *s = &m->slots[i % m->slots.size()];
-    std::string note;
-    pool_wait(m->pool, i, &note);
+    if (s->job == m->ready)
+        close_job(m);
+    if (s->job == m->waited) {
+        std::string note;   // each file keeps its own
+        pool_wait(m->pool, m->waited++, &note);
+    }
     if (s->dir >= 0)
         close(s->dir);
     s->dir = -1;
     merge_entry e;
     entry_init(&e, info, s->name.c_str(), &s->de, s->at);
-    return take_made(&e, s, note);
+    return take_made(&e, s, s->note);
 }
 
-// Takes the outcome of every job handed out, in order. 0, or -1 to stop.
+// Takes the outcome of every file handed out, in order. 0, or -1 to stop.
 int take_all(cb_info *info) {
     while (info->makes && info->makes->taken < info->makes->begun)
         if (take_oldest(info) < 0)
@@ -1660,7 +1706,7 @@ int take_all(cb_info *info) {
     return 0;
 }
 
-// Ends the jobs still handed out, whose outcomes will not be taken: those not begun never run,
+// Ends the jobs still under way, whose outcomes will not be taken: those not begun never run,
 // those running give up (a file not complete is never named), and the directories they were
 // given are closed.
 void end_makes(remote_makes *m) {
@@ -1670,7 +1716,7 @@ void end_makes(remote_makes *m) {
             close(s.dir);
         s.dir = -1;
     }
-    m->begun = m->taken = 0;
+    m->begun = m->taken = m->ready = m->waited = 0;
 }
 
 // Whether the content MD of the entry E comes from the remote tree alone: no local file and no
@@ -1697,11 +1743,11 @@ int hand_out(merge_entry *e, const kolv_md *md) {
     remote_makes *m = info->makes;
     if (m->begun - m->taken == m->slots.size() && take_oldest(info) < 0)
         return -1;
-    if (m->begun == MAKES_PER_LIST) {
+    if (m->ready == MAKES_PER_LIST) {
         if (take_all(info) < 0)
             return -1;
         end_makes(m);
-        pool_begin(m->pool, make_remote, m);
+        pool_begin(m->pool, make_remotes, m);
     }
     int dir = -1;
     if (ready_parents(info, e->name, &dir) < 0) {
@@ -1741,7 +1787,18 @@ int hand_out(merge_entry *e, const kolv_md *md) {
     s->dir = dir;
     s->made = -1;
     s->err = 0;
-    pool_ready(m->pool, ++m->begun);
+    s->note.clear();
+    // A job takes the files of one directory, up to a number.
+    uint32_t first = waiting_first(m);
+    if (first < m->begun) {
+        const std::string &head = m->slots[first % m->slots.size()].name;
+        bool same_dir = s->leaf == m->slots[first % m->slots.size()].leaf &&
+                        head.compare(0, s->leaf, s->name, 0, s->leaf) == 0;
+        if (!same_dir || m->begun - first == MAKES_PER_JOB)
+            close_job(m);
+    }
+    s->job = m->ready;
+    m->begun++;
     return 0;
 }
 
@@ -1780,7 +1837,8 @@ int copy_walk(kolv_diff *diff, cb_info *info) {
         if (!(makes.pool = pool_open(info->remote)))
             return -1;
         makes.slots.resize(MAKES_AHEAD);
-        pool_begin(makes.pool, make_remote, &makes);
+        makes.jobs.resize(MAKES_AHEAD);
+        pool_begin(makes.pool, make_remotes, &makes);
         info->makes = &makes;
     }
     int r = diff_foreach(diff, copy_phase, info);
