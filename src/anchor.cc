@@ -25,12 +25,11 @@ constexpr int REMOVE_DEPTH_MAX = 512;   // directories below a removed one, at m
 // The kernel (or a filter in front of it) has no openat2. Trees of several threads share it.
 std::atomic<bool> no_openat2;
 
-// 1 when /proc/self/fd names this process's descriptors, 0 when not; asked once.
+// True when /proc/self/fd names this process's descriptors; asked once, by whichever thread
+// asks first.
 bool have_proc_fd() {
-    static int known = -1;
-    if (known < 0)
-        known = access("/proc/self/fd", X_OK) == 0;
-    return known == 1;
+    static const bool known = access("/proc/self/fd", X_OK) == 0;
+    return known;
 }
 
 void proc_fd_path(int fd, char *buf, size_t size) {
@@ -621,7 +620,7 @@ int link_open_file(int src, int dir, const char *leaf) {
     return linkat(src, "", dir, leaf, AT_EMPTY_PATH);
 }
 
-unsigned temp_counter;
+std::atomic<unsigned> temp_counter;   // files are started on several threads at once
 
 // Forms a fresh temporary dot-name for DIR into BUF (64 bytes): the walk of an update passes
 // over dot-names, so one left behind by a crash is never recorded.
@@ -662,6 +661,10 @@ int tree_link(kolv_tree *t, const char *rel, int src, int replace) {
     return link_replacing(src, dir, leaf);
 }
 
+int tree_link_in(int dir, const char *leaf, int src) {
+    return link_open_file(src, dir, leaf);
+}
+
 int tree_create(kolv_tree *t, const char *rel, kolv_new_file *nf) {
     const char *leaf;
     nf->fd = nf->dir = -1;
@@ -669,9 +672,17 @@ int tree_create(kolv_tree *t, const char *rel, kolv_new_file *nf) {
     int parent = tree_parent(t, rel, 0, &leaf);
     if (parent < 0)
         return -1;
-    nf->leaf = leaf;
-    if ((nf->dir = fcntl(parent, F_DUPFD_CLOEXEC, 0)) < 0)
+    int dir = fcntl(parent, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0)
         return -1;
+    return tree_create_in(dir, leaf, nf);
+}
+
+int tree_create_in(int dir, const char *leaf, kolv_new_file *nf) {
+    nf->fd = -1;
+    nf->temp[0] = '\0';
+    nf->dir = dir;
+    nf->leaf = leaf;
     if (have_proc_fd() && (nf->fd = openat(nf->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666)) >= 0)
         return 0;
     for (int attempt = 0; attempt < 16; attempt++) {

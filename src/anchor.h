@@ -109,6 +109,10 @@ int tree_remove_all(kolv_tree *t, const char *rel);
 // exists and REPLACE is 0; EXDEV across file systems).
 int tree_link(kolv_tree *t, const char *rel, int src, int replace);
 
+// Makes LEAF in the open directory DIR a hard link to the open file SRC; an existing LEAF is
+// kept. Safe on several threads at once. 0, or -1 with errno set (EEXIST, EXDEV, ...).
+int tree_link_in(int dir, const char *leaf, int src);
+
 // A file being written into a tree: it gets its name only when complete, so that a write cut
 // short never leaves a partial file under the name.
 struct kolv_new_file {
@@ -122,6 +126,11 @@ struct kolv_new_file {
 // never through a link: an unnamed file in REL's directory where the system offers one, else
 // a fresh temporary dot-name beside REL. 0 with NF filled, or -1 with errno set.
 int tree_create(kolv_tree *t, const char *rel, kolv_new_file *nf);
+
+// The same in the open directory DIR, which NF takes over (it is closed with NF, or at once
+// on failure), for the file LEAF of that directory; LEAF must outlive NF. Calls on different
+// files may run on several threads at once.
+int tree_create_in(int dir, const char *leaf, kolv_new_file *nf);
 
 // Gives the complete file NF its name, replacing an existing one when REPLACE is set; closes
 // it. 0, or -1 with errno set (EEXIST when the name exists and REPLACE is 0); the new file is

@@ -216,12 +216,16 @@ int fmd5(const char *fn, unsigned char *md) {
     return r;
 }
 
-int copy_digesting(int src, int dst, off_t size, unsigned char *md) {
+namespace {
+
+// The copy of copy_digesting, its messages going where SINK says. 0, -1 after a message, -2
+// when it gave up (noting only).
+int copy_digesting_to(int src, int dst, off_t size, unsigned char *md, const digest_sink *sink) {
     md5_state_t state;
     std::unique_ptr<md5_byte_t, free_deleter> buf(
         static_cast<md5_byte_t *>(std::malloc(READ_BUFFER)));
     if (!buf) {
-        std::fprintf(stderr, "malloc(): %s\n", std::strerror(errno));
+        say(sink, "malloc(): %s\n", std::strerror(errno));
         return -1;
     }
     md5_init(&state);
@@ -229,21 +233,34 @@ int copy_digesting(int src, int dst, off_t size, unsigned char *md) {
         size_t want = size < (off_t)READ_BUFFER ? (size_t)size : READ_BUFFER;
         ssize_t n = loop_read(src, buf.get(), want);
         if (n != (ssize_t)want) {
-            std::fprintf(stderr, n < 0 ? "read(): %s\n" : "Short read\n", std::strerror(errno));
+            say(sink, n < 0 ? "read(): %s\n" : "Short read\n", std::strerror(errno));
             return -1;
         }
         md5_append(&state, buf.get(), (int)n);
         progress_digested((uint64_t)n);
         ssize_t w = loop_write(dst, buf.get(), want);
         if (w != (ssize_t)want) {
-            std::fprintf(stderr, "write(): %s\n", w < 0 || errno ? std::strerror(errno) : "EOF");
+            say(sink, "write(): %s\n", w < 0 || errno ? std::strerror(errno) : "EOF");
             return -1;
         }
-        if (canceled())
-            return -1;
+        if (give_up(sink))
+            return sink->note ? -2 : -1;
         size -= n;
     }
     md5_finish(&state, md);
     progress_digested(0, 1);
     return 0;
+}
+
+}  // namespace
+
+int copy_digesting(int src, int dst, off_t size, unsigned char *md) {
+    const digest_sink printing = {nullptr, nullptr};
+    return copy_digesting_to(src, dst, size, md, &printing);
+}
+
+int copy_digesting_noted(int src, int dst, off_t size, unsigned char *md, std::string *note,
+                         const std::atomic<bool> *stop) {
+    const digest_sink noting = {note, stop};
+    return copy_digesting_to(src, dst, size, md, &noting);
 }

@@ -26,3 +26,8 @@ int fmd5(const char *fn, unsigned char *md);
 // that what was written is exactly what was digested. 0, or -1 after a message (also when SRC
 // ends early or the run is interrupted).
 int copy_digesting(int src, int dst, off_t size, unsigned char *md);
+
+// The same for a thread that must not print, as fdmd5_noted is to fdmd5: 0, -1 (*NOTE says why)
+// or -2 when it gave up (the caller reports that).
+int copy_digesting_noted(int src, int dst, off_t size, unsigned char *md, std::string *note,
+                         const std::atomic<bool> *stop);

@@ -26,6 +26,7 @@
 #include "diff.h"
 #include "md5util.h"
 #include "package.h"
+#include "pool.h"
 #include "progress.h"
 #include "repo.h"
 #include "signals.h"
@@ -178,6 +179,8 @@ struct cb_info {
     bool left_out = false;           // a content could not be had: the trash is kept
     kolv_stats *stats = nullptr;     // what the run did, with --stats
     uint64_t touched = 0;            // files of the local snapshot deleted or replaced
+    struct remote_makes *makes = nullptr;   // in the copy phase from a remote tree: the files
+                                            // handed to the pool's workers
 };
 
 // True in a dry run: the merge decides everything and says every step it would take, and
@@ -287,10 +290,10 @@ void refuse(merge_entry *e) {
     *e->note = {LEAVE, 0};
 }
 
-// Says that NAME met the symbolic link T->met on its way.
-void say_link(kolv_tree *t, const char *name) {
+// Says that NAME met the symbolic link MET (by default T->met) on its way.
+void say_link(kolv_tree *t, const char *name, const char *met = nullptr) {
     std::fprintf(stderr, "Refusing to merge <%s> through symbolic link <%s>\n",
-                 show_name(name), shown(t, t->met).text);
+                 show_name(name), shown(t, met ? met : t->met).text);
 }
 
 // Finds an existing component of E's name at P (the last one included) that is a symbolic
@@ -976,14 +979,29 @@ bool may_link(const source *src) {
     return src->kind == FROM_PATCH || (src->kind == FROM_TRASH && !args.keep_trash_flag);
 }
 
+// Where make_from puts a new file, and where what it has to say goes. On the owner's thread:
+// the name NAME beneath the tree TREE (replacing what is there when REPLACE is set), messages
+// printed. On a pool's worker (TREE null): the entry LEAF of the open directory DIR, which
+// make_from takes over, with messages noted in SCOPE and the work given up when SCOPE asks.
+struct make_target {
+    kolv_tree *tree = nullptr;
+    const char *name = nullptr;
+    int replace = 0;
+    int dir = -1;
+    const char *leaf = nullptr;
+    kolv_job_scope *scope = nullptr;
+};
+
 // Whether SRC holds D: a source to be verified is digested, any other one is taken to. 1 it
-// does, 0 it does not, -1 with errno set.
-int holds_wanted(source *src, const kolv_md *d) {
+// does, 0 it does not, -1 with errno set, -2 when a worker (SCOPE set) gave up.
+int holds_wanted(source *src, const kolv_md *d, kolv_job_scope *scope = nullptr) {
     unsigned char md[16];
     if (!src->verify)
         return 1;
-    if (fdmd5(src->fd, -1, md) < 0)
-        return -1;
+    int r = scope ? fdmd5_noted(src->fd, -1, md, &scope->note, scope->stop)
+                  : fdmd5(src->fd, -1, md);
+    if (r < 0)
+        return r;
     return std::memcmp(md, d->digest, sizeof md) == 0 ? 1 : 0;
 }
 
@@ -1017,57 +1035,97 @@ bool link_carries(const source *src, const kolv_attr *want, bool apply) {
     return args.hard_links_flag;
 }
 
-// Makes NAME beneath T from SRC, which holds D (replacing what is there when REPLACE is set):
-// a link where may_link allows, else a copy that gets its name only once complete. A source to
-// be verified must hold D: it is digested before it is linked or while it is copied. WANT (may
-// be null) gives the new file its permission bits and modification time before it takes its
-// name; a link is made only where that changes no other name's file. 1 copied, 2 linked, 0 SRC
-// did not hold D (nothing made), -1 with errno set.
-int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int replace,
-              const kolv_attr *want = nullptr) {
+// Links SRC as the new file of TO. 0, or -1 with errno set.
+int link_to(make_target *to, const source *src) {
+    if (to->tree)
+        return tree_link(to->tree, to->name, src->fd, to->replace);
+    return tree_link_in(to->dir, to->leaf, src->fd);
+}
+
+// Starts the new file of TO in NF. 0, or -1 with errno set.
+int create_for(make_target *to, kolv_new_file *nf) {
+    if (to->tree)
+        return tree_create(to->tree, to->name, nf);
+    int dir = to->dir;
+    to->dir = -1;   // NF's now, or closed
+    return tree_create_in(dir, to->leaf, nf);
+}
+
+// Copies SRC into NF, digesting it on the way when it is to be verified: 1 copied, 0 SRC did
+// not hold D, -1 with errno set, -2 when a worker gave up.
+int copy_into(const make_target *to, source *src, const kolv_md *d, kolv_new_file *nf) {
+    if (lseek(src->fd, 0, SEEK_SET) != 0)
+        return -1;
+    if (!src->verify)
+        return copy_range(src->fd, nf->fd, src->st.st_size) < 0 ? -1 : 1;
+    unsigned char md[16];
+    kolv_job_scope *scope = to->scope;
+    int r = scope ? copy_digesting_noted(src->fd, nf->fd, src->st.st_size, md, &scope->note,
+                                         scope->stop)
+                  : copy_digesting(src->fd, nf->fd, src->st.st_size, md);
+    if (r < 0)
+        return r;
+    return std::memcmp(md, d->digest, sizeof md) == 0 ? 1 : 0;
+}
+
+// Makes the new file of TO from SRC, which holds D: a link where may_link allows, else a copy
+// that gets its name only once complete. A source to be verified must hold D: it is digested
+// before it is linked or while it is copied. WANT (may be null) gives the new file its
+// permission bits and modification time before it takes its name; a link is made only where
+// that changes no other name's file. 1 copied, 2 linked, 0 SRC did not hold D (nothing made),
+// -1 with errno set, -2 when a worker gave up (nothing made).
+int make_at(make_target *to, source *src, const kolv_md *d, const kolv_attr *want) {
     if (may_link(src)) {
-        int holds = holds_wanted(src, d);
+        int holds = holds_wanted(src, d, to->scope);
         if (holds <= 0)
             return holds;
         if (link_carries(src, want, true)) {
-            if (tree_link(t, name, src->fd, replace) == 0)
+            if (link_to(to, src) == 0)
                 return 2;
             if (!link_impossible(errno))
                 return -1;
         }
     }
     kolv_new_file nf;
-    if (tree_create(t, name, &nf) < 0)
+    if (create_for(to, &nf) < 0)
         return -1;
-    int r = lseek(src->fd, 0, SEEK_SET) == 0 ? 1 : -1;
-    if (r > 0 && src->verify) {
-        unsigned char md[16];
-        r = copy_digesting(src->fd, nf.fd, src->st.st_size, md) < 0 ? -1
-            : std::memcmp(md, d->digest, sizeof md) == 0            ? 1
-                                                                     : 0;
-    } else if (r > 0) {
-        r = copy_range(src->fd, nf.fd, src->st.st_size) < 0 ? -1 : 1;
-    }
+    int r = copy_into(to, src, d, &nf);
     if (r > 0 && want && apply_attr(nf.fd, want) < 0)
         r = -1;
     if (r <= 0) {
-        int e = r < 0 ? errno : EIO;
+        int e = r == -1 ? errno : EIO;
         tree_abandon(&nf);
         errno = e ? e : EIO;
         return r;
     }
-    return tree_commit(&nf, replace) < 0 ? -1 : 1;
+    return tree_commit(&nf, to->replace) < 0 ? -1 : 1;
+}
+
+// Makes NAME beneath T from SRC as make_at does. 2, 1, 0 or -1 as make_at.
+int make_from(kolv_tree *t, const char *name, source *src, const kolv_md *d, int replace,
+              const kolv_attr *want = nullptr) {
+    make_target to;
+    to.tree = t;
+    to.name = name;
+    to.replace = replace;
+    return make_at(&to, src, d, want);
+}
+
+// What a dry run finds instead of making a file from SRC, which is to hold D, with the
+// attributes WANT: whether a source to be verified holds D, and whether it would be linked.
+// 2, 1, 0, -1 or -2 as make_at.
+int make_nothing(source *src, const kolv_md *d, const kolv_attr *want,
+                 kolv_job_scope *scope = nullptr) {
+    int holds = holds_wanted(src, d, scope);
+    return holds > 0 && may_link(src) && link_carries(src, want, false) ? 2 : holds;
 }
 
 // Makes NAME in the local tree from SRC, which holds D, with the attributes WANT (may be null),
-// as make_from does; a dry run makes nothing and only finds whether a source to be verified
-// holds D, and whether it would be linked. 2, 1, 0 or -1 as make_from.
+// as make_from does; a dry run makes nothing (make_nothing). 2, 1, 0 or -1 as make_from.
 int make_local(cb_info *info, const char *name, source *src, const kolv_md *d,
                const kolv_attr *want) {
-    if (dry_run()) {
-        int holds = holds_wanted(src, d);
-        return holds > 0 && may_link(src) && link_carries(src, want, false) ? 2 : holds;
-    }
+    if (dry_run())
+        return make_nothing(src, d, want);
     return make_from(&info->local->root, name, src, d, 0, want);
 }
 
@@ -1330,66 +1388,60 @@ int report_made(merge_entry *e, source *src, const kolv_md *d, int made) {
 
 // Makes sure the directory of NAME exists beneath the local tree; a dry run finds that it
 // exists or could be made, once the files in its way that this run moves to the trash are gone.
-// 0, 1 refused (said so), or -1 after a message.
-int make_parents(cb_info *info, const char *name) {
+// Says nothing: 0 with *PARENT (optional) the directory, held by the tree until its next call,
+// or -1 in a dry run that finds it missing; -1 with errno set and the tree's met naming what
+// was met when it is not there.
+int ready_parents(cb_info *info, const char *name, int *parent = nullptr) {
     kolv_tree *root = &info->local->root;
     const char *leaf;
-    if (!std::strchr(name, '/') || tree_parent(root, name, !dry_run(), &leaf) >= 0)
+    int dir = std::strchr(name, '/') ? tree_parent(root, name, !dry_run(), &leaf) : root->fd;
+    if (parent)
+        *parent = dir;
+    if (dir >= 0)
         return 0;
     if (dry_run() &&
         (errno == ENOENT || (errno == ENOTDIR && name_set_has(&info->moved, root->met))))
         return 0;
-    if (errno == ELOOP) {
-        say_link(root, name);
+    return -1;
+}
+
+// Says why the directory of NAME is not there (ERR as ready_parents left errno, MET the tree's
+// met). 1 refused, or -1 failed.
+int say_unready(cb_info *info, const char *name, int err, const char *met) {
+    kolv_tree *root = &info->local->root;
+    if (err == ELOOP) {
+        say_link(root, name, met);
         info->refused++;
         return 1;
     }
     std::string dir(name, static_cast<size_t>(std::strrchr(name, '/') - name));
     std::fprintf(stderr, "mkdir(\"%s\"): %s\n", shown(root, dir.c_str()).text,
-                 std::strerror(errno));
+                 std::strerror(err));
     return -1;
 }
 
-// Creates a local file with the remote content: from a local file that holds it, else from
-// the patch's item or the remote tree; a content found nowhere is skipped. The file gets the
-// permission bits and modification time the remote side recorded for the name, when it did.
-int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
-    cb_info *info = static_cast<cb_info *>(p);
-    merge_entry e;
-    entry_init(&e, info, name->path, de, at);
+// Makes sure the directory of NAME exists, as ready_parents does, saying why when it does not.
+// 0, 1 refused (said so), or -1 after a message.
+int make_parents(cb_info *info, const char *name) {
+    if (ready_parents(info, name) == 0)
+        return 0;
+    return say_unready(info, name, errno, info->local->root.met);
+}
+
+// Finds where the remote content MD of the entry E comes from when no local file holds it
+// (LOCAL: 0 the local side does not hold it, 2 it should, under the local name N2, but no file
+// holding it is left), and makes the local file from it with the attributes WANT (may be null):
+// from the patch's item or the remote tree; a content found nowhere is skipped. 0, or -1 to
+// stop.
+int copy_from_elsewhere(merge_entry *e, const kolv_md *md, const kolv_attr *want, int local,
+                        const kolv_name *n2) {
+    cb_info *info = e->info;
     char d[33] = {0};
     const char *kind = nullptr;
-    kolv_name n2;
     source src;
-
-    if (!creates(e.note))
-        return 0;
-    progress_count();
-    const kolv_md *md = current_md(&de->a);
-    if (!md) {
-        std::fputs("Diff invalid!\n", stderr);
-        return -1;
-    }
     fhex(md->digest, sizeof md->digest, d);
-    int r = make_parents(info, e.name);
-    if (r != 0)
-        return r < 0 ? -1 : 0;
-    kolv_attr attr;
-    const kolv_attr *want = nullptr;
-    if (de->a.known && (r = get_attr_by_nrecno(info->c1, &de->a.nrecno, &attr)) != 0) {
-        if (r < 0)
-            return -1;
-        want = &attr;
-    }
-    int made = -1;
-    int local = copy_local(&e, md, want, &src, &made, &n2);
-    if (local < 0)
-        return -1;
-    if (local == 1) {
-        count_made(&e, &src, made);
-        return report_made(&e, &src, md, made);
-    }
-    if ((r = patch_source(info, d, md, &src, e.name)) < 0)
+    int r = patch_source(info, d, md, &src, e->name);
+    if (r < 0)
         return -1;
     if (r == 2) {
         info->left_out = true;
@@ -1398,7 +1450,7 @@ int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
     if (r == 1) {
         kind = "patch";
     } else if (info->remote &&
-               (r = open_source(info->remote, e.name, path_of(&e, REMOTE), &src, FROM_TREE)) !=
+               (r = open_source(info->remote, e->name, path_of(e, REMOTE), &src, FROM_TREE)) !=
                    0) {
         if (r < 0) {
             std::fprintf(stderr, "open(\"%s\"): %s\n", src.where, std::strerror(errno));
@@ -1407,25 +1459,396 @@ int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
         src.verify = true;   // the remote tree may have changed since its snapshot
         kind = "tree";
     } else if (info->remote && errno == ELOOP) {
-        say_link(info->remote, e.name);
+        say_link(info->remote, e->name);
         info->refused++;
         return 0;
     } else if (local == 2) {
         std::fprintf(stderr, "COPY: Local file <%s> vanished. Snapshot not up to date\n",
-                     show_name(n2.path));
+                     show_name(n2->path));
         info->left_out = true;
         return 0;
     } else {
         if (says_steps())
-            std::fprintf(stderr, "COPY: File <%s> is missing.\n", show_name(e.name));
+            std::fprintf(stderr, "COPY: File <%s> is missing.\n", show_name(e->name));
         return 0;
     }
     if (says_steps())
-        std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", show_name(e.name), kind);
-    made = make_local(info, e.name, &src, md, want);
-    count_made(&e, &src, made);
-    r = report_made(&e, &src, md, made);
+        std::fprintf(stderr, "COPY: Copying file <%s> from %s.\n", show_name(e->name), kind);
+    int made = make_local(info, e->name, &src, md, want);
+    count_made(e, &src, made);
+    r = report_made(e, &src, md, made);
     release(&src);
+    return r;
+}
+
+// Creates the local file of the entry E with the remote content MD on this thread: from a
+// local file that holds it, else from the patch's item or the remote tree. The file gets the
+// permission bits and modification time the remote side recorded for the name, when it did.
+// 0, or -1 to stop.
+int copy_entry(merge_entry *e, const kolv_md *md) {
+    cb_info *info = e->info;
+    kolv_name n2;
+    source src;
+    int r = make_parents(info, e->name);
+    if (r != 0)
+        return r < 0 ? -1 : 0;
+    kolv_attr attr;
+    const kolv_attr *want = nullptr;
+    if (e->de->a.known && (r = get_attr_by_nrecno(info->c1, &e->de->a.nrecno, &attr)) != 0) {
+        if (r < 0)
+            return -1;
+        want = &attr;
+    }
+    int made = -1;
+    int local = copy_local(e, md, want, &src, &made, &n2);
+    if (local < 0)
+        return -1;
+    if (local == 1) {
+        count_made(e, &src, made);
+        return report_made(e, &src, md, made);
+    }
+    return copy_from_elsewhere(e, md, want, local, &n2);
+}
+
+// ---- remote files made on the pool's workers -------------------------------------------------
+// In a merge from a repository directory, a file whose content only the remote tree holds is
+// opened there, digested and linked or copied into place on a worker of a pool, several at a
+// time. The walk of the copy phase makes each file's directory, hands the files out in the
+// diff's order, and takes each one's outcome in that order, saying just what one thread doing
+// the same work would have said at that point; an entry that needs anything else first takes
+// the outcomes of all those handed out before it. A job is a run of files of one directory:
+// the workers then mostly add names to different directories, which the system does one name
+// at a time per directory.
+
+// Files handed out ahead of the one whose outcome is taken next.
+constexpr uint32_t MAKES_AHEAD = 2048;
+
+// Files of one directory, at most, in one job.
+constexpr uint32_t MAKES_PER_JOB = 32;
+
+// Jobs of one pool list; the list begins anew after so many (the pool's lists are bounded).
+constexpr uint32_t MAKES_PER_LIST = 1u << 20;
+
+enum make_outcome : uint8_t {
+    NOT_RUN,        // the job gave up before it began: the run was interrupted
+    NO_SOURCE,      // no regular file to open under the name (errno in ERR): looked at again
+    OPEN_FAILED,    // the open failed with ERR
+    ATTEMPTED,      // MADE holds make_at's result (or make_nothing's in a dry run)
+};
+
+// One remote file handed out: what the walk gives the job, and what the job found.
+struct remote_make {
+    std::string name;
+    diff_entry de;
+    size_t at = 0;
+    kolv_md md{};              // the content the file must hold
+    kolv_attr attr{};          // the attributes the remote side recorded, when HAS_ATTR
+    bool has_attr = false;
+    int dir = -1;              // the local directory the file goes into (not in a dry run);
+                               // the job takes it over
+    size_t leaf = 0;           // where the file's name in that directory begins in NAME
+    uint32_t job = 0;          // the job that makes it
+    make_outcome outcome = NOT_RUN;
+    int made = -1;
+    int err = 0;
+    struct stat st{};          // the remote file as opened
+    std::string note;          // what the job had to say about it
+};
+
+// The files of a job: FIRST, the number of the first one handed out, and COUNT of them.
+struct make_job {
+    uint32_t first = 0, count = 0;
+};
+
+struct remote_makes {
+    kolv_pool *pool = nullptr;
+    std::vector<remote_make> slots;   // MAKES_AHEAD of them, by file number modulo their count
+    std::vector<make_job> jobs;       // as many, by job number modulo their count (a job has a
+                                      // file at least, so no more are under way)
+    uint32_t begun = 0;               // files handed out in the current list
+    uint32_t taken = 0;               // files whose outcome was taken
+    uint32_t ready = 0;               // jobs made ready: the files from jobs[ready].first on
+                                      // wait for their job to be made ready
+    uint32_t waited = 0;              // jobs waited for
+    bool local_files = true;          // the local snapshot holds a file (which may hold a
+                                      // content wanted)
+};
+
+// True for the errors after which the serial copy looks for the file no more (open_source's 0).
+bool no_source(int e) {
+    return e == ENOENT || e == ENOTDIR || e == ELOOP || e == EISDIR || e == EINVAL;
+}
+
+// Opens the remote file of S beneath the pool's tree, never through a link, and makes the
+// local file from it as make_local would, with what it has to say noted in S. Never prints and
+// touches nothing of the merge's state but S.
+void make_remote(remote_make *s, kolv_job_scope *scope) {
+    s->outcome = NOT_RUN;
+    if (interrupted || scope->stop->load())
+        return;
+    const char *name = s->name.c_str();
+    source src;
+    src.kind = FROM_TREE;
+    src.verify = true;   // the remote tree may have changed since its snapshot
+    src.fd = scope->held ? tree_open_read(scope->held, name, &src.st)
+                         : tree_open_read_alone(scope->tree, name, &src.st);
+    if (src.fd < 0) {
+        s->err = errno;
+        s->outcome = no_source(s->err) ? NO_SOURCE : OPEN_FAILED;
+        return;
+    }
+    s->st = src.st;
+    const kolv_attr *want = s->has_attr ? &s->attr : nullptr;
+    if (dry_run()) {
+        s->made = make_nothing(&src, &s->md, want, scope);
+    } else {
+        make_target to;
+        to.dir = s->dir;
+        to.leaf = name + s->leaf;
+        to.scope = scope;
+        s->dir = -1;
+        s->made = make_at(&to, &src, &s->md, want);
+        int e = errno;
+        if (to.dir >= 0)
+            close(to.dir);
+        errno = e;
+    }
+    s->err = errno;
+    release(&src);
+    s->note.swap(scope->note);
+    scope->note.clear();
+    s->outcome = ATTEMPTED;
+}
+
+// The job: makes the files of job J of the list in turn.
+void make_remotes(void *list, uint32_t j, kolv_job_scope *scope) {
+    remote_makes *m = static_cast<remote_makes *>(list);
+    const make_job &job = m->jobs[j % m->jobs.size()];
+    for (uint32_t k = 0; k < job.count; k++)
+        make_remote(&m->slots[(job.first + k) % m->slots.size()], scope);
+}
+
+// Takes the outcome of the job of S for the entry E, saying and counting what copy_entry would
+// have for it. 0, or -1 to stop.
+int take_made(merge_entry *e, remote_make *s, const std::string &note) {
+    const kolv_attr *want = s->has_attr ? &s->attr : nullptr;
+    switch (s->outcome) {
+    case NOT_RUN:
+        canceled();   // only an interrupt keeps a job from its work
+        return -1;
+    case NO_SOURCE:
+        // Looked at again: the serial copy tells a link from a missing file, and the file
+        // may be there by now.
+        return copy_from_elsewhere(e, &s->md, want, 0, nullptr);
+    case OPEN_FAILED:
+        std::fprintf(stderr, "open(\"%s\"): %s\n", path_of(e, REMOTE), std::strerror(s->err));
+        return -1;
+    case ATTEMPTED:
+        break;
+    }
+    if (says_steps())
+        std::fprintf(stderr, "COPY: Copying file <%s> from tree.\n", show_name(e->name));
+    std::fputs(note.c_str(), stderr);
+    if (s->made == -2) {
+        canceled();
+        return -1;
+    }
+    source src;
+    src.st = s->st;
+    src.where = path_of(e, REMOTE);
+    src.kind = FROM_TREE;
+    count_made(e, &src, s->made);
+    errno = s->err;
+    return report_made(e, &src, &s->md, s->made);
+}
+
+// The first file handed out and not yet in a ready job.
+uint32_t waiting_first(const remote_makes *m) {
+    if (!m->ready)
+        return 0;
+    const make_job &last = m->jobs[(m->ready - 1) % m->jobs.size()];
+    return last.first + last.count;
+}
+
+// Makes the files handed out since the last job a job, ready to run.
+void close_job(remote_makes *m) {
+    uint32_t first = waiting_first(m);
+    if (first == m->begun)
+        return;
+    m->jobs[m->ready % m->jobs.size()] = {first, m->begun - first};
+    pool_ready(m->pool, ++m->ready);
+}
+
+// Waits for the oldest file handed out and takes its outcome. 0, or -1 to stop.
+int take_oldest(cb_info *info) {
+    remote_makes *m = info->makes;
+    uint32_t i = m->taken++;
+    remote_make *s = &m->slots[i % m->slots.size()];
+    if (s->job == m->ready)
+        close_job(m);
+    if (s->job == m->waited) {
+        std::string note;   // each file keeps its own
+        pool_wait(m->pool, m->waited++, &note);
+    }
+    if (s->dir >= 0)
+        close(s->dir);
+    s->dir = -1;
+    merge_entry e;
+    entry_init(&e, info, s->name.c_str(), &s->de, s->at);
+    return take_made(&e, s, s->note);
+}
+
+// Takes the outcome of every file handed out, in order. 0, or -1 to stop.
+int take_all(cb_info *info) {
+    while (info->makes && info->makes->taken < info->makes->begun)
+        if (take_oldest(info) < 0)
+            return -1;
+    return 0;
+}
+
+// Ends the jobs still under way, whose outcomes will not be taken: those not begun never run,
+// those running give up (a file not complete is never named), and the directories they were
+// given are closed.
+void end_makes(remote_makes *m) {
+    pool_end(m->pool);
+    for (remote_make &s : m->slots) {
+        if (s.dir >= 0)
+            close(s.dir);
+        s.dir = -1;
+    }
+    m->begun = m->taken = m->ready = m->waited = 0;
+}
+
+// Whether the content MD of the entry E comes from the remote tree alone: no local file and no
+// patch item holds it, as copy_entry would find. 1 it does, 0 it may come from elsewhere, -1
+// after a message.
+int only_remote_holds(merge_entry *e, const kolv_md *md) {
+    cb_info *info = e->info;
+    int r = info->makes->local_files ? get_current_nrecno_by_md(info->c2, md, nullptr) : 0;
+    if (r != 0)
+        return r < 0 ? -1 : 0;
+    char d[33] = {0};
+    const char *path = nullptr;
+    fhex(md->digest, sizeof md->digest, d);
+    r = package_get_item(info->c1->package, d, 0, &path);
+    return r < 0 ? -1 : r == 0;
+}
+
+// Hands the entry E, with the remote content MD, to the pool's workers when only the remote
+// tree holds its content, once its directory is made (or a dry run finds it could be made).
+// 0 handed out (or refused, said so), 1 to be made on this thread, -1 to stop (after the
+// outcomes of the jobs handed out before it were taken).
+int hand_out(merge_entry *e, const kolv_md *md) {
+    cb_info *info = e->info;
+    remote_makes *m = info->makes;
+    if (m->begun - m->taken == m->slots.size() && take_oldest(info) < 0)
+        return -1;
+    if (m->ready == MAKES_PER_LIST) {
+        if (take_all(info) < 0)
+            return -1;
+        end_makes(m);
+        pool_begin(m->pool, make_remotes, m);
+    }
+    int dir = -1;
+    if (ready_parents(info, e->name, &dir) < 0) {
+        // Said once the files handed out before it are: what was met may change meanwhile.
+        int err = errno;
+        std::string met = info->local->root.met;
+        if (take_all(info) < 0)
+            return -1;
+        return say_unready(info, e->name, err, met.c_str()) < 0 ? -1 : 0;
+    }
+    // A dry run makes nothing and needs no directory; the job takes over a descriptor of its own.
+    if (dry_run())
+        dir = -1;
+    else if ((dir = fcntl(dir, F_DUPFD_CLOEXEC, 0)) < 0)
+        return 1;
+    remote_make *s = &m->slots[m->begun % m->slots.size()];
+    s->has_attr = false;
+    int r = 0;
+    if (e->de->a.known && (r = get_attr_by_nrecno(info->c1, &e->de->a.nrecno, &s->attr)) > 0)
+        s->has_attr = true;
+    if (r >= 0)
+        r = only_remote_holds(e, md);
+    if (r <= 0) {
+        if (dir >= 0)
+            close(dir);
+        if (r == 0)
+            return 1;
+        take_all(info);   // what those handed out before it have to say
+        return -1;
+    }
+    s->name = e->name;
+    const char *slash = std::strrchr(e->name, '/');
+    s->leaf = slash ? static_cast<size_t>(slash - e->name) + 1 : 0;
+    s->de = *e->de;
+    s->at = e->at;
+    s->md = *md;
+    s->dir = dir;
+    s->made = -1;
+    s->err = 0;
+    s->note.clear();
+    // A job takes the files of one directory, up to a number.
+    uint32_t first = waiting_first(m);
+    if (first < m->begun) {
+        const std::string &head = m->slots[first % m->slots.size()].name;
+        bool same_dir = s->leaf == m->slots[first % m->slots.size()].leaf &&
+                        head.compare(0, s->leaf, s->name, 0, s->leaf) == 0;
+        if (!same_dir || m->begun - first == MAKES_PER_JOB)
+            close_job(m);
+    }
+    s->job = m->ready;
+    m->begun++;
+    return 0;
+}
+
+// Creates a local file with the remote content: handed to the pool's workers when only the
+// remote tree holds it, else made on this thread once every file handed out before it is made.
+int copy_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
+    cb_info *info = static_cast<cb_info *>(p);
+    merge_entry e;
+    entry_init(&e, info, name->path, de, at);
+    if (!creates(e.note))
+        return 0;
+    progress_count();
+    const kolv_md *md = current_md(&de->a);
+    if (md && info->makes) {
+        int r = hand_out(&e, md);
+        if (r <= 0)
+            return r;
+    }
+    if (take_all(info) < 0)
+        return -1;
+    if (!md) {
+        std::fputs("Diff invalid!\n", stderr);
+        return -1;
+    }
+    return copy_entry(&e, md);
+}
+
+// The copy phase: with a remote tree, on a pool over it. 0, or -1 after a message.
+int copy_walk(kolv_diff *diff, cb_info *info) {
+    remote_makes makes;
+    if (info->remote) {
+        uint64_t files = 0;
+        if (count_current_files(info->c2, &files) < 0)
+            return -1;
+        makes.local_files = files > 0;
+        if (!(makes.pool = pool_open(info->remote)))
+            return -1;
+        makes.slots.resize(MAKES_AHEAD);
+        makes.jobs.resize(MAKES_AHEAD);
+        pool_begin(makes.pool, make_remotes, &makes);
+        info->makes = &makes;
+    }
+    int r = diff_foreach(diff, copy_phase, info);
+    if (r >= 0)
+        r = take_all(info);
+    if (info->makes) {
+        end_makes(&makes);
+        pool_close(makes.pool);
+        info->makes = nullptr;
+    }
     return r;
 }
 
@@ -1555,7 +1978,7 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     // walk or by the test before the trash is emptied.
     progress_begin("files merged");
     if ((info.removals && diff_foreach(diff, delete_phase, &info) < 0) ||
-        (info.creations && diff_foreach(diff, copy_phase, &info) < 0) ||
+        (info.creations && copy_walk(diff, &info) < 0) ||
         (info.chmods && diff_foreach(diff, chmod_phase, &info) < 0))
         goto finish;
     progress_end();

@@ -283,9 +283,27 @@ void build_small(const Scratch &s) {
     plain(s, dir, {"--update", "a"});
 }
 
+// The state "empty": the repository a of write_tree with 60 more small files in four
+// directories, recorded, and the empty repository e, recorded.
+void build_empty(const Scratch &s) {
+    write_tree(s, "empty/a");
+    for (int d = 0; d < 4; d++)
+        for (int i = 0; i < 15; i++) {
+            std::string name = "many/m" + std::to_string(d) + "/f" + std::to_string(i);
+            s.write("empty/a/" + name, content(name, 50 + 11 * i + d) + "\n");
+        }
+    plain(s, "empty", {"--update", "a"});
+    s.mkdir("empty/e");
+    plain(s, "empty", {"--update", "e"});
+}
+
 void build_states(const Scratch &s, const std::string &upto) {
     if (upto == "small") {
         build_small(s);
+        return;
+    }
+    if (upto == "empty") {
+        build_empty(s);
         return;
     }
     build_sides(s, "p1");
@@ -348,6 +366,12 @@ Scenario scenario(const std::string &name) {
         sc.saves = false;
         sc.repo = "b";
         sc.rerun_notes = deleted;
+    } else if (name == "merge-into-empty") {
+        sc.pristine = "empty";
+        sc.args = {"--merge", "a", "e"};
+        sc.target = "e/.kolv/current.kolv";
+        sc.saves = false;
+        sc.repo = "e";
     } else if (name == "forget") {
         sc.pristine = "f";
         sc.args = {"--remember", "100", "--forget", "a"};

@@ -111,11 +111,12 @@ struct Scenario {
 // Builds the states the scenarios start from, up to UPTO: p1 (build_sides), p2 (p1 with a's
 // changes recorded), p3 (p2 with the patch for b in out/p.kolv); "f" builds p1, p2 and f (p2
 // with a history 300 days old and a version recorded now); "small" builds only small, twins
-// of a few files where a renamed, changed, deleted, added and turned a directory into a file.
+// of a few files where a renamed, changed, deleted, added and turned a directory into a file;
+// "empty" builds only empty: a repository a of some 100 files and an empty repository e.
 void build_states(const Scratch &s, const std::string &upto);
 
 // The scenario called NAME: update, update-local-temp, makepatch, makepatch-compressed,
-// merge-patch, merge-patch-copying, merge-repository, merge-small or forget.
+// merge-patch, merge-patch-copying, merge-repository, merge-small, merge-into-empty or forget.
 Scenario scenario(const std::string &name);
 
 // What a run of the scenario without faults gives, and the calls it makes.

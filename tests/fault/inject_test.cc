@@ -254,6 +254,7 @@ const InjectCase kInjectCases[] = {
     {"MergePatch", "merge-patch"},
     {"MergePatchCopying", "merge-patch-copying"},
     {"MergeRepository", "merge-repository"},
+    {"MergeIntoAnEmptyRepository", "merge-into-empty"},
     {"Forget", "forget"},
 };
 

@@ -97,6 +97,13 @@ ft::Scenario merge(const Scratch &s) {
     return ft::scenario("merge-patch");
 }
 
+// The files of a are copied into e on several threads at once: an interrupt while they are
+// written leaves no file half written under its name.
+ft::Scenario merge_into_empty(const Scratch &s) {
+    ft::build_states(s, "empty");
+    return ft::scenario("merge-into-empty");
+}
+
 // Each scenario is a test of its own, so that they run side by side.
 const InterruptCase kInterruptCases[] = {
     {"LongUpdateOfManyFiles", update_of_many_files, "readdir,open,rename", 30, "rename",
@@ -104,6 +111,9 @@ const InterruptCase kInterruptCases[] = {
     {"LargeSave", large_save, "write", 40, "rename", " -> out/p.kolv", 30},
     // The emptying of the trash begins with the first removal inside it.
     {"Merge", merge, "link,unlink,open,mkdir", 40, "unlink", " b/.kolv/trash/", 30},
+    // The trash, never used, goes at the end.
+    {"MergeIntoAnEmptyRepository", merge_into_empty, "write,link,open", 40, "rmdir",
+     "e/.kolv/trash", 30},
 };
 
 void PrintTo(const InterruptCase &c, std::ostream *os) {
