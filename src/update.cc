@@ -73,6 +73,53 @@ bool name_first(const pending_pair *pairs, uint32_t a, uint32_t b) {
     return d < 0 || (d == 0 && a < b);
 }
 
+// The first eight bytes at BYTES as a number that orders as they do bytewise.
+uint64_t leading_bytes(const unsigned char *bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | bytes[i];
+    return v;
+}
+
+// What digest_first compares first, and name_first: the leading bytes of the key.
+uint64_t digest_key(const pending_pair *p) {
+    return leading_bytes(p->id.md.digest);
+}
+
+uint64_t name_key(const pending_pair *p) {
+    unsigned char bytes[8];
+    std::memcpy(bytes, &p->id.nrecno, 4);
+    std::memcpy(bytes + 4, p->id.md.digest, 4);
+    return leading_bytes(bytes);
+}
+
+// Lists PAIRS[0..N) in ORDER by LESS (digest_first or name_first), whose order KEY gives where
+// the keys of two pairs differ: sorted by the keys, which compare cheaply, and then each run of
+// pairs with the same key by LESS.
+void sort_pairs(const pending_pair *pairs, uint32_t n, uint32_t *order,
+                uint64_t (*key)(const pending_pair *),
+                bool (*less)(const pending_pair *, uint32_t, uint32_t)) {
+    struct keyed {
+        uint64_t key;
+        uint32_t file;
+    };
+    std::vector<keyed> k(n);
+    for (uint32_t i = 0; i < n; i++)
+        k[i] = {key(&pairs[i]), i};
+    std::sort(k.begin(), k.end(), [](const keyed &a, const keyed &b) {
+        return a.key < b.key || (a.key == b.key && a.file < b.file);
+    });
+    for (uint32_t i = 0; i < n; i++)
+        order[i] = k[i].file;
+    for (uint32_t i = 0, j; i < n; i = j) {
+        for (j = i + 1; j < n && k[j].key == k[i].key; j++) {
+        }
+        if (j - i > 1)
+            std::sort(order + i, order + j,
+                      [pairs, less](uint32_t a, uint32_t b) { return less(pairs, a, b); });
+    }
+}
+
 // The five tables a pair is recorded in, and how. A table with duplicates holds every pair; one
 // with a value per key holds, for each key, what the last file in walk order that has the key
 // brings. Entries are looked up in key order and only those missing or different written, but
@@ -183,8 +230,7 @@ int write_pairs(kolv_db_context *c, const pending_pair *pairs, uint32_t n, uint3
     bool by_name = false;
     for (const pair_table &t : pair_tables) {
         if (t.key == pair_key::name && !by_name) {
-            std::sort(order, order + n,
-                      [pairs](uint32_t a, uint32_t b) { return name_first(pairs, a, b); });
+            sort_pairs(pairs, n, order, name_key, name_first);
             by_name = true;
         }
         if (write_table(c, &t, pairs, order, n, todo, failed) < 0)
@@ -433,13 +479,9 @@ int flush_batch(scan *s) {
     if (r < 0) {
         stored = failed;
     } else {
-        for (uint32_t i = 0; i < s->used; i++) {
+        for (uint32_t i = 0; i < s->used; i++)
             std::memcpy(s->pairs[i].id.md.digest, s->queries[i].digest, sizeof(kolv_md));
-            s->order[i] = i;
-        }
-        const pending_pair *pairs = s->pairs;
-        std::sort(s->order, s->order + s->used,
-                  [pairs](uint32_t a, uint32_t b) { return digest_first(pairs, a, b); });
+        sort_pairs(s->pairs, s->used, s->order, digest_key, digest_first);
         r = classify(s, s->order, &failed);
         if (r == 0) {
             print_notes(s);
