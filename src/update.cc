@@ -1,5 +1,6 @@
-// update.cc — the repository scan: walks the current directory depth first and records every
-// regular file's name/digest pair as seen in the new version. Files wait in a batch: their
+// update.cc — the repository scan: walks the current directory depth first (on a thread of its
+// own, which reads and stats ahead) and records every regular file's name/digest pair as seen in
+// the new version. Files wait in a batch: their
 // digests are asked of the digest cache together (files it cannot answer for are read on a
 // pool of worker threads, without a cache as soon as the walk meets them). Their pairs wait
 // longer, for the end of the walk, and are then written table by table in key order, so that
@@ -12,7 +13,15 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <string>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,6 +73,53 @@ bool name_first(const pending_pair *pairs, uint32_t a, uint32_t b) {
     if (d == 0)
         d = std::memcmp(&x.md, &y.md, sizeof x.md);
     return d < 0 || (d == 0 && a < b);
+}
+
+// The first eight bytes at BYTES as a number that orders as they do bytewise.
+uint64_t leading_bytes(const unsigned char *bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | bytes[i];
+    return v;
+}
+
+// What digest_first compares first, and name_first: the leading bytes of the key.
+uint64_t digest_key(const pending_pair *p) {
+    return leading_bytes(p->id.md.digest);
+}
+
+uint64_t name_key(const pending_pair *p) {
+    unsigned char bytes[8];
+    std::memcpy(bytes, &p->id.nrecno, 4);
+    std::memcpy(bytes + 4, p->id.md.digest, 4);
+    return leading_bytes(bytes);
+}
+
+// Lists PAIRS[0..N) in ORDER by LESS (digest_first or name_first), whose order KEY gives where
+// the keys of two pairs differ: sorted by the keys, which compare cheaply, and then each run of
+// pairs with the same key by LESS.
+void sort_pairs(const pending_pair *pairs, uint32_t n, uint32_t *order,
+                uint64_t (*key)(const pending_pair *),
+                bool (*less)(const pending_pair *, uint32_t, uint32_t)) {
+    struct keyed {
+        uint64_t key;
+        uint32_t file;
+    };
+    std::vector<keyed> k(n);
+    for (uint32_t i = 0; i < n; i++)
+        k[i] = {key(&pairs[i]), i};
+    std::sort(k.begin(), k.end(), [](const keyed &a, const keyed &b) {
+        return a.key < b.key || (a.key == b.key && a.file < b.file);
+    });
+    for (uint32_t i = 0; i < n; i++)
+        order[i] = k[i].file;
+    for (uint32_t i = 0, j; i < n; i = j) {
+        for (j = i + 1; j < n && k[j].key == k[i].key; j++) {
+        }
+        if (j - i > 1)
+            std::sort(order + i, order + j,
+                      [pairs, less](uint32_t a, uint32_t b) { return less(pairs, a, b); });
+    }
 }
 
 // The five tables a pair is recorded in, and how. A table with duplicates holds every pair; one
@@ -176,8 +232,7 @@ int write_pairs(kolv_db_context *c, const pending_pair *pairs, uint32_t n, uint3
     bool by_name = false;
     for (const pair_table &t : pair_tables) {
         if (t.key == pair_key::name && !by_name) {
-            std::sort(order, order + n,
-                      [pairs](uint32_t a, uint32_t b) { return name_first(pairs, a, b); });
+            sort_pairs(pairs, n, order, name_key, name_first);
             by_name = true;
         }
         if (write_table(c, &t, pairs, order, n, todo, failed) < 0)
@@ -425,10 +480,7 @@ finish:
 int write_in_key_order(scan *s, pending_pair *pairs, uint32_t n, uint32_t *order,
                        uint32_t *todo) {
     uint32_t failed = 0;
-    for (uint32_t i = 0; i < n; i++)
-        order[i] = i;
-    std::sort(order, order + n,
-              [pairs](uint32_t a, uint32_t b) { return digest_first(pairs, a, b); });
+    sort_pairs(pairs, n, order, digest_key, digest_first);
     // write_pairs leaves ORDER by name number, the attribute table's order.
     return write_pairs(s->c, pairs, n, order, todo, &failed) < 0 ||
                    write_attrs(s, pairs, n, order, todo) < 0
@@ -494,13 +546,9 @@ int flush_batch(scan *s) {
     if (r < 0) {
         stored = failed;
     } else {
-        for (uint32_t i = 0; i < s->used; i++) {
+        for (uint32_t i = 0; i < s->used; i++)
             std::memcpy(s->pairs[i].id.md.digest, s->queries[i].digest, sizeof(kolv_md));
-            s->order[i] = i;
-        }
-        const pending_pair *pairs = s->pairs;
-        std::sort(s->order, s->order + s->used,
-                  [pairs](uint32_t a, uint32_t b) { return digest_first(pairs, a, b); });
+        sort_pairs(s->pairs, s->used, s->order, digest_key, digest_first);
         r = classify(s, s->order, &failed);
         if (r == 0) {
             print_notes(s);
@@ -527,10 +575,10 @@ bool may_read(int dir, const char *name, const struct stat *st) {
     return faccessat(dir, name, R_OK, AT_EACCESS) == 0;
 }
 
-// Takes the regular file PATH, the entry NAME of the directory DIR, which lstat described as
-// ST, into the batch; its name is looked up (or entered) now, so that new names are numbered in
-// walk order. 0 or -1.
-int record_file(scan *s, int dir, const char *name, const char *path, const struct stat *st) {
+// Takes the regular file PATH, which lstat described as ST, into the batch; UNREADABLE tells
+// that this process may not read it (asked only with a cache). Its name is looked up (or
+// entered) now, so that new names are numbered in walk order. 0 or -1.
+int record_file(scan *s, const char *path, const struct stat *st, bool unreadable_file) {
     kolv_name recorded;
     kolv_nrecno nrecno;
     size_t len = std::strlen(path);   // entry_path kept it below 260 bytes
@@ -543,7 +591,7 @@ int record_file(scan *s, int dir, const char *name, const char *path, const stru
     // The cache could answer for a file the run may not read: such a file is opened, after
     // every file before it has been recorded, so that its failure comes where it would come
     // if each file were recorded on its own.
-    int unreadable = s->cache && !may_read(dir, name, st);
+    int unreadable = s->cache && unreadable_file;
     if ((unreadable || s->used == s->room || s->paths_room - s->paths_used <= len) &&
         flush_batch(s) < 0)
         return -1;
@@ -564,15 +612,257 @@ int record_file(scan *s, int dir, const char *name, const char *path, const stru
     return args.verbose_flag ? flush_batch(s) : 0;
 }
 
-int walk_directory(scan *s, int fd, const char *root);
+// ---- The walker --------------------------------------------------------------------------------
+// The tree is walked depth first on a thread of its own, which reads the directories, decides
+// what each entry needs, stats it and hands the entries over in walk order, in parts, to the
+// thread that records them. That one alone touches the snapshot, prints and decides: it meets
+// every entry, failure and interruption where the walk met it, and so says and records all
+// in the order a walk on one thread gives. The walker stops after anything that ends the run.
 
-// Handles one entry NAME of the directory DIR, which is ROOT. 0 or -1. Whatever it reports, it
-// reports after the batch is written, so that messages come in the order of the files they
-// concern.
-int visit_entry(scan *s, int dir, const char *root, const char *name) {
-    char path[KOLV_PATH_MAX];
+// What the walker found.
+enum class walk_event : uint8_t {
+    entry,            // an entry of a directory
+    opendir_failed,   // the directory at PATH could not be opened (ERR)
+    readdir_failed,   // the directory at PATH could not be read to its end (ERR)
+    stopped,          // the run was interrupted where the next entry would come
+};
+
+// What the walker made of an entry.
+enum class look : uint8_t {
+    none,       // the rules leave it out whatever its kind: never looked at
+    too_long,   // its path does not fit a record
+    stat,       // stat'ed: ERR and ST hold the outcome
+};
+
+struct walk_item {
+    walk_event event;
+    look how;
+    bool out_file, out_dir;   // the rules leave it out as a file, as a directory
+    bool unreadable;          // with a cache: a regular file this process may not read
+    int err;                  // errno of the stat or of the failure, else 0
+    uint32_t root, name;      // where its directory's path and its name begin in the part's
+                              // TEXT; for a failure ROOT is the directory's path
+    uint32_t path;            // where its path begins in TEXT, unless it is too long
     struct stat st;
+};
 
+// Items in walk order and the text they point into.
+struct walk_part {
+    std::vector<walk_item> items;
+    std::vector<char> text;
+    uint32_t root = UINT32_MAX;   // the path last added to TEXT as a root
+};
+
+// Items a part holds at most, and parts handed over and not yet taken at most.
+constexpr size_t PART_ITEMS = 256;
+constexpr size_t PARTS_AHEAD = 64;
+
+// A directory the walker is in.
+struct walk_dir {
+    DIR *d;
+    std::string path;   // "." for the top
+};
+
+struct walker {
+    const kolv_ignore *ignore;
+    bool ask_read;                  // unreadable files are looked for (there is a cache)
+    std::vector<walk_dir> dirs;     // the directories being read, the innermost last
+    bool ended = false;             // nothing follows the items made
+    // Between the threads.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<walk_part>> parts;   // made, not yet taken
+    bool done = false;              // the walker made its last part
+    bool quit = false;              // the recording thread wants no more
+    bool threaded = false;
+    pthread_t thread;
+};
+
+uint32_t add_text(walk_part *p, const char *text) {
+    uint32_t at = static_cast<uint32_t>(p->text.size());
+    p->text.insert(p->text.end(), text, text + std::strlen(text) + 1);
+    return at;
+}
+
+// Adds an item of EVENT whose directory is ROOT, and returns it.
+walk_item *add_item(walk_part *p, walk_event event, const char *root) {
+    if (p->root == UINT32_MAX || std::strcmp(root, &p->text[p->root]) != 0)
+        p->root = add_text(p, root);
+    p->items.push_back(walk_item{});
+    walk_item *item = &p->items.back();
+    item->event = event;
+    item->root = p->root;
+    return item;
+}
+
+// Records the failure EVENT (ERR) of the directory PATH; the walk ends there.
+void add_failure(walker *w, walk_part *p, walk_event event, const char *path, int err) {
+    add_item(p, event, path)->err = err;
+    w->ended = true;
+}
+
+// Enters the directory FD (taken over), which is PATH. False after a failure was added to P.
+bool enter_dir(walker *w, walk_part *p, int fd, const char *path) {
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        int e = errno;
+        close(fd);
+        add_failure(w, p, walk_event::opendir_failed, path, e);
+        return false;
+    }
+    w->dirs.push_back(walk_dir{d, path});
+    return true;
+}
+
+// Takes the entry NAME of the directory the walker is in into P: what the rules say of it, its
+// stat, and for a directory it may enter, that directory.
+void look_at_entry(walker *w, walk_part *p, const char *name) {
+    const std::string &root = w->dirs.back().path;
+    size_t len = (root == "." ? 0 : root.size() + 1) + std::strlen(name);
+    if (len >= KOLV_PATH_MAX) {
+        walk_item *item = add_item(p, walk_event::entry, root.c_str());
+        item->name = add_text(p, name);
+        item->how = look::too_long;
+        w->ended = true;
+        return;
+    }
+    char path[KOLV_PATH_MAX];
+    entry_path(path, root.c_str(), name);   // it fits, as measured
+    walk_item *item = add_item(p, walk_event::entry, root.c_str());
+    item->path = add_text(p, path);
+    item->out_file = ignore_path(w->ignore, path, false);
+    item->out_dir = ignore_path(w->ignore, path, true);
+    if (item->out_file && item->out_dir) {
+        item->how = look::none;
+        return;
+    }
+    item->how = look::stat;
+    int dir = dirfd(w->dirs.back().d);
+    if (fstatat(dir, name, &item->st, AT_SYMLINK_NOFOLLOW) < 0) {
+        item->err = errno;
+        w->ended = item->err != ENOENT;
+        return;
+    }
+    if (S_ISREG(item->st.st_mode) && !item->out_file && w->ask_read)
+        item->unreadable = !may_read(dir, name, &item->st);
+    if (!S_ISDIR(item->st.st_mode) || item->out_dir)
+        return;
+    // Opened beneath the directory just read, never through a link put there since.
+    int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0)
+        add_failure(w, p, walk_event::opendir_failed, path, errno);
+    else
+        enter_dir(w, p, sub, path);
+}
+
+// Walks on until P holds a part's items or the walk ends.
+void walk_on(walker *w, walk_part *p) {
+    while (!w->ended && p->items.size() < PART_ITEMS) {
+        if (w->dirs.empty()) {
+            w->ended = true;
+            break;
+        }
+        walk_dir *top = &w->dirs.back();
+        errno = 0;
+        struct dirent *e = readdir(top->d);
+        if (!e) {
+            // A directory that cannot be read to its end would leave files out of the
+            // snapshot, and a later merge would delete them on the other side.
+            if (errno != 0) {
+                add_failure(w, p, walk_event::readdir_failed, top->path.c_str(), errno);
+                break;
+            }
+            closedir(top->d);
+            w->dirs.pop_back();
+            continue;
+        }
+        // Hidden names, .kolvignore among them, are never recorded.
+        if (e->d_name[0] == '.')
+            continue;
+        if (interrupted) {
+            add_item(p, walk_event::stopped, top->path.c_str());
+            w->ended = true;
+            break;
+        }
+        look_at_entry(w, p, e->d_name);
+    }
+}
+
+void *walker_thread(void *arg) {
+    walker *w = static_cast<walker *>(arg);
+    while (!w->ended) {
+        std::unique_ptr<walk_part> p(new (std::nothrow) walk_part);
+        if (p) {
+            p->items.reserve(PART_ITEMS);
+            walk_on(w, p.get());
+        }
+        std::unique_lock<std::mutex> hold(w->lock);
+        w->changed.wait(hold, [w] { return w->quit || w->parts.size() < PARTS_AHEAD; });
+        if (w->quit || !p)
+            break;   // without memory the recording thread walks on itself
+        w->parts.push_back(std::move(p));
+        w->changed.notify_all();
+    }
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->done = true;
+    w->changed.notify_all();
+    return nullptr;
+}
+
+// Starts W on the directory FD (taken over), the top of the walk. After a failure to enter it,
+// that failure is the walk's one item.
+void walker_start(walker *w, int fd, const kolv_ignore *ignore, bool ask_read,
+                  walk_part *first) {
+    w->ignore = ignore;
+    w->ask_read = ask_read;
+    if (!enter_dir(w, first, fd, "."))
+        return;
+    w->threaded = pthread_create(&w->thread, nullptr, walker_thread, w) == 0;
+}
+
+// The next part of the walk into *P: true, or false after the last one. Without a walker
+// thread (or once it gave up for want of memory) this thread walks on itself.
+bool walker_next(walker *w, std::unique_ptr<walk_part> *p) {
+    if (w->threaded) {
+        std::unique_lock<std::mutex> hold(w->lock);
+        w->changed.wait(hold, [w] { return w->done || !w->parts.empty(); });
+        if (!w->parts.empty()) {
+            *p = std::move(w->parts.front());
+            w->parts.pop_front();
+            w->changed.notify_all();
+            return true;
+        }
+    }
+    if (w->ended)
+        return false;
+    (*p)->items.clear();
+    (*p)->text.clear();
+    (*p)->root = UINT32_MAX;
+    walk_on(w, p->get());
+    return true;
+}
+
+// Stops W's thread, if any, and closes the directories it was in.
+void walker_stop(walker *w) {
+    if (w->threaded) {
+        {
+            std::lock_guard<std::mutex> hold(w->lock);
+            w->quit = true;
+            w->changed.notify_all();
+        }
+        pthread_join(w->thread, nullptr);
+        w->threaded = false;
+    }
+    for (walk_dir &d : w->dirs)
+        closedir(d.d);
+    w->dirs.clear();
+}
+
+// ---- Recording what the walker found ------------------------------------------------------------
+
+// Handles the entry ITEM of the part P. 0 or -1. Whatever it reports, it reports after the
+// batch is written, so that messages come in the order of the files they concern.
+int visit_entry(scan *s, const walk_part *p, const walk_item *item) {
     if (interrupted) {
         if (flush_batch(s) < 0)
             return -1;
@@ -580,81 +870,76 @@ int visit_entry(scan *s, int dir, const char *root, const char *name) {
         return -1;
     }
     progress_tick();
-    bool below_top = std::strcmp(root, ".") != 0;
-    size_t len = (below_top ? std::strlen(root) + 1 : 0) + std::strlen(name);
-    if (len >= KOLV_PATH_MAX && flush_batch(s) < 0)
+    if (item->how == look::too_long) {
+        char path[KOLV_PATH_MAX];
+        if (flush_batch(s) == 0)
+            entry_path(path, &p->text[item->root], &p->text[item->name]);   // says it is
         return -1;
-    if (!entry_path(path, root, name))
-        return -1;
+    }
+    const char *path = &p->text[item->path];
     // What the rules leave out whatever its kind is not even looked at.
-    bool out_file = ignore_path(s->ignore, path, false);
-    bool out_dir = ignore_path(s->ignore, path, true);
-    if (out_file && out_dir)
+    if (item->how == look::none)
         return 0;
     // An entry that vanished since the directory was read is simply gone. Any other failure
     // fails the run: a snapshot that silently lacks a file would tell the other side that the
     // file was deleted.
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
-        int e = errno;
+    if (item->err != 0) {
         if (flush_batch(s) < 0)
             return -1;
-        std::fprintf(stderr, "stat(%s) failed: %s\n", path, std::strerror(e));
-        return e == ENOENT ? 0 : -1;
+        std::fprintf(stderr, "stat(%s) failed: %s\n", path, std::strerror(item->err));
+        return item->err == ENOENT ? 0 : -1;
     }
-    if (S_ISDIR(st.st_mode) && out_dir)
-        return 0;   // never entered
-    if (S_ISDIR(st.st_mode)) {
-        // Opened beneath the directory just read, never through a link put there since.
-        int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
-            int e = errno;
-            if (flush_batch(s) == 0)
-                std::fprintf(stderr, "opendir(\"%s\"): %s\n", path, std::strerror(e));
-            return -1;
-        }
-        return walk_directory(s, sub, path);
-    }
-    if (!S_ISREG(st.st_mode) || out_file)
+    // A directory is entered by the walker, unless the rules leave it out; its entries follow.
+    if (!S_ISREG(item->st.st_mode) || item->out_file)
         return 0;
     s->files++;
     progress_count();
-    return record_file(s, dir, name, path, &st);
+    return record_file(s, path, &item->st, item->unreadable);
 }
 
-// Walks the directory FD (which it takes over), called ROOT. 0 or -1.
-int walk_directory(scan *s, int fd, const char *root) {
-    int r = -1;
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        int e = errno;
-        close(fd);
+// Handles the item ITEM of the part P. 0, or -1 when the walk ends there.
+int take_item(scan *s, const walk_part *p, const walk_item *item) {
+    const char *path = &p->text[item->root];
+    switch (item->event) {
+    case walk_event::entry:
+        return visit_entry(s, p, item);
+    case walk_event::opendir_failed:
         if (flush_batch(s) == 0)
-            std::fprintf(stderr, "opendir(\"%s\"): %s\n", root, std::strerror(e));
+            std::fprintf(stderr, "opendir(\"%s\"): %s\n", path, std::strerror(item->err));
+        return -1;
+    case walk_event::readdir_failed:
+        if (flush_batch(s) == 0)
+            std::fprintf(stderr, "readdir(\"%s\"): %s\n", path, std::strerror(item->err));
+        return -1;
+    case walk_event::stopped:
+        break;
+    }
+    if (flush_batch(s) < 0)
+        return -1;
+    canceled();   // after the messages of the files already seen
+    return -1;
+}
+
+// Walks the directory FD (which it takes over), the top of the tree, recording what the rules
+// let through. 0 or -1.
+int walk_tree(scan *s, int fd) {
+    walker w;
+    std::unique_ptr<walk_part> p(new (std::nothrow) walk_part);
+    if (!p) {
+        close(fd);
+        std::fputs("Out of memory\n", stderr);
         return -1;
     }
-    for (;;) {
-        errno = 0;
-        struct dirent *e = readdir(d);
-        if (!e) {
-            // A directory that cannot be read to its end would leave files out of the
-            // snapshot, and a later merge would delete them on the other side.
-            if (errno != 0) {
-                int err = errno;
-                if (flush_batch(s) == 0)
-                    std::fprintf(stderr, "readdir(\"%s\"): %s\n", root, std::strerror(err));
-                goto finish;
-            }
-            break;
-        }
-        // Hidden names, .kolvignore among them, are never recorded.
-        if (e->d_name[0] == '.')
-            continue;
-        if (visit_entry(s, dirfd(d), root, e->d_name) < 0)
-            goto finish;
-    }
-    r = 0;
-finish:
-    closedir(d);
+    walker_start(&w, fd, s->ignore, s->cache != nullptr, p.get());
+    int r = 0;
+    // The top's own failure, if any, comes first.
+    for (const walk_item &item : p->items)
+        if (r == 0)
+            r = take_item(s, p.get(), &item);
+    while (r == 0 && walker_next(&w, &p))
+        for (size_t i = 0; r == 0 && i < p->items.size(); i++)
+            r = take_item(s, p.get(), &p->items[i]);
+    walker_stop(&w);
     return r;
 }
 
@@ -687,9 +972,7 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint
     }
     scan s;
     scan_init(&s, c, cache, pool, ignore, version);
-    int r = walk_directory(&s, fd, ".") < 0 || flush_batch(&s) < 0 || write_waiting(&s) < 0
-                ? -1
-                : 0;
+    int r = walk_tree(&s, fd) < 0 || flush_batch(&s) < 0 || write_waiting(&s) < 0 ? -1 : 0;
     *files = s.files;
     *attrs = s.attrs_begun;
     scan_free(&s);

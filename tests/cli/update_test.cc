@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <db.h>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -356,6 +357,71 @@ TEST(Update, TooLongPathFailsTheRun) {
     EXPECT_EQ(r.err, "");
     auto l = s.kolv({"--list", "--sort", "r"});
     EXPECT_EQ(l.out, md5_hex("a\n") + " a\t\t\n" + md5_hex("long\n") + " " + name + "\t\t\n");
+}
+
+// The regular files below DIR (a path) named as the repository records them, in the order of
+// a depth-first walk that takes each directory's entries in the order readdir gives them,
+// hidden names left out, and enters a directory where it meets it.
+void walk_order(const std::string &dir, const std::string &shown, std::vector<std::string> *files) {
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string name = shown.empty() ? e->d_name : shown + "/" + e->d_name;
+        struct stat st;
+        ASSERT_EQ(lstat((dir + "/" + e->d_name).c_str(), &st), 0);
+        if (S_ISDIR(st.st_mode))
+            walk_order(dir + "/" + e->d_name, name, files);
+        else if (S_ISREG(st.st_mode))
+            files->push_back(name);
+    }
+    closedir(d);
+}
+
+// The walk reads directories ahead of the files it records, in parts of a few hundred entries:
+// the notes still follow the walk one file after the other across directories and parts, and a
+// failure deep in the walk comes after the notes of every file met before it and ends the walk.
+TEST(Update, NotesFollowTheWalkAcrossDirectoriesAndFailureStopsIt) {
+    Scratch s;
+    for (int i = 0; i < 700; i++) {
+        std::string n = std::to_string(i);
+        s.write("r/" + std::string(1, static_cast<char>('a' + i % 3)) + "/" +
+                    (i % 7 == 0 ? "deep/" : "") + "f" + n,
+                n + "\n");
+    }
+    s.write("r/top", "top\n");
+    s.write("r/b/.hidden", "never recorded\n");
+    std::vector<std::string> files;
+    walk_order(s.path("r"), "", &files);
+    ASSERT_EQ(files.size(), 701u);
+
+    std::string notes;
+    for (const std::string &f : files)
+        notes += f + ": File is new\n";
+    auto r = s.kolv({"-v", "--update", "r"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_package_notes(r.err), notes + "Wrote version 1.\n");
+
+    // A name too long for a record in a directory met late: every file before it is noted as
+    // still available, nothing after it, and the run fails.
+    std::string dir = "b/" + std::string(250, 'l');
+    s.write("r/" + dir + "/" + std::string(12, 'x'), "long\n");
+    std::vector<std::string> now;
+    walk_order(s.path("r"), "", &now);
+    std::string expected;
+    for (const std::string &f : now) {
+        if (f.size() >= 260) {
+            expected += "Path too long: " + f + "\n";
+            break;
+        }
+        expected += f + ": File still available\n";
+    }
+    ASSERT_NE(expected.find("Path too long"), std::string::npos);
+    r = s.kolv({"-v", "--update", "r"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(without_package_notes(r.err), expected);
 }
 
 TEST(Update, NoCacheAndCacheAgree) {
