@@ -120,10 +120,11 @@ void table_set_message_rewrite(const char *(*rewrite)(const char *msg, char *buf
 // library's default cache of 256 KiB most of those accesses would go to the file. So the cache
 // is sized from the file, with room to grow, up to a cap; the library takes the memory only as
 // pages come in. The cap keeps two open snapshots of a million files each, whose walks fill
-// every table's cache, within about 200 MiB. A failure leaves the default cache: it costs
-// speed only.
+// every table's cache, within about 160 MiB; the jobs that go through a whole table larger
+// than that do so in key order, where a larger cache would not save a read. A failure leaves
+// the default cache: it costs speed only.
 void size_table_cache(DB *db, const char *path) {
-    constexpr uint64_t floor_bytes = 4u << 20, cap_bytes = 12u << 20;
+    constexpr uint64_t floor_bytes = 4u << 20, cap_bytes = 8u << 20;
     struct stat st;
     uint64_t want = floor_bytes;
     if (stat(path, &st) == 0 && st.st_size > 0)
