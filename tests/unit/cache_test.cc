@@ -67,10 +67,8 @@ std::vector<Entry> entries(const std::string &fn) {
     return out;
 }
 
-void put_raw(const std::string &fn, const std::string &key, const std::string &value) {
-    DB *db = nullptr;
-    ASSERT_EQ(db_create(&db, nullptr, 0), 0);
-    ASSERT_EQ(db->open(db, nullptr, fn.c_str(), nullptr, DB_BTREE, DB_CREATE, 0664), 0);
+// Puts KEY and VALUE, raw bytes, into the open B-tree DB.
+void put_into(DB *db, const std::string &key, const std::string &value) {
     DBT k, v;
     std::memset(&k, 0, sizeof k);
     std::memset(&v, 0, sizeof v);
@@ -79,6 +77,13 @@ void put_raw(const std::string &fn, const std::string &key, const std::string &v
     v.data = (void *)value.data();
     v.size = (u_int32_t)value.size();
     EXPECT_EQ(db->put(db, nullptr, &k, &v, 0), 0);
+}
+
+void put_raw(const std::string &fn, const std::string &key, const std::string &value) {
+    DB *db = nullptr;
+    ASSERT_EQ(db_create(&db, nullptr, 0), 0);
+    ASSERT_EQ(db->open(db, nullptr, fn.c_str(), nullptr, DB_BTREE, DB_CREATE, 0664), 0);
+    put_into(db, key, value);
     db->close(db, 0);
 }
 
@@ -448,16 +453,8 @@ void put_all(const std::string &fn, const std::map<std::string, std::string> &re
     ASSERT_EQ(db_create(&db, nullptr, 0), 0);
     ASSERT_EQ(db->set_cachesize(db, 0, 32 << 20, 1), 0);
     ASSERT_EQ(db->open(db, nullptr, fn.c_str(), nullptr, DB_BTREE, DB_CREATE, 0664), 0);
-    for (const auto &[key, value] : records) {
-        DBT k, v;
-        std::memset(&k, 0, sizeof k);
-        std::memset(&v, 0, sizeof v);
-        k.data = (void *)key.data();
-        k.size = (u_int32_t)key.size();
-        v.data = (void *)value.data();
-        v.size = (u_int32_t)value.size();
-        ASSERT_EQ(db->put(db, nullptr, &k, &v, 0), 0);
-    }
+    for (const auto &[key, value] : records)
+        put_into(db, key, value);
     db->close(db, 0);
 }
 
