@@ -71,6 +71,10 @@ std::vector<std::string> dir_entries(const std::string &path) {
     return names;
 }
 
+int open_descriptors() {
+    return static_cast<int>(dir_entries("/proc/self/fd").size());
+}
+
 namespace {
 
 void walk_below(const std::string &dir, const std::string &rel, const TreeVisitor &visit) {

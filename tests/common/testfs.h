@@ -21,6 +21,8 @@ std::string read_file(const std::string &path);
 bool path_exists(const std::string &path);   // without following a final symbolic link
 // Names in directory PATH, sorted, without "." and "..".
 std::vector<std::string> dir_entries(const std::string &path);
+// How many descriptors this process has open (its entries in /proc/self/fd).
+int open_descriptors();
 
 // Calls VISIT for every entry below DIR, a directory before what it holds, with the entry's
 // name relative to DIR and what lstat says of it. A directory for which VISIT returns false is

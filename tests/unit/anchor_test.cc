@@ -106,17 +106,6 @@ TEST(Tree, OpensRegularFilesOnly) {
     }
 }
 
-// The number of descriptors this process has open.
-int open_descriptors() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            n++;
-        closedir(d);
-    }
-    return n;
-}
-
 // Opening a file without holding directories refuses what tree_open_read refuses, with the
 // same errors, leaves the tree as it was and no descriptor but the file's open; threads may
 // open files beneath one tree at once.

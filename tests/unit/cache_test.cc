@@ -929,16 +929,7 @@ TEST(Cache, AbandonedReadsLeaveNothingOpen) {
     kolv_tree dir;
     ASSERT_EQ(tree_open(&dir, s.root.c_str()), 0);
     kolv_pool *pool = pool_open(&dir);
-    auto descriptors = [] {
-        int n = 0;
-        if (DIR *d = opendir("/proc/self/fd")) {
-            while (readdir(d))
-                n++;
-            closedir(d);
-        }
-        return n;
-    };
-    const int before = descriptors();
+    const int before = open_descriptors();
     kolv_digest_query q[2];
     struct stat seen = stat_of(s.path("f"));
     seen.st_mtime -= 100;   // as the walk saw it before the file was touched
@@ -950,9 +941,9 @@ TEST(Cache, AbandonedReadsLeaveNothingOpen) {
     std::string note;
     pool_wait(pool, 0, &note);   // f is open now, waiting to be asked about
     pool_wait(pool, 1, &note);   // g is read and closed
-    EXPECT_EQ(descriptors(), before + 1);
+    EXPECT_EQ(open_descriptors(), before + 1);
     md_cache_abandon(pool, q, 2);
-    EXPECT_EQ(descriptors(), before);
+    EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(pool_list(pool), nullptr);
     pool_close(pool);
     tree_close(&dir);
