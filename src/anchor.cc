@@ -668,6 +668,7 @@ int tree_link_in(int dir, const char *leaf, int src) {
 int tree_create(kolv_tree *t, const char *rel, kolv_new_file *nf) {
     const char *leaf;
     nf->fd = nf->dir = -1;
+    nf->owns_dir = false;
     nf->temp[0] = '\0';
     int parent = tree_parent(t, rel, 0, &leaf);
     if (parent < 0)
@@ -675,13 +676,19 @@ int tree_create(kolv_tree *t, const char *rel, kolv_new_file *nf) {
     int dir = fcntl(parent, F_DUPFD_CLOEXEC, 0);
     if (dir < 0)
         return -1;
-    return tree_create_in(dir, leaf, nf);
+    if (tree_create_in(dir, leaf, nf) < 0) {
+        close_keep_errno(dir);
+        return -1;
+    }
+    nf->owns_dir = true;
+    return 0;
 }
 
 int tree_create_in(int dir, const char *leaf, kolv_new_file *nf) {
     nf->fd = -1;
     nf->temp[0] = '\0';
     nf->dir = dir;
+    nf->owns_dir = false;
     nf->leaf = leaf;
     if (have_proc_fd() && (nf->fd = openat(nf->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666)) >= 0)
         return 0;
@@ -695,7 +702,6 @@ int tree_create_in(int dir, const char *leaf, kolv_new_file *nf) {
             break;
     }
     nf->temp[0] = '\0';
-    close_keep_errno(nf->dir);
     nf->dir = -1;
     return -1;
 }
@@ -735,8 +741,10 @@ void tree_abandon(kolv_new_file *nf) {
         unlinkat(nf->dir, nf->temp, 0);
     nf->temp[0] = '\0';
     close_keep_errno(nf->fd);
-    close_keep_errno(nf->dir);
+    if (nf->owns_dir)
+        close_keep_errno(nf->dir);
     nf->fd = nf->dir = -1;
+    nf->owns_dir = false;
 }
 
 namespace {

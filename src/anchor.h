@@ -117,7 +117,8 @@ int tree_link_in(int dir, const char *leaf, int src);
 // short never leaves a partial file under the name.
 struct kolv_new_file {
     int fd;                 // the file being written
-    int dir;                // the directory it goes into (its own descriptor)
+    int dir;                // the directory it goes into
+    bool owns_dir;          // DIR is NF's own descriptor, closed with it
     const char *leaf;       // its name there
     char temp[64];          // its temporary name in DIR, or "" when it has none (unnamed file)
 };
@@ -127,9 +128,9 @@ struct kolv_new_file {
 // a fresh temporary dot-name beside REL. 0 with NF filled, or -1 with errno set.
 int tree_create(kolv_tree *t, const char *rel, kolv_new_file *nf);
 
-// The same in the open directory DIR, which NF takes over (it is closed with NF, or at once
-// on failure), for the file LEAF of that directory; LEAF must outlive NF. Calls on different
-// files may run on several threads at once.
+// The same in the open directory DIR, for the file LEAF of that directory: DIR stays the
+// caller's and must stay open while NF is, and LEAF must outlive NF. Calls on different files,
+// in one directory or in several, may run on several threads at once.
 int tree_create_in(int dir, const char *leaf, kolv_new_file *nf);
 
 // Gives the complete file NF its name, replacing an existing one when REPLACE is set; closes

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -1516,15 +1517,20 @@ int copy_entry(merge_entry *e, const kolv_md *md) {
 // time. The walk of the copy phase makes each file's directory, hands the files out in the
 // diff's order, and takes each one's outcome in that order, saying just what one thread doing
 // the same work would have said at that point; an entry that needs anything else first takes
-// the outcomes of all those handed out before it. A job is a run of files of one directory:
-// the workers then mostly add names to different directories, which the system does one name
-// at a time per directory.
+// the outcomes of all those handed out before it. A job is a run of files of one directory,
+// which holds one descriptor of that directory: the workers then mostly add names to different
+// directories, which the system does one name at a time per directory, and the descriptors in
+// use follow the jobs under way rather than the files.
 
 // Files handed out ahead of the one whose outcome is taken next.
-constexpr uint32_t MAKES_AHEAD = 2048;
+constexpr uint32_t MAKES_AHEAD = 16384;
 
 // Files of one directory, at most, in one job.
-constexpr uint32_t MAKES_PER_JOB = 32;
+constexpr uint32_t MAKES_PER_JOB = 1024;
+
+// Descriptors the process keeps for everything but the jobs' directories: its tables, the
+// trees' directories, and the files each worker has open.
+constexpr rlim_t FDS_KEPT = 512;
 
 // Jobs of one pool list; the list begins anew after so many (the pool's lists are bounded).
 constexpr uint32_t MAKES_PER_LIST = 1u << 20;
@@ -1544,9 +1550,7 @@ struct remote_make {
     kolv_md md{};              // the content the file must hold
     kolv_attr attr{};          // the attributes the remote side recorded, when HAS_ATTR
     bool has_attr = false;
-    int dir = -1;              // the local directory the file goes into (not in a dry run);
-                               // the job takes it over
-    size_t leaf = 0;           // where the file's name in that directory begins in NAME
+    size_t leaf = 0;           // where the file's name in its directory begins in NAME
     uint32_t job = 0;          // the job that makes it
     make_outcome outcome = NOT_RUN;
     int made = -1;
@@ -1555,9 +1559,11 @@ struct remote_make {
     std::string note;          // what the job had to say about it
 };
 
-// The files of a job: FIRST, the number of the first one handed out, and COUNT of them.
+// The files of a job: FIRST, the number of the first one handed out, and COUNT of them, and
+// the local directory they go into (-1 in a dry run), which the job closes when it is done.
 struct make_job {
     uint32_t first = 0, count = 0;
+    int dir = -1;
 };
 
 struct remote_makes {
@@ -1570,6 +1576,7 @@ struct remote_makes {
     uint32_t ready = 0;               // jobs made ready: the files from jobs[ready].first on
                                       // wait for their job to be made ready
     uint32_t waited = 0;              // jobs waited for
+    uint32_t jobs_ahead = 0;          // jobs, at most, holding a directory at once
     bool local_files = true;          // the local snapshot holds a file (which may hold a
                                       // content wanted)
 };
@@ -1582,7 +1589,7 @@ bool no_source(int e) {
 // Opens the remote file of S beneath the pool's tree, never through a link, and makes the
 // local file from it as make_local would, with what it has to say noted in S. Never prints and
 // touches nothing of the merge's state but S.
-void make_remote(remote_make *s, kolv_job_scope *scope) {
+void make_remote(remote_make *s, int dir, kolv_job_scope *scope) {
     s->outcome = NOT_RUN;
     if (interrupted || scope->stop->load())
         return;
@@ -1603,15 +1610,10 @@ void make_remote(remote_make *s, kolv_job_scope *scope) {
         s->made = make_nothing(&src, &s->md, want, scope);
     } else {
         make_target to;
-        to.dir = s->dir;
+        to.dir = dir;
         to.leaf = name + s->leaf;
         to.scope = scope;
-        s->dir = -1;
         s->made = make_at(&to, &src, &s->md, want);
-        int e = errno;
-        if (to.dir >= 0)
-            close(to.dir);
-        errno = e;
     }
     s->err = errno;
     release(&src);
@@ -1620,12 +1622,15 @@ void make_remote(remote_make *s, kolv_job_scope *scope) {
     s->outcome = ATTEMPTED;
 }
 
-// The job: makes the files of job J of the list in turn.
+// The job: makes the files of job J of the list in turn, then closes their directory.
 void make_remotes(void *list, uint32_t j, kolv_job_scope *scope) {
     remote_makes *m = static_cast<remote_makes *>(list);
-    const make_job &job = m->jobs[j % m->jobs.size()];
+    make_job &job = m->jobs[j % m->jobs.size()];
     for (uint32_t k = 0; k < job.count; k++)
-        make_remote(&m->slots[(job.first + k) % m->slots.size()], scope);
+        make_remote(&m->slots[(job.first + k) % m->slots.size()], job.dir, scope);
+    if (job.dir >= 0)
+        close(job.dir);
+    job.dir = -1;
 }
 
 // Takes the outcome of the job of S for the entry E, saying and counting what copy_entry would
@@ -1675,7 +1680,9 @@ void close_job(remote_makes *m) {
     uint32_t first = waiting_first(m);
     if (first == m->begun)
         return;
-    m->jobs[m->ready % m->jobs.size()] = {first, m->begun - first};
+    make_job &job = m->jobs[m->ready % m->jobs.size()];
+    job.first = first;
+    job.count = m->begun - first;
     pool_ready(m->pool, ++m->ready);
 }
 
@@ -1690,9 +1697,6 @@ int take_oldest(cb_info *info) {
         std::string note;   // each file keeps its own
         pool_wait(m->pool, m->waited++, &note);
     }
-    if (s->dir >= 0)
-        close(s->dir);
-    s->dir = -1;
     merge_entry e;
     entry_init(&e, info, s->name.c_str(), &s->de, s->at);
     return take_made(&e, s, s->note);
@@ -1707,14 +1711,14 @@ int take_all(cb_info *info) {
 }
 
 // Ends the jobs still under way, whose outcomes will not be taken: those not begun never run,
-// those running give up (a file not complete is never named), and the directories they were
-// given are closed.
+// those running give up (a file not complete is never named), and the directories of those
+// that did not run, and of the one being formed, are closed.
 void end_makes(remote_makes *m) {
     pool_end(m->pool);
-    for (remote_make &s : m->slots) {
-        if (s.dir >= 0)
-            close(s.dir);
-        s.dir = -1;
+    for (make_job &job : m->jobs) {
+        if (job.dir >= 0)
+            close(job.dir);
+        job.dir = -1;
     }
     m->begun = m->taken = m->ready = m->waited = 0;
 }
@@ -1732,6 +1736,47 @@ int only_remote_holds(merge_entry *e, const kolv_md *md) {
     fhex(md->digest, sizeof md->digest, d);
     r = package_get_item(info->c1->package, d, 0, &path);
     return r < 0 ? -1 : r == 0;
+}
+
+// Whether the file NAME, whose leaf begins at LEAF, joins the job being formed: a job takes the
+// files of one directory, up to a number.
+bool joins_job(const remote_makes *m, const char *name, size_t leaf) {
+    uint32_t first = waiting_first(m);
+    if (first == m->begun || m->begun - first == MAKES_PER_JOB)
+        return false;
+    const remote_make &head = m->slots[first % m->slots.size()];
+    return head.leaf == leaf && head.name.compare(0, leaf, name, leaf) == 0;
+}
+
+// Readies the job being formed and begins the next one, in the local directory DIR (-1 in a dry
+// run), with a descriptor of its own, taken at once: the outcomes taken next may make files on
+// this thread, which reuses the trees' descriptors. Once as many jobs as may hold a directory
+// are under way, the outcomes of the oldest are taken first. 0, 1 when no descriptor is left
+// (the file is made on this thread), or -1 to stop.
+int begin_job(cb_info *info, int dir) {
+    remote_makes *m = info->makes;
+    close_job(m);
+    if (dir >= 0 && (dir = fcntl(dir, F_DUPFD_CLOEXEC, 0)) < 0)
+        return 1;
+    while (m->ready - m->waited >= m->jobs_ahead && m->taken < m->begun) {
+        if (take_oldest(info) < 0) {
+            if (dir >= 0)
+                close(dir);
+            return -1;
+        }
+    }
+    m->jobs[m->ready % m->jobs.size()].dir = dir;
+    return 0;
+}
+
+// How many jobs may hold a directory at once: what the limit on open files leaves once the
+// process's other descriptors are counted, or a quarter of a small limit.
+uint32_t jobs_ahead_allowed() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return 1;
+    rlim_t room = rl.rlim_cur > 2 * FDS_KEPT ? rl.rlim_cur - FDS_KEPT : rl.rlim_cur / 4;
+    return static_cast<uint32_t>(std::clamp<rlim_t>(room, 1, MAKES_AHEAD));
 }
 
 // Hands the entry E, with the remote content MD, to the pool's workers when only the remote
@@ -1758,11 +1803,6 @@ int hand_out(merge_entry *e, const kolv_md *md) {
             return -1;
         return say_unready(info, e->name, err, met.c_str()) < 0 ? -1 : 0;
     }
-    // A dry run makes nothing and needs no directory; the job takes over a descriptor of its own.
-    if (dry_run())
-        dir = -1;
-    else if ((dir = fcntl(dir, F_DUPFD_CLOEXEC, 0)) < 0)
-        return 1;
     remote_make *s = &m->slots[m->begun % m->slots.size()];
     s->has_attr = false;
     int r = 0;
@@ -1771,32 +1811,26 @@ int hand_out(merge_entry *e, const kolv_md *md) {
     if (r >= 0)
         r = only_remote_holds(e, md);
     if (r <= 0) {
-        if (dir >= 0)
-            close(dir);
         if (r == 0)
             return 1;
         take_all(info);   // what those handed out before it have to say
         return -1;
     }
-    s->name = e->name;
     const char *slash = std::strrchr(e->name, '/');
-    s->leaf = slash ? static_cast<size_t>(slash - e->name) + 1 : 0;
+    size_t leaf = slash ? static_cast<size_t>(slash - e->name) + 1 : 0;
+    if (!joins_job(m, e->name, leaf)) {
+        r = begin_job(info, dry_run() ? -1 : dir);
+        if (r != 0)
+            return r;
+    }
+    s->name = e->name;
+    s->leaf = leaf;
     s->de = *e->de;
     s->at = e->at;
     s->md = *md;
-    s->dir = dir;
     s->made = -1;
     s->err = 0;
     s->note.clear();
-    // A job takes the files of one directory, up to a number.
-    uint32_t first = waiting_first(m);
-    if (first < m->begun) {
-        const std::string &head = m->slots[first % m->slots.size()].name;
-        bool same_dir = s->leaf == m->slots[first % m->slots.size()].leaf &&
-                        head.compare(0, s->leaf, s->name, 0, s->leaf) == 0;
-        if (!same_dir || m->begun - first == MAKES_PER_JOB)
-            close_job(m);
-    }
     s->job = m->ready;
     m->begun++;
     return 0;
@@ -1838,6 +1872,7 @@ int copy_walk(kolv_diff *diff, cb_info *info) {
             return -1;
         makes.slots.resize(MAKES_AHEAD);
         makes.jobs.resize(MAKES_AHEAD);
+        makes.jobs_ahead = jobs_ahead_allowed();
         pool_begin(makes.pool, make_remotes, &makes);
         info->makes = &makes;
     }

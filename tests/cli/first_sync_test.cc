@@ -118,6 +118,38 @@ TEST(FirstSync, StepsAreSaidInTheOrderOfTheNames) {
     }
 }
 
+// More files than the process may open descriptors: the files handed to the workers hold a
+// descriptor of their directory per job, not per file, and no more jobs hold one than the
+// limit leaves, so every file is made, as with no limit.
+TEST(FirstSync, ManyFilesWithinTheLimitOnOpenFiles) {
+    Scratch s;
+    std::vector<std::string> names;
+    for (int d = 0; d < 40; d++)
+        for (int i = 0; i < 25; i++)
+            names.push_back("d" + std::to_string(d) + "/f" + std::to_string(i));
+    for (const auto &n : names)
+        s.write("a/" + n, "file " + n + "\n");
+    fx::update(s, "a");
+    for (bool links : {false, true}) {
+        SCOPED_TRACE(links ? "links" : "copies");
+        s.remove("b");
+        s.mkdir("b");
+        fx::update(s, "b");
+        RunOptions opt;
+        opt.args = {"--merge", "a", "b"};
+        if (links)
+            opt.args.insert(opt.args.begin(), "--hard-links");
+        opt.open_files_limit = 256;
+        auto r = s.kolv(opt);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(fx::without_item_notes(r.err), "");
+        for (const auto &n : names)
+            ASSERT_EQ(s.read("b/" + n), "file " + n + "\n") << n;
+        EXPECT_TRUE(s.no_temporary_left());
+    }
+}
+
 // While the merge runs, another process keeps swapping a/big between the file a's update saw
 // and another of the same size (each rename puts a whole file in place, so the name always
 // holds one of the two). Whichever a worker opens, b/big is either left out with a message or

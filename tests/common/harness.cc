@@ -104,6 +104,11 @@ RunResult run_child_process(const RunOptions &opt, const std::function<void()> &
                          static_cast<rlim_t>(opt.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
+        if (opt.open_files_limit >= 0) {
+            rlimit rl = {static_cast<rlim_t>(opt.open_files_limit),
+                         static_cast<rlim_t>(opt.open_files_limit)};
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);

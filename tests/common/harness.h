@@ -26,6 +26,7 @@ struct RunOptions {
     bool out_on_terminal = false;    // standard output is a pseudo-terminal (raw: no translation)
     bool err_on_terminal = false;    // standard error is a pseudo-terminal (raw: no translation)
     long file_size_limit = -1;       // set: the largest file the process may write, in bytes
+    long open_files_limit = -1;      // set: the number of descriptors the process may have open
     // A dialogue: standard input stays open until the last turn has been answered.
     std::vector<struct Turn> turns;
 };
