@@ -1901,6 +1901,67 @@ int chmod_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p)
     return r < 0 ? -1 : 0;
 }
 
+// A directory at the top of the trash, emptied on a pool's worker: opened, and named for
+// messages, on the owner's thread.
+struct trash_dir {
+    int dir = -1;          // the job takes it over
+    bool job = false;      // a worker is to empty DIR
+    std::string shown;
+    int result = 0;
+};
+
+void empty_trash_dir(void *list, uint32_t i, kolv_job_scope *scope) {
+    trash_dir &t = (*static_cast<std::vector<trash_dir> *>(list))[i];
+    int dir = t.dir;
+    t.dir = -1;
+    if (t.job)
+        t.result = dir_remove_contents(dir, t.shown.c_str(), &scope->note);
+}
+
+// Opens the directory NAME at the top of the trash for a worker to empty into *T; leaves T
+// without a directory when NAME is no directory or cannot be opened, for tree_remove_all to
+// remove (or report) on this thread.
+void open_trash_dir(cb_info *info, const std::string &name, trash_dir *t) {
+    char shown[4096];
+    t->dir = openat(info->trash.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    t->job = t->dir >= 0;
+    if (t->job)
+        t->shown = tree_path(&info->trash, name.c_str(), shown, sizeof shown);
+}
+
+// Removes NAMES from the trash: the directories among them emptied on a pool's workers at
+// once (removal mostly waits for the disk, so several at a time overlap those waits), each one
+// then removed in the order of NAMES as one thread removing them would, its message said at
+// that point; the first failure ends the removal. An interrupt that came before the removal
+// begins keeps the trash. 0, or -1 after a message.
+int remove_from_trash(cb_info *info, const std::vector<std::string> &names) {
+    std::vector<trash_dir> dirs(names.size());
+    for (size_t i = 0; i < names.size(); i++)
+        open_trash_dir(info, names[i], &dirs[i]);
+    // Nothing is removed yet: an interrupt that came before now keeps the whole trash.
+    kolv_pool *pool = nullptr;
+    int r = canceled() ? -1 : 0;
+    if (r == 0 && (pool = pool_open(&info->trash))) {
+        pool_begin(pool, empty_trash_dir, &dirs);
+        pool_ready(pool, static_cast<uint32_t>(dirs.size()));
+    }
+    for (size_t i = 0; i < names.size() && r == 0; i++) {
+        std::string note;
+        if (pool && dirs[i].job)
+            pool_wait(pool, static_cast<uint32_t>(i), &note);
+        std::fputs(note.c_str(), stderr);
+        r = dirs[i].result < 0 || tree_remove_all(&info->trash, names[i].c_str()) < 0 ? -1 : 0;
+    }
+    if (pool) {
+        pool_end(pool);
+        pool_close(pool);
+    }
+    for (trash_dir &t : dirs)
+        if (t.dir >= 0)
+            close(t.dir);
+    return r;
+}
+
 // Empties the trash of what this run moved there: everything but the folders of earlier runs.
 // This is the one step that cannot be undone: an interrupt that came before it keeps the trash,
 // as --keep-trash would. 0, or -1 after a message.
@@ -1908,12 +1969,10 @@ int empty_trash(cb_info *info) {
     std::vector<std::string> names;
     if (tree_list(&info->trash, "", &names) < 0)
         return -1;
-    if (canceled())
-        return -1;
-    for (const std::string &name : names)
-        if (name[0] != '.' && tree_remove_all(&info->trash, name.c_str()) < 0)
-            return -1;
-    return 0;
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &n) { return n[0] == '.'; }),
+                names.end());
+    return remove_from_trash(info, names);
 }
 
 // Opens the local .kolv/trash as info->trash, made when missing; a dry run makes nothing and
