@@ -486,24 +486,30 @@ int tree_walk_files(kolv_tree *t, const char *rel,
 
 namespace {
 
-// Reports a failed removal step WHAT on the entry SHOWN.
-int removal_failed(const char *what, const std::string &shown) {
-    std::fprintf(stderr, "%s(\"%s\"): %s\n", what, shown.c_str(), std::strerror(errno));
+// Reports a failed removal step WHAT on the entry SHOWN: on standard error, or into *NOTE when
+// NOTE is set.
+int removal_failed(const char *what, const std::string &shown, std::string *note) {
+    if (!note) {
+        std::fprintf(stderr, "%s(\"%s\"): %s\n", what, shown.c_str(), std::strerror(errno));
+        return -1;
+    }
+    note->append(what).append("(\"").append(shown).append("\"): ");
+    note->append(std::strerror(errno)).append("\n");
     return -1;
 }
 
 // Empties the open directory DIR (named SHOWN in messages), DEPTH levels below the removal's
-// start. DIR is consumed. 0 or -1 after a message.
-int remove_contents(int dir, const std::string &shown, int depth) {
+// start. DIR is consumed. 0 or -1 after a message (into *NOTE when NOTE is set).
+int remove_contents(int dir, const std::string &shown, int depth, std::string *note) {
     if (depth > REMOVE_DEPTH_MAX) {
         close(dir);
         errno = ELOOP;
-        return removal_failed("rmdir", shown);
+        return removal_failed("rmdir", shown, note);
     }
     DIR *d = fdopendir(dir);
     if (!d) {
         close_keep_errno(dir);
-        return removal_failed("opendir", shown);
+        return removal_failed("opendir", shown, note);
     }
     int r = 0;
     for (;;) {
@@ -511,7 +517,7 @@ int remove_contents(int dir, const std::string &shown, int depth) {
         struct dirent *e = readdir(d);
         if (!e) {
             if (errno != 0)
-                r = removal_failed("readdir", shown);
+                r = removal_failed("readdir", shown, note);
             break;
         }
         if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
@@ -521,21 +527,21 @@ int remove_contents(int dir, const std::string &shown, int depth) {
         if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 continue;
-            r = removal_failed("stat", entry);
+            r = removal_failed("stat", entry, note);
             break;
         }
         if (S_ISDIR(st.st_mode)) {
             int sub = openat(dirfd(d), e->d_name, DIR_FLAGS);
-            if (sub < 0 || remove_contents(sub, entry, depth + 1) < 0) {
-                r = sub < 0 ? removal_failed("opendir", entry) : -1;
+            if (sub < 0 || remove_contents(sub, entry, depth + 1, note) < 0) {
+                r = sub < 0 ? removal_failed("opendir", entry, note) : -1;
                 break;
             }
             if (unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR) != 0) {
-                r = removal_failed("rmdir", entry);
+                r = removal_failed("rmdir", entry, note);
                 break;
             }
         } else if (unlinkat(dirfd(d), e->d_name, 0) != 0 && errno != ENOENT) {
-            r = removal_failed("unlink", entry);
+            r = removal_failed("unlink", entry, note);
             break;
         }
     }
@@ -564,21 +570,25 @@ int tree_remove_all(kolv_tree *t, const char *rel) {
     struct stat st;
     int dir = tree_parent(t, rel, 0, &leaf);
     if (dir < 0 || fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? 0 : removal_failed("stat", shown);
+        return errno == ENOENT ? 0 : removal_failed("stat", shown, nullptr);
     drop_inside(t, rel);   // DIR lies above REL: it stays held
     if (!S_ISDIR(st.st_mode)) {
         if (unlinkat(dir, leaf, 0) != 0 && errno != ENOENT)
-            return removal_failed("unlink", shown);
+            return removal_failed("unlink", shown, nullptr);
         return 0;
     }
     int sub = openat(dir, leaf, DIR_FLAGS);
     if (sub < 0)
-        return removal_failed("opendir", shown);
-    if (remove_contents(sub, shown, 0) < 0)
+        return removal_failed("opendir", shown, nullptr);
+    if (remove_contents(sub, shown, 0, nullptr) < 0)
         return -1;
     if (unlinkat(dir, leaf, AT_REMOVEDIR) != 0)
-        return removal_failed("rmdir", shown);
+        return removal_failed("rmdir", shown, nullptr);
     return 0;
+}
+
+int dir_remove_contents(int dir, const char *shown, std::string *note) {
+    return remove_contents(dir, shown, 0, note);
 }
 
 bool tree_made(const kolv_tree *t, const char *rel) {

@@ -104,6 +104,11 @@ int tree_walk_files(kolv_tree *t, const char *rel,
 // that names the entry that could not be removed.
 int tree_remove_all(kolv_tree *t, const char *rel);
 
+// Empties the open directory DIR (consumed) as tree_remove_all empties a directory it removes,
+// SHOWN naming it in the message. Touches no tree, so any thread may run it: the message on the
+// entry that could not be removed is appended to *NOTE instead of being printed. 0, or -1.
+int dir_remove_contents(int dir, const char *shown, std::string *note);
+
 // Makes REL beneath T a hard link to the open file SRC (the file itself, whatever name it now
 // has). With REPLACE an existing REL is replaced. 0, or -1 with errno set (EEXIST when REL
 // exists and REPLACE is 0; EXDEV across file systems).

@@ -314,6 +314,45 @@ int write_rules_item(kolv_db_context *c) {
     return 0;
 }
 
+// Whether C's package holds an item beyond a snapshot's own and its rules and attribute table:
+// a patch's content.
+bool carries_contents(const kolv_db_context *c) {
+    for (const package_item *i = c->package->items; i; i = i->next) {
+        const char *const *known = leading_items;
+        while (*known && std::strncmp(*known, i->name, 32) != 0)
+            known++;
+        if (!*known)
+            return true;
+    }
+    return false;
+}
+
+// The items a patch writes ahead of its attribute table: the snapshot's own and the rules.
+const char *const ahead_of_attrs[] = {
+    "timestamp",     "version",       "origin",            "id_meta",
+    "md_nrecno",     "nrecno_md",     "nrecno_lastmd",     "md_lastnrecno",
+    "version_timestamp", "nhash_nrecno", "nrecno_name",   ignore_item, nullptr,
+};
+
+// Lets a patch write its attribute table right behind the snapshot's own items and the rules,
+// ahead of the contents it carries: a reader then checks that table along with the others,
+// before it unpacks any content. The table stays the last item where it would be one item more
+// than the snapshot's own and one per recorded name, which readers that know only the
+// snapshot's own items do not accept (those never unpack a last item on their way to the
+// contents). 0 or -1.
+int place_attrs_item(kolv_db_context *c) {
+    unsigned long names = 0;
+    if (!c->db_nrecno_attr || !carries_contents(c))
+        return 0;
+    if (recorded_names(c, &names) < 0)
+        return -1;
+    if (package_count_items(c->package) <= SNAPSHOT_ITEMS + names) {
+        package_set_trailing(c->package, nullptr);
+        package_lead_item(c->package, ATTR_ITEM, ahead_of_attrs);
+    }
+    return 0;
+}
+
 // Finds how the open attribute table stands: valid when it was written for C's version. 0 or -1.
 int read_attrs_state(kolv_db_context *c) {
     kolv_nrecno key = {KOLV_ATTR_VALID_RECNO};
@@ -428,7 +467,7 @@ int prepare_save(kolv_db_context *c) {
     std::free(line);
     if (r < 0)
         return -1;
-    return write_rules_item(c);
+    return write_rules_item(c) < 0 ? -1 : place_attrs_item(c);
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
@@ -182,6 +184,7 @@ struct cb_info {
     uint64_t touched = 0;            // files of the local snapshot deleted or replaced
     struct remote_makes *makes = nullptr;   // in the copy phase from a remote tree: the files
                                             // handed to the pool's workers
+    struct carried_contents *carried = nullptr;   // merging a patch: its contents' digests
 };
 
 // True in a dry run: the merge decides everything and says every step it would take, and
@@ -1324,6 +1327,115 @@ int copy_local(merge_entry *e, const kolv_md *d, const kolv_attr *want, source *
     return 1;
 }
 
+// ---- the patch's contents, digested ahead ----------------------------------------------------
+// A patch comes from another machine, so each content it carries is digested before it is
+// used. The merge unpacks the whole patch before it looks at any name (a broken record is
+// found before anything changes), and the contents are digested on a pool's workers as they
+// are unpacked, instead of one after the other as the copy phase comes to them.
+
+// One content of the patch: its item file, and its digest once a worker has made it.
+struct carried {
+    std::string path;
+    std::string shown;    // how messages name the file
+    unsigned char md[16];
+    int result = -2;      // 0: MD holds the digest; -1 it could not be made; -2 not made
+};
+
+// The contents in the order they were unpacked, in chunks that never move (the workers read
+// them while more are added), and where each content's item is found by its name.
+constexpr uint32_t CARRIED_CHUNK = 4096;
+constexpr uint32_t CARRIED_CHUNKS = 1024;
+
+struct carried_contents {
+    std::unique_ptr<carried[]> chunks[CARRIED_CHUNKS];
+    uint32_t count = 0;
+    std::unordered_map<std::string, uint32_t> by_name;
+    kolv_pool *pool = nullptr;
+};
+
+carried &carried_at(carried_contents *c, uint32_t i) {
+    return c->chunks[i / CARRIED_CHUNK][i % CARRIED_CHUNK];
+}
+
+// Digests the content I, noting what fdmd5 and patch_source would say of a failure.
+void digest_carried(void *list, uint32_t i, kolv_job_scope *scope) {
+    carried &item = carried_at(static_cast<carried_contents *>(list), i);
+    int fd = open(item.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        scope->note.append("open(\"").append(item.shown).append("\"): ");
+        scope->note.append(std::strerror(errno)).append("\n");
+        item.result = -1;
+        return;
+    }
+    item.result = fdmd5_noted(fd, -1, item.md, &scope->note, scope->stop);
+    close(fd);
+}
+
+// A content item's name: 32 hexadecimal digits.
+bool names_content(const char *name) {
+    size_t n = std::strspn(name, "0123456789abcdef");
+    return n == 32 && name[n] == '\0';
+}
+
+// Notes the item NAME at PATH when it is a content, and hands it to a worker.
+int note_carried(package *p, const char *name, const char *path, void *u) {
+    carried_contents *c = static_cast<carried_contents *>(u);
+    if (!names_content(name) || c->by_name.count(name) ||
+        c->count == CARRIED_CHUNK * CARRIED_CHUNKS)
+        return 0;
+    std::unique_ptr<carried[]> &chunk = c->chunks[c->count / CARRIED_CHUNK];
+    if (!chunk)
+        chunk.reset(new (std::nothrow) carried[CARRIED_CHUNK]);
+    if (!chunk)
+        return 0;   // left to patch_source
+    carried &item = carried_at(c, c->count);
+    item.path = path;
+    item.shown = package_shown_path(p, path);
+    c->by_name.emplace(name, c->count);
+    c->count++;
+    if (!c->pool) {
+        if (!(c->pool = pool_open(nullptr)))
+            return -1;
+        pool_begin(c->pool, digest_carried, c);
+    }
+    pool_ready(c->pool, c->count);
+    return 0;
+}
+
+// Unpacks the rest of the patch C1, each content digested on a worker meanwhile, and waits for
+// the digests in turn: the first that could not be made fails the merge. 0, or -1 after a
+// message.
+int digest_patch(carried_contents *c, kolv_db_context *c1) {
+    int r = package_foreach(c1->package, note_carried, c);
+    if (c->pool) {
+        for (uint32_t i = 0; i < c->count && r == 0; i++) {
+            std::string note;
+            pool_wait(c->pool, i, &note);
+            std::fputs(note.c_str(), stderr);
+            int made = carried_at(c, i).result;
+            if (made == -2)   // only an interrupt stops a digest before the pool closes
+                canceled();
+            if (made < 0)
+                r = -1;
+        }
+        pool_close(c->pool);
+        c->pool = nullptr;
+    }
+    return r;
+}
+
+// The digest a worker made of the patch's item NAME, or null.
+const unsigned char *carried_digest(cb_info *info, const char *name) {
+    carried_contents *c = info->carried;
+    if (!c)
+        return nullptr;
+    auto at = c->by_name.find(name);
+    if (at == c->by_name.end())
+        return nullptr;
+    const carried &item = carried_at(c, at->second);
+    return item.result == 0 ? item.md : nullptr;
+}
+
 // Opens the patch's item for D as SRC: 1 when it holds D, 0 when the patch has none, 2 when it
 // holds other content (left out, said so), -1 failed. A patch comes from another machine.
 int patch_source(cb_info *info, const char *d, const kolv_md *md, source *src,
@@ -1343,7 +1455,10 @@ int patch_source(cb_info *info, const char *d, const kolv_md *md, source *src,
         return -1;
     }
     unsigned char got[16];
-    if (fdmd5(src->fd, -1, got) < 0) {
+    const unsigned char *known = carried_digest(info, d);
+    if (known)
+        std::memcpy(got, known, sizeof got);
+    else if (fdmd5(src->fd, -1, got) < 0) {
         release(src);
         return -1;
     }
@@ -1936,6 +2051,67 @@ int chmod_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p)
     return r < 0 ? -1 : 0;
 }
 
+// A directory at the top of the trash, emptied on a pool's worker: opened, and named for
+// messages, on the owner's thread.
+struct trash_dir {
+    int dir = -1;          // the job takes it over
+    bool job = false;      // a worker is to empty DIR
+    std::string shown;
+    int result = 0;
+};
+
+void empty_trash_dir(void *list, uint32_t i, kolv_job_scope *scope) {
+    trash_dir &t = (*static_cast<std::vector<trash_dir> *>(list))[i];
+    int dir = t.dir;
+    t.dir = -1;
+    if (t.job)
+        t.result = dir_remove_contents(dir, t.shown.c_str(), &scope->note);
+}
+
+// Opens the directory NAME at the top of the trash for a worker to empty into *T; leaves T
+// without a directory when NAME is no directory or cannot be opened, for tree_remove_all to
+// remove (or report) on this thread.
+void open_trash_dir(cb_info *info, const std::string &name, trash_dir *t) {
+    char shown[4096];
+    t->dir = openat(info->trash.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    t->job = t->dir >= 0;
+    if (t->job)
+        t->shown = tree_path(&info->trash, name.c_str(), shown, sizeof shown);
+}
+
+// Removes NAMES from the trash: the directories among them emptied on a pool's workers at
+// once (removal mostly waits for the disk, so several at a time overlap those waits), each one
+// then removed in the order of NAMES as one thread removing them would, its message said at
+// that point; the first failure ends the removal. An interrupt that came before the removal
+// begins keeps the trash. 0, or -1 after a message.
+int remove_from_trash(cb_info *info, const std::vector<std::string> &names) {
+    std::vector<trash_dir> dirs(names.size());
+    for (size_t i = 0; i < names.size(); i++)
+        open_trash_dir(info, names[i], &dirs[i]);
+    // Nothing is removed yet: an interrupt that came before now keeps the whole trash.
+    kolv_pool *pool = nullptr;
+    int r = canceled() ? -1 : 0;
+    if (r == 0 && (pool = pool_open(&info->trash))) {
+        pool_begin(pool, empty_trash_dir, &dirs);
+        pool_ready(pool, static_cast<uint32_t>(dirs.size()));
+    }
+    for (size_t i = 0; i < names.size() && r == 0; i++) {
+        std::string note;
+        if (pool && dirs[i].job)
+            pool_wait(pool, static_cast<uint32_t>(i), &note);
+        std::fputs(note.c_str(), stderr);
+        r = dirs[i].result < 0 || tree_remove_all(&info->trash, names[i].c_str()) < 0 ? -1 : 0;
+    }
+    if (pool) {
+        pool_end(pool);
+        pool_close(pool);
+    }
+    for (trash_dir &t : dirs)
+        if (t.dir >= 0)
+            close(t.dir);
+    return r;
+}
+
 // Empties the trash of what this run moved there: everything but the folders of earlier runs.
 // This is the one step that cannot be undone: an interrupt that came before it keeps the trash,
 // as --keep-trash would. 0, or -1 after a message.
@@ -1943,12 +2119,10 @@ int empty_trash(cb_info *info) {
     std::vector<std::string> names;
     if (tree_list(&info->trash, "", &names) < 0)
         return -1;
-    if (canceled())
-        return -1;
-    for (const std::string &name : names)
-        if (name[0] != '.' && tree_remove_all(&info->trash, name.c_str()) < 0)
-            return -1;
-    return 0;
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &n) { return n[0] == '.'; }),
+                names.end());
+    return remove_from_trash(info, names);
 }
 
 // Opens the local .kolv/trash as info->trash, made when missing; a dry run makes nothing and
@@ -1982,6 +2156,7 @@ kolv_md_cache *open_local_cache(kolv_repo *local) {
 int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree *remote,
           kolv_stats *stats) {
     cb_info info{};
+    carried_contents carried;
     uint64_t current = 0;
     kolv_diff *diff = nullptr;
     bool made_trash = false;
@@ -1993,6 +2168,11 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     info.remote = remote;
     info.trash.fd = -1;
     info.stats = stats;
+    if (!remote) {
+        info.carried = &carried;
+        if (digest_patch(&carried, c1) < 0)
+            goto finish;
+    }
     if (!(diff = make_diff(c1, c2)))
         goto finish;
     // Every name is checked, and the extent of the deletions, before the trash is made or

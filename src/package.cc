@@ -1015,8 +1015,27 @@ int package_get_leading_item(package *p, const char *name, const char *const *le
 }
 
 void package_set_trailing(package *p, const char *name) {
-    PACKAGE_CHECK(p && name);
+    PACKAGE_CHECK(p);
     p->trailing = name;
+}
+
+void package_lead_item(package *p, const char *name, const char *const *leading) {
+    PACKAGE_CHECK(p && name && leading);
+    package_item *prev = nullptr, *item = p->items;
+    for (; item && strncmp(item->name, name, NAME_FIELD) != 0; prev = item, item = item->next) {
+    }
+    if (!item)
+        return;
+    (prev ? prev->next : p->items) = item->next;
+    if (p->last == item)
+        p->last = prev;
+    package_item *behind = nullptr;   // the last item of the head whose names are among LEADING
+    for (package_item *i = p->items; i && name_among(i->name, leading); i = i->next)
+        behind = i;
+    item->next = behind ? behind->next : p->items;
+    (behind ? behind->next : p->items) = item;
+    if (!item->next)
+        p->last = item;
 }
 
 void package_limit_items(package *p, unsigned long max) {

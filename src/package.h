@@ -76,6 +76,11 @@ int package_get_leading_item(package *p, const char *name, const char *const *le
 // item also needs room for its declared size in the package's directory before it is unpacked.
 void package_limit_items(package *p, unsigned long max);
 
+// Moves the known item NAME right behind the items at the head of the list whose names are
+// among LEADING (a list ended by a null pointer), which saves then write before it. Nothing
+// happens when no known item has the name.
+void package_lead_item(package *p, const char *name, const char *const *leading);
+
 // Drops the known item NAME (the input is not read for it): it is not saved, and its file is
 // deleted when the package made it. Nothing happens when no known item has the name.
 void package_drop_item(package *p, const char *name);
@@ -85,7 +90,7 @@ unsigned long package_count_items(const package *p);
 
 // Makes the item called NAME (a string that outlives P), when P holds it, the last one written
 // by every save, after any items added since. Its first record in the input does not count
-// against the limit of package_limit_items.
+// against the limit of package_limit_items. A null NAME lets every item keep its place again.
 void package_set_trailing(package *p, const char *name);
 
 // Adds an item called NAME whose content is the existing file FN, by reference: the file is

@@ -471,3 +471,67 @@ TEST(Attributes, DamagedAttributeTableIsRefused) {
         EXPECT_TRUE(s.no_temporary_left());
     }
 }
+
+// A patch carries its attribute table right behind the snapshot's own items, where a reader
+// checks it with the other tables before it unpacks a content; older writers put it behind the
+// contents. Either way a damaged table refuses the patch with the verifier's finding before
+// anything is merged, and a sound one merges.
+TEST(Attributes, PatchTableIsCheckedBeforeAnythingIsMerged) {
+    std::string damaged;
+    {
+        std::string bytes =
+            read_file(source_path("fuzz/regressions/snapshot/verifier-loses-memory.kolv"));
+        for (size_t at = 4; at + 40 <= bytes.size() && damaged.empty();) {
+            uint64_t size = 0;
+            std::memcpy(&size, bytes.data() + at + 32, sizeof size);
+            if (std::string(bytes.data() + at, strnlen(bytes.data() + at, 32)) == "md_lastnrecno")
+                damaged = bytes.substr(at + 40, size);
+            at += 40 + size;
+        }
+    }
+    ASSERT_FALSE(damaged.empty());
+    const std::string tail = "): BDB0090 DB_VERIFY_BAD: Database verification failed\n";
+    const struct {
+        const char *what;
+        bool last;       // the table moved behind the contents
+        bool damage;
+    } cases[] = {
+        {"as written", false, false},
+        {"as written, damaged", false, true},
+        {"behind the contents", true, false},
+        {"behind the contents, damaged", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        fx::twins(s, {{"x", "x\n"}, {"y", "y\n"}, {"z", "z\n"}});
+        s.write("a/new", "carried\n");
+        fx::update(s, "a");
+        fx::ok(s, {"--makepatch", "a", fx::snapshot_of("b"), "-o", "p.kolv"});
+        auto items = snapfix::package_items(s, "p.kolv");
+        ASSERT_EQ(items.size(), 13u);
+        ASSERT_EQ(items[11].first, snapfix::kAttrItem);   // ahead of the content
+        std::vector<snapfix::crafted_item> crafted;
+        for (const auto &[name, content] : items)
+            if (name != snapfix::kAttrItem || !c.last)
+                crafted.push_back({name, name == snapfix::kAttrItem && c.damage ? damaged : content,
+                                   ""});
+        if (c.last)
+            crafted.push_back({snapfix::kAttrItem, c.damage ? damaged : items[11].second, ""});
+        snapfix::write_package(s.path("p.kolv"), crafted);
+
+        auto r = s.kolv({"--merge", "p.kolv", "b"});
+        EXPECT_EQ(r.out, "");
+        if (c.damage) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_GE(r.err.size(), tail.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail);
+            EXPECT_FALSE(s.exists("b/new"));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(s.read("b/new"), "carried\n");
+        }
+        EXPECT_TRUE(s.no_temporary_left());
+    }
+}

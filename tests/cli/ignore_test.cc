@@ -60,6 +60,15 @@ std::vector<std::string> with_attrs(std::vector<std::string> items) {
     return items;
 }
 
+// The items of a patch: LEADING (the snapshot's own, and the rules when it has them), the
+// attribute table, then the contents.
+std::vector<std::string> patch_items(std::vector<std::string> leading,
+                                     const std::vector<std::string> &contents) {
+    leading.push_back(snapfix::kAttrItem);
+    leading.insert(leading.end(), contents.begin(), contents.end());
+    return leading;
+}
+
 std::vector<std::string> with_rules_item() {
     std::vector<std::string> v = snapfix::kSnapshotItems;
     v.push_back("ignore");
@@ -342,12 +351,13 @@ TEST(IgnoreRules, NameTheOtherSideIgnoresIsNeverCopiedThere) {
                 EXPECT_EQ(r.err, "");
                 // The run's --ignore is recorded right behind the snapshot's items, before the
                 // contents.
-                std::vector<std::string> items = c.ignore.empty() ? snapfix::kSnapshotItems
-                                                                  : with_rules_item();
-                items.push_back(md5_hex("more\n"));
+                std::vector<std::string> contents = {md5_hex("more\n")};
                 if (c.copied)
-                    items.push_back(md5_hex("new\n"));
-                EXPECT_EQ(item_names(s, "p.kolv"), with_attrs(items));
+                    contents.push_back(md5_hex("new\n"));
+                EXPECT_EQ(item_names(s, "p.kolv"),
+                          patch_items(c.ignore.empty() ? snapfix::kSnapshotItems
+                                                       : with_rules_item(),
+                                      contents));
                 source = "p.kolv";
             }
             // The patch records the run's --ignore, so its merge needs none.
@@ -435,9 +445,7 @@ TEST(IgnoreRules, SnapshotsStayReadableByReadersOfTheElevenItems) {
     s.write("b/src/z.c", "z\n");
     fx::update(s, "b");
     fx::ok(s, {"--makepatch", "a", snapshot_of("b"), "-o", "part.kolv"});
-    std::vector<std::string> part = with_rules_item();
-    part.push_back(md5_hex("x\n"));
-    EXPECT_EQ(item_names(s, "part.kolv"), with_attrs(part));
+    EXPECT_EQ(item_names(s, "part.kolv"), patch_items(with_rules_item(), {md5_hex("x\n")}));
     EXPECT_EQ(item_content(s, "part.kolv", "ignore"), "build/\n");
 
     // Rules dropped from the file leave the snapshot as one made without rules.
@@ -477,9 +485,7 @@ TEST(IgnoreRules, ReaderOfTheElevenItemsReadsSnapshotAndPatch) {
     s.write("b/src/z.c", "z\n");
     ASSERT_EQ(run_old({"--update", "b"}).status, 0);
     fx::ok(s, {"--makepatch", "a", snapshot_of("b"), "-o", "p.kolv"});
-    std::vector<std::string> want = with_rules_item();
-    want.push_back(md5_hex("x\n"));
-    EXPECT_EQ(item_names(s, "p.kolv"), with_attrs(want));
+    EXPECT_EQ(item_names(s, "p.kolv"), patch_items(with_rules_item(), {md5_hex("x\n")}));
     r = run_old({"--merge", "p.kolv", "b"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");

@@ -157,8 +157,8 @@ TEST(Makepatch, WritesToStandardOutputWhenItIsNoTerminal) {
     EXPECT_EQ(r.out.substr(0, 4), "KOLV");
     Items items = parse_records(r.out.substr(4));
     ASSERT_EQ(items.size(), 13u);
-    EXPECT_EQ(items[11], item("new\n"));
-    EXPECT_EQ(items.back().first, snapfix::kAttrItem);   // behind the contents
+    EXPECT_EQ(items[11].first, snapfix::kAttrItem);   // ahead of the contents
+    EXPECT_EQ(items[12], item("new\n"));
 }
 
 TEST(Makepatch, CompressedPatchIsAZlibStream) {
@@ -196,13 +196,13 @@ TEST(Makepatch, CompressedPatchIsAZlibStream) {
     EXPECT_EQ(z.avail_in, 0u);
     Items items = parse_records(inflated);
     std::vector<std::string> names = kSnapshotItems;
+    names.push_back(snapfix::kAttrItem);
     names.push_back(md5_hex(big));
     names.push_back(md5_hex("new\n"));
-    names.push_back(snapfix::kAttrItem);
     EXPECT_EQ(names_of(items), names);
     ASSERT_EQ(items.size(), names.size());
-    EXPECT_EQ(items[11].second, big);
-    EXPECT_EQ(items[12].second, "new\n");
+    EXPECT_EQ(items[12].second, big);
+    EXPECT_EQ(items[13].second, "new\n");
     EXPECT_EQ(fx::contents_of(s, "p.kolv"), (Items{item(big), item("new\n")}));
 }
 
@@ -275,9 +275,9 @@ TEST(Makepatch, LongestNameIsCarried) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     auto items = snapfix::package_items(s, "p.kolv");
-    ASSERT_GE(items.size(), 2u);
-    EXPECT_EQ(items[items.size() - 2], std::make_pair(md5_hex("long\n"), std::string("long\n")));
-    EXPECT_EQ(items.back().first, snapfix::kAttrItem);
+    ASSERT_EQ(items.size(), 13u);
+    EXPECT_EQ(items[11].first, snapfix::kAttrItem);
+    EXPECT_EQ(items[12], std::make_pair(md5_hex("long\n"), std::string("long\n")));
     EXPECT_TRUE(s.no_temporary_left());
 }
 

@@ -161,8 +161,8 @@ inline void craft(const Scratch &s, const std::string &file, const std::vector<c
         s.remove("tmp-content-" + std::to_string(i));
 }
 
-// The items of a patch that carry file contents: those after the snapshot's own and before the
-// attribute table, which comes last.
+// The items of a patch that carry file contents: those after the snapshot's own but the
+// attribute table, which comes right behind them or last.
 inline snapfix::item_list contents_of(const Scratch &s, const std::string &file) {
     auto items = snapfix::package_items(s, file);
     const size_t own = snapfix::kSnapshotItems.size();
@@ -170,10 +170,11 @@ inline snapfix::item_list contents_of(const Scratch &s, const std::string &file)
         ADD_FAILURE() << file << " holds " << items.size() << " items";
         return {};
     }
-    size_t end = items.size();
-    if (end > own && items.back().first == snapfix::kAttrItem)
-        end--;
-    return {items.begin() + own, items.begin() + static_cast<long>(end)};
+    snapfix::item_list contents;
+    for (size_t i = own; i < items.size(); i++)
+        if (items[i].first != snapfix::kAttrItem || (i != own && i + 1 != items.size()))
+            contents.push_back(items[i]);
+    return contents;
 }
 
 }  // namespace fx
