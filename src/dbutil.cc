@@ -578,18 +578,64 @@ int version_time_in(const kolv_version_times *t, uint32_t v, uint32_t *time) {
     return 0;
 }
 
+// ---- Every record's name -------------------------------------------------------------------
+
+int read_record_names(kolv_db_context *c, kolv_record_names *names, std::vector<uint32_t> *csum) {
+    *names = kolv_record_names{};
+    kolv_bulk_walk w{};
+    if (bulk_walk_open(&w, c->db_nrecno_name, 1, "nrecno_name::cursor") < 0)
+        return -1;
+    std::vector<uint32_t> numbers;
+    bool dense = true;
+    DBT k{}, d{};
+    int r;
+    while ((r = bulk_walk_next(&w, "nrecno_name::get", &k, &d)) == 1) {
+        db_recno_t recno;
+        std::memcpy(&recno, k.data, sizeof recno);
+        size_t n = stored_length(d.data, d.size);
+        if (names->chars.size() + n > UINT32_MAX) {   // more than this program ever writes
+            r = inconsistent();
+            break;
+        }
+        const char *chars = static_cast<const char *>(d.data);
+        names->start.push_back(static_cast<uint32_t>(names->chars.size()));
+        names->chars.insert(names->chars.end(), chars, chars + n);
+        numbers.push_back(recno);
+        dense = dense && recno == numbers.size();
+        if (csum)
+            csum->push_back(csum_chars(chars, n));
+    }
+    bulk_walk_close(&w);
+    names->start.push_back(static_cast<uint32_t>(names->chars.size()));
+    if (!dense)
+        names->recno = std::move(numbers);
+    return r < 0 ? -1 : 0;
+}
+
+namespace {
+
+// The index of the record numbered RECNO among N records numbered NUMBERS (ascending; empty
+// when they are 1, 2, ...), or SIZE_MAX when none is.
+size_t record_index(const std::vector<uint32_t> &numbers, size_t n, uint32_t recno) {
+    if (numbers.empty())
+        return recno >= 1 && recno <= n ? recno - 1 : SIZE_MAX;
+    auto it = std::lower_bound(numbers.begin(), numbers.end(), recno);
+    return it != numbers.end() && *it == recno ? static_cast<size_t>(it - numbers.begin())
+                                               : SIZE_MAX;
+}
+
+}  // namespace
+
+size_t record_names_index(const kolv_record_names *names, uint32_t recno) {
+    return record_index(names->recno, record_names_count(names), recno);
+}
+
 // ---- The name list -------------------------------------------------------------------------
 
 namespace {
 
-// The names of a name table in record order, while they are sorted and coded.
-struct listed_names {
-    std::vector<char> chars;        // one after another, no NULs
-    std::vector<uint32_t> start;    // where record I's name begins; one more entry: the end
-};
-
 // Bytewise order of the names of records I and J, a shorter name first on a common prefix.
-int compare_listed(const listed_names &n, uint32_t i, uint32_t j) {
+int compare_listed(const kolv_record_names &n, uint32_t i, uint32_t j) {
     uint32_t li = n.start[i + 1] - n.start[i], lj = n.start[j + 1] - n.start[j];
     int d = std::memcmp(n.chars.data() + n.start[i], n.chars.data() + n.start[j],
                         li < lj ? li : lj);
@@ -624,40 +670,6 @@ void sort_by_runs(std::vector<uint32_t> *v, Less less) {
     }
 }
 
-// Reads the names of C's name table into N and L's record numbers, and their checksums into
-// CSUM. 0 or -1.
-int read_listed_names(kolv_db_context *c, listed_names *names, kolv_name_list *l,
-                      std::vector<uint32_t> *csum) {
-    kolv_bulk_walk w{};
-    if (bulk_walk_open(&w, c->db_nrecno_name, 1, "nrecno_name::cursor") < 0)
-        return -1;
-    std::vector<uint32_t> numbers;
-    bool dense = true;
-    DBT k{}, d{};
-    int r;
-    while ((r = bulk_walk_next(&w, "nrecno_name::get", &k, &d)) == 1) {
-        db_recno_t recno;
-        std::memcpy(&recno, k.data, sizeof recno);
-        size_t n = stored_length(d.data, d.size);
-        if (names->chars.size() + n > UINT32_MAX) {   // more than this program ever writes
-            r = inconsistent();
-            break;
-        }
-        const char *chars = static_cast<const char *>(d.data);
-        names->start.push_back(static_cast<uint32_t>(names->chars.size()));
-        names->chars.insert(names->chars.end(), chars, chars + n);
-        numbers.push_back(recno);
-        dense = dense && recno == numbers.size();
-        csum->push_back(csum_chars(chars, n));
-    }
-    bulk_walk_close(&w);
-    names->start.push_back(static_cast<uint32_t>(names->chars.size()));
-    l->count = numbers.size();
-    if (!dense)
-        l->recno = std::move(numbers);
-    return r < 0 ? -1 : 0;
-}
-
 void put_varint(std::vector<unsigned char> *out, uint64_t v) {
     while (v >= 0x80) {
         out->push_back(static_cast<unsigned char>(v | 0x80));
@@ -681,7 +693,7 @@ uint64_t get_varint(const unsigned char **at, const unsigned char *end) {
 // shares with the name before it (at most 255), the number of those that follow and those
 // characters, then the difference of its index to the one before, zigzagged, and FOUND as
 // the lowest bit.
-void code_names(const listed_names &n, const std::vector<uint32_t> &order,
+void code_names(const kolv_record_names &n, const std::vector<uint32_t> &order,
                 const std::vector<uint8_t> &found, kolv_name_list *l) {
     const char *prev = nullptr;
     size_t prev_len = 0;
@@ -708,12 +720,7 @@ void code_names(const listed_names &n, const std::vector<uint32_t> &order,
 }  // namespace
 
 size_t name_list_index(const kolv_name_list *l, uint32_t recno) {
-    size_t n = name_list_size(l);
-    if (l->recno.empty())
-        return recno >= 1 && recno <= n ? recno - 1 : SIZE_MAX;
-    auto it = std::lower_bound(l->recno.begin(), l->recno.end(), recno);
-    return it != l->recno.end() && *it == recno ? static_cast<size_t>(it - l->recno.begin())
-                                                : SIZE_MAX;
+    return record_index(l->recno, name_list_size(l), recno);
 }
 
 bool name_list_lookup_fails(const kolv_name_list *l, const char *name, size_t len) {
@@ -723,11 +730,13 @@ bool name_list_lookup_fails(const kolv_name_list *l, const char *name, size_t le
 
 int read_name_list(kolv_db_context *c, kolv_name_list *l) {
     *l = kolv_name_list{};
-    listed_names names;
+    kolv_record_names names;
     std::vector<uint32_t> csum;
-    if (read_listed_names(c, &names, l, &csum) < 0)
+    if (read_record_names(c, &names, &csum) < 0)
         return -1;
-    size_t n = l->count;
+    size_t n = record_names_count(&names);
+    l->count = n;
+    l->recno = names.recno;
     // A lookup probes the index entries of a name's checksum in index order and takes the first
     // whose record holds the name: RANK is the place of a record's first reachable entry.
     std::vector<uint32_t> rank(n, UINT32_MAX);

@@ -56,6 +56,32 @@ uint32_t csum_name(const kolv_name *name);
 // For those who need every name, or every version's time, in one go: each table is walked once
 // in key order and what the lookups above would answer is kept in memory.
 
+// Every record of C's name table in record-number order, with its name as get_name_by_nrecno
+// gives it (the characters before a NUL, at most 259).
+struct kolv_record_names {
+    std::vector<char> chars;        // the names one after another, no NULs
+    std::vector<uint32_t> start;    // where record I's name begins; one more entry: the end
+    std::vector<uint32_t> recno;    // record I's number; empty when the numbers are 1, 2, ...
+};
+
+// Reads NAMES from C's name table in one walk, with the Adler-32 of each name into CSUM
+// (optional). 0, or -1 (reported).
+int read_record_names(kolv_db_context *c, kolv_record_names *names,
+                      std::vector<uint32_t> *csum /* optional */);
+
+inline size_t record_names_count(const kolv_record_names *names) {
+    return names->start.empty() ? 0 : names->start.size() - 1;
+}
+
+// The index of the record numbered RECNO, or SIZE_MAX when there is none (as for 0).
+size_t record_names_index(const kolv_record_names *names, uint32_t recno);
+
+// Record I's name: LEN characters at the result.
+inline const char *record_name(const kolv_record_names *names, size_t i, size_t *len) {
+    *len = names->start[i + 1] - names->start[i];
+    return names->chars.data() + names->start[i];
+}
+
 // Every record of C's name table, ordered by name, with what get_nrecno_by_name answers. Record
 // I is the I-th record of the table in record-number order. The names are kept in name order,
 // each stored as the characters it does not share with the name before it, and are read back
