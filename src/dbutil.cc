@@ -479,6 +479,55 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
     return 0;
 }
 
+int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t *records,
+              size_t n, uint32_t *first) {
+    assert(c && names && (records || n == 0) && first);
+    *first = 0;
+    DB *table = c->db_nrecno_name;
+    DB *index = c->db_nhash_nrecno;
+    // The index entries, keyed and valued as stored, in the index's order: checksum bytes,
+    // then record number bytes.
+    std::vector<uint64_t> entries(n);
+    for (size_t i = 0; i < n; i++) {
+        size_t len;
+        const char *chars = record_name(names, records[i], &len);
+        db_recno_t recno = 0;
+        DBT k = table_dbt(nullptr, 0), d = table_dbt(chars, len);
+        k.data = &recno;
+        k.ulen = sizeof recno;
+        k.flags = DB_DBT_USERMEM;
+        int r = table->put(table, nullptr, &k, &d, DB_APPEND);
+        if (r != 0) {
+            table->err(table, r, "nrecno_name::put");
+            return -1;
+        }
+        kolv_nhash hash{csum_chars(chars, len)};
+        kolv_nrecno number{static_cast<uint32_t>(recno)};
+        if (i == 0)
+            *first = number.recno;
+        unsigned char bytes[8];
+        std::memcpy(bytes, &hash, 4);
+        std::memcpy(bytes + 4, &number, 4);
+        uint64_t e = 0;
+        for (unsigned char b : bytes)
+            e = e << 8 | b;
+        entries[i] = e;
+    }
+    std::sort(entries.begin(), entries.end());
+    for (uint64_t e : entries) {
+        unsigned char bytes[8];
+        for (int b = 7; b >= 0; b--, e >>= 8)
+            bytes[b] = static_cast<unsigned char>(e);
+        DBT hk = table_dbt(bytes, 4), hd = table_dbt(bytes + 4, 4);
+        int r = index->put(index, nullptr, &hk, &hd, DB_NODUPDATA);
+        if (r != 0) {
+            index->err(index, r, "nhash_nrecno::put");
+            return -1;
+        }
+    }
+    return map_of(c) ? build_map(c) : 0;
+}
+
 int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname, kolv_nrecno *rnrecno,
                        int create, const kolv_nrecno *known) {
     assert(c && rname);
@@ -607,8 +656,12 @@ int read_record_names(kolv_db_context *c, kolv_record_names *names, std::vector<
     }
     bulk_walk_close(&w);
     names->start.push_back(static_cast<uint32_t>(names->chars.size()));
-    if (!dense)
+    names->chars.shrink_to_fit();   // a million names are held while much else is read
+    names->start.shrink_to_fit();
+    if (!dense) {
+        numbers.shrink_to_fit();
         names->recno = std::move(numbers);
+    }
     return r < 0 ? -1 : 0;
 }
 

@@ -11,6 +11,7 @@
 #include "dbstruct.h"
 
 struct kolv_db_context;
+struct kolv_record_names;
 
 int get_meta_by_nrecno_md(kolv_db_context *c, const kolv_nrecno *nrecno, const kolv_md *md,
                           kolv_meta *meta /* optional */);
@@ -47,6 +48,12 @@ uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v);
 
 // Enters NAME without looking for it first (callers have looked it up). 0 or -1.
 int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno /* optional */);
+
+// Enters the names of the records RECORDS[0..N) of NAMES, in that order, as new records of C
+// numbered on from *FIRST (C's last plus one; 0 when N is 0), without looking for them first;
+// the name index is written in its key order. 0 or -1.
+int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t *records,
+              size_t n, uint32_t *first);
 
 // Adler-32 of the name's characters before the NUL.
 uint32_t csum_name(const kolv_name *name);
