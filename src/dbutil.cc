@@ -447,12 +447,14 @@ int map_lookup(kolv_db_context *c, const kolv_name *name, const kolv_nrecno *kno
 
 }  // namespace
 
-int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
-    assert(c && name);
+namespace {
+
+// Appends the LEN characters at CHARS to C's name table as a new record, numbered into
+// *NUMBER. 0 or -1.
+int append_name(kolv_db_context *c, const char *chars, size_t len, kolv_nrecno *number) {
     DB *names = c->db_nrecno_name;
-    DB *index = c->db_nhash_nrecno;
     db_recno_t recno = 0;
-    DBT k = table_dbt(nullptr, 0), d = table_dbt(name->path, name_length(name));
+    DBT k = table_dbt(nullptr, 0), d = table_dbt(chars, len);
     k.data = &recno;
     k.ulen = sizeof recno;
     k.flags = DB_DBT_USERMEM;
@@ -461,13 +463,42 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
         names->err(names, r, "nrecno_name::put");
         return -1;
     }
-    kolv_nhash hash{csum_name(name)};
-    kolv_nrecno number{static_cast<uint32_t>(recno)};
+    number->recno = static_cast<uint32_t>(recno);
+    return 0;
+}
+
+// Enters NUMBER under HASH in C's name index. 0 or -1.
+int index_name(kolv_db_context *c, kolv_nhash hash, kolv_nrecno number) {
+    DB *index = c->db_nhash_nrecno;
     DBT hk = table_dbt(&hash, sizeof hash), hd = table_dbt(&number, sizeof number);
-    if ((r = index->put(index, nullptr, &hk, &hd, DB_NODUPDATA)) != 0) {
+    int r = index->put(index, nullptr, &hk, &hd, DB_NODUPDATA);
+    if (r != 0) {
         index->err(index, r, "nhash_nrecno::put");
         return -1;
     }
+    return 0;
+}
+
+// The bytes of an index entry as stored, key then value, as a number that orders as they do.
+uint64_t index_order(kolv_nhash hash, kolv_nrecno number) {
+    unsigned char bytes[8];
+    std::memcpy(bytes, &hash, 4);
+    std::memcpy(bytes + 4, &number, 4);
+    uint64_t e = 0;
+    for (unsigned char b : bytes)
+        e = e << 8 | b;
+    return e;
+}
+
+}  // namespace
+
+int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
+    assert(c && name);
+    kolv_nrecno number;
+    kolv_nhash hash{csum_name(name)};
+    if (append_name(c, name->path, name_length(name), &number) < 0 ||
+        index_name(c, hash, number) < 0)
+        return -1;
     if (rnrecno)
         *rnrecno = number;
     if (kolv_name_map *m = map_of(c)) {
@@ -483,47 +514,29 @@ int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t
               size_t n, uint32_t *first) {
     assert(c && names && (records || n == 0) && first);
     *first = 0;
-    DB *table = c->db_nrecno_name;
-    DB *index = c->db_nhash_nrecno;
-    // The index entries, keyed and valued as stored, in the index's order: checksum bytes,
-    // then record number bytes.
+    // The index entries are written once the names are in, in the index's order.
     std::vector<uint64_t> entries(n);
     for (size_t i = 0; i < n; i++) {
         size_t len;
         const char *chars = record_name(names, records[i], &len);
-        db_recno_t recno = 0;
-        DBT k = table_dbt(nullptr, 0), d = table_dbt(chars, len);
-        k.data = &recno;
-        k.ulen = sizeof recno;
-        k.flags = DB_DBT_USERMEM;
-        int r = table->put(table, nullptr, &k, &d, DB_APPEND);
-        if (r != 0) {
-            table->err(table, r, "nrecno_name::put");
+        kolv_nrecno number;
+        if (append_name(c, chars, len, &number) < 0)
             return -1;
-        }
-        kolv_nhash hash{csum_chars(chars, len)};
-        kolv_nrecno number{static_cast<uint32_t>(recno)};
         if (i == 0)
             *first = number.recno;
-        unsigned char bytes[8];
-        std::memcpy(bytes, &hash, 4);
-        std::memcpy(bytes + 4, &number, 4);
-        uint64_t e = 0;
-        for (unsigned char b : bytes)
-            e = e << 8 | b;
-        entries[i] = e;
+        entries[i] = index_order(kolv_nhash{csum_chars(chars, len)}, number);
     }
     std::sort(entries.begin(), entries.end());
     for (uint64_t e : entries) {
         unsigned char bytes[8];
         for (int b = 7; b >= 0; b--, e >>= 8)
             bytes[b] = static_cast<unsigned char>(e);
-        DBT hk = table_dbt(bytes, 4), hd = table_dbt(bytes + 4, 4);
-        int r = index->put(index, nullptr, &hk, &hd, DB_NODUPDATA);
-        if (r != 0) {
-            index->err(index, r, "nhash_nrecno::put");
+        kolv_nhash hash;
+        kolv_nrecno number;
+        std::memcpy(&hash, bytes, 4);
+        std::memcpy(&number, bytes + 4, 4);
+        if (index_name(c, hash, number) < 0)
             return -1;
-        }
     }
     return map_of(c) ? build_map(c) : 0;
 }
