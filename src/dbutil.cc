@@ -447,12 +447,14 @@ int map_lookup(kolv_db_context *c, const kolv_name *name, const kolv_nrecno *kno
 
 }  // namespace
 
-int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
-    assert(c && name);
+namespace {
+
+// Appends the LEN characters at CHARS to C's name table as a new record, numbered into
+// *NUMBER. 0 or -1.
+int append_name(kolv_db_context *c, const char *chars, size_t len, kolv_nrecno *number) {
     DB *names = c->db_nrecno_name;
-    DB *index = c->db_nhash_nrecno;
     db_recno_t recno = 0;
-    DBT k = table_dbt(nullptr, 0), d = table_dbt(name->path, name_length(name));
+    DBT k = table_dbt(nullptr, 0), d = table_dbt(chars, len);
     k.data = &recno;
     k.ulen = sizeof recno;
     k.flags = DB_DBT_USERMEM;
@@ -461,13 +463,42 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
         names->err(names, r, "nrecno_name::put");
         return -1;
     }
-    kolv_nhash hash{csum_name(name)};
-    kolv_nrecno number{static_cast<uint32_t>(recno)};
+    number->recno = static_cast<uint32_t>(recno);
+    return 0;
+}
+
+// Enters NUMBER under HASH in C's name index. 0 or -1.
+int index_name(kolv_db_context *c, kolv_nhash hash, kolv_nrecno number) {
+    DB *index = c->db_nhash_nrecno;
     DBT hk = table_dbt(&hash, sizeof hash), hd = table_dbt(&number, sizeof number);
-    if ((r = index->put(index, nullptr, &hk, &hd, DB_NODUPDATA)) != 0) {
+    int r = index->put(index, nullptr, &hk, &hd, DB_NODUPDATA);
+    if (r != 0) {
         index->err(index, r, "nhash_nrecno::put");
         return -1;
     }
+    return 0;
+}
+
+// The bytes of an index entry as stored, key then value, as a number that orders as they do.
+uint64_t index_order(kolv_nhash hash, kolv_nrecno number) {
+    unsigned char bytes[8];
+    std::memcpy(bytes, &hash, 4);
+    std::memcpy(bytes + 4, &number, 4);
+    uint64_t e = 0;
+    for (unsigned char b : bytes)
+        e = e << 8 | b;
+    return e;
+}
+
+}  // namespace
+
+int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
+    assert(c && name);
+    kolv_nrecno number;
+    kolv_nhash hash{csum_name(name)};
+    if (append_name(c, name->path, name_length(name), &number) < 0 ||
+        index_name(c, hash, number) < 0)
+        return -1;
     if (rnrecno)
         *rnrecno = number;
     if (kolv_name_map *m = map_of(c)) {
@@ -477,6 +508,37 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
         map_insert(m, strong_hash(name->path, name_length(name)), number.recno);
     }
     return 0;
+}
+
+int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t *records,
+              size_t n, uint32_t *first) {
+    assert(c && names && (records || n == 0) && first);
+    *first = 0;
+    // The index entries are written once the names are in, in the index's order.
+    std::vector<uint64_t> entries(n);
+    for (size_t i = 0; i < n; i++) {
+        size_t len;
+        const char *chars = record_name(names, records[i], &len);
+        kolv_nrecno number;
+        if (append_name(c, chars, len, &number) < 0)
+            return -1;
+        if (i == 0)
+            *first = number.recno;
+        entries[i] = index_order(kolv_nhash{csum_chars(chars, len)}, number);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (uint64_t e : entries) {
+        unsigned char bytes[8];
+        for (int b = 7; b >= 0; b--, e >>= 8)
+            bytes[b] = static_cast<unsigned char>(e);
+        kolv_nhash hash;
+        kolv_nrecno number;
+        std::memcpy(&hash, bytes, 4);
+        std::memcpy(&number, bytes + 4, 4);
+        if (index_name(c, hash, number) < 0)
+            return -1;
+    }
+    return map_of(c) ? build_map(c) : 0;
 }
 
 int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname, kolv_nrecno *rnrecno,
@@ -578,18 +640,68 @@ int version_time_in(const kolv_version_times *t, uint32_t v, uint32_t *time) {
     return 0;
 }
 
+// ---- Every record's name -------------------------------------------------------------------
+
+int read_record_names(kolv_db_context *c, kolv_record_names *names, std::vector<uint32_t> *csum) {
+    *names = kolv_record_names{};
+    kolv_bulk_walk w{};
+    if (bulk_walk_open(&w, c->db_nrecno_name, 1, "nrecno_name::cursor") < 0)
+        return -1;
+    std::vector<uint32_t> numbers;
+    bool dense = true;
+    DBT k{}, d{};
+    int r;
+    while ((r = bulk_walk_next(&w, "nrecno_name::get", &k, &d)) == 1) {
+        db_recno_t recno;
+        std::memcpy(&recno, k.data, sizeof recno);
+        size_t n = stored_length(d.data, d.size);
+        if (names->chars.size() + n > UINT32_MAX) {   // more than this program ever writes
+            r = inconsistent();
+            break;
+        }
+        const char *chars = static_cast<const char *>(d.data);
+        names->start.push_back(static_cast<uint32_t>(names->chars.size()));
+        names->chars.insert(names->chars.end(), chars, chars + n);
+        numbers.push_back(recno);
+        dense = dense && recno == numbers.size();
+        if (csum)
+            csum->push_back(csum_chars(chars, n));
+    }
+    bulk_walk_close(&w);
+    names->start.push_back(static_cast<uint32_t>(names->chars.size()));
+    names->chars.shrink_to_fit();   // a million names are held while much else is read
+    names->start.shrink_to_fit();
+    if (!dense) {
+        numbers.shrink_to_fit();
+        names->recno = std::move(numbers);
+    }
+    return r < 0 ? -1 : 0;
+}
+
+namespace {
+
+// The index of the record numbered RECNO among N records numbered NUMBERS (ascending; empty
+// when they are 1, 2, ...), or SIZE_MAX when none is.
+size_t record_index(const std::vector<uint32_t> &numbers, size_t n, uint32_t recno) {
+    if (numbers.empty())
+        return recno >= 1 && recno <= n ? recno - 1 : SIZE_MAX;
+    auto it = std::lower_bound(numbers.begin(), numbers.end(), recno);
+    return it != numbers.end() && *it == recno ? static_cast<size_t>(it - numbers.begin())
+                                               : SIZE_MAX;
+}
+
+}  // namespace
+
+size_t record_names_index(const kolv_record_names *names, uint32_t recno) {
+    return record_index(names->recno, record_names_count(names), recno);
+}
+
 // ---- The name list -------------------------------------------------------------------------
 
 namespace {
 
-// The names of a name table in record order, while they are sorted and coded.
-struct listed_names {
-    std::vector<char> chars;        // one after another, no NULs
-    std::vector<uint32_t> start;    // where record I's name begins; one more entry: the end
-};
-
 // Bytewise order of the names of records I and J, a shorter name first on a common prefix.
-int compare_listed(const listed_names &n, uint32_t i, uint32_t j) {
+int compare_listed(const kolv_record_names &n, uint32_t i, uint32_t j) {
     uint32_t li = n.start[i + 1] - n.start[i], lj = n.start[j + 1] - n.start[j];
     int d = std::memcmp(n.chars.data() + n.start[i], n.chars.data() + n.start[j],
                         li < lj ? li : lj);
@@ -624,40 +736,6 @@ void sort_by_runs(std::vector<uint32_t> *v, Less less) {
     }
 }
 
-// Reads the names of C's name table into N and L's record numbers, and their checksums into
-// CSUM. 0 or -1.
-int read_listed_names(kolv_db_context *c, listed_names *names, kolv_name_list *l,
-                      std::vector<uint32_t> *csum) {
-    kolv_bulk_walk w{};
-    if (bulk_walk_open(&w, c->db_nrecno_name, 1, "nrecno_name::cursor") < 0)
-        return -1;
-    std::vector<uint32_t> numbers;
-    bool dense = true;
-    DBT k{}, d{};
-    int r;
-    while ((r = bulk_walk_next(&w, "nrecno_name::get", &k, &d)) == 1) {
-        db_recno_t recno;
-        std::memcpy(&recno, k.data, sizeof recno);
-        size_t n = stored_length(d.data, d.size);
-        if (names->chars.size() + n > UINT32_MAX) {   // more than this program ever writes
-            r = inconsistent();
-            break;
-        }
-        const char *chars = static_cast<const char *>(d.data);
-        names->start.push_back(static_cast<uint32_t>(names->chars.size()));
-        names->chars.insert(names->chars.end(), chars, chars + n);
-        numbers.push_back(recno);
-        dense = dense && recno == numbers.size();
-        csum->push_back(csum_chars(chars, n));
-    }
-    bulk_walk_close(&w);
-    names->start.push_back(static_cast<uint32_t>(names->chars.size()));
-    l->count = numbers.size();
-    if (!dense)
-        l->recno = std::move(numbers);
-    return r < 0 ? -1 : 0;
-}
-
 void put_varint(std::vector<unsigned char> *out, uint64_t v) {
     while (v >= 0x80) {
         out->push_back(static_cast<unsigned char>(v | 0x80));
@@ -681,7 +759,7 @@ uint64_t get_varint(const unsigned char **at, const unsigned char *end) {
 // shares with the name before it (at most 255), the number of those that follow and those
 // characters, then the difference of its index to the one before, zigzagged, and FOUND as
 // the lowest bit.
-void code_names(const listed_names &n, const std::vector<uint32_t> &order,
+void code_names(const kolv_record_names &n, const std::vector<uint32_t> &order,
                 const std::vector<uint8_t> &found, kolv_name_list *l) {
     const char *prev = nullptr;
     size_t prev_len = 0;
@@ -708,12 +786,7 @@ void code_names(const listed_names &n, const std::vector<uint32_t> &order,
 }  // namespace
 
 size_t name_list_index(const kolv_name_list *l, uint32_t recno) {
-    size_t n = name_list_size(l);
-    if (l->recno.empty())
-        return recno >= 1 && recno <= n ? recno - 1 : SIZE_MAX;
-    auto it = std::lower_bound(l->recno.begin(), l->recno.end(), recno);
-    return it != l->recno.end() && *it == recno ? static_cast<size_t>(it - l->recno.begin())
-                                                : SIZE_MAX;
+    return record_index(l->recno, name_list_size(l), recno);
 }
 
 bool name_list_lookup_fails(const kolv_name_list *l, const char *name, size_t len) {
@@ -723,11 +796,13 @@ bool name_list_lookup_fails(const kolv_name_list *l, const char *name, size_t le
 
 int read_name_list(kolv_db_context *c, kolv_name_list *l) {
     *l = kolv_name_list{};
-    listed_names names;
+    kolv_record_names names;
     std::vector<uint32_t> csum;
-    if (read_listed_names(c, &names, l, &csum) < 0)
+    if (read_record_names(c, &names, &csum) < 0)
         return -1;
-    size_t n = l->count;
+    size_t n = record_names_count(&names);
+    l->count = n;
+    l->recno = names.recno;
     // A lookup probes the index entries of a name's checksum in index order and takes the first
     // whose record holds the name: RANK is the place of a record's first reachable entry.
     std::vector<uint32_t> rank(n, UINT32_MAX);

@@ -11,6 +11,7 @@
 #include "dbstruct.h"
 
 struct kolv_db_context;
+struct kolv_record_names;
 
 int get_meta_by_nrecno_md(kolv_db_context *c, const kolv_nrecno *nrecno, const kolv_md *md,
                           kolv_meta *meta /* optional */);
@@ -48,6 +49,12 @@ uint32_t get_version_timestamp(kolv_db_context *c, uint32_t v);
 // Enters NAME without looking for it first (callers have looked it up). 0 or -1.
 int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno /* optional */);
 
+// Enters the names of the records RECORDS[0..N) of NAMES, in that order, as new records of C
+// numbered on from *FIRST (C's last plus one; 0 when N is 0), without looking for them first;
+// the name index is written in its key order. 0 or -1.
+int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t *records,
+              size_t n, uint32_t *first);
+
 // Adler-32 of the name's characters before the NUL.
 uint32_t csum_name(const kolv_name *name);
 
@@ -55,6 +62,32 @@ uint32_t csum_name(const kolv_name *name);
 // ---- Reading a whole snapshot at once -------------------------------------------------------
 // For those who need every name, or every version's time, in one go: each table is walked once
 // in key order and what the lookups above would answer is kept in memory.
+
+// Every record of C's name table in record-number order, with its name as get_name_by_nrecno
+// gives it (the characters before a NUL, at most 259).
+struct kolv_record_names {
+    std::vector<char> chars;        // the names one after another, no NULs
+    std::vector<uint32_t> start;    // where record I's name begins; one more entry: the end
+    std::vector<uint32_t> recno;    // record I's number; empty when the numbers are 1, 2, ...
+};
+
+// Reads NAMES from C's name table in one walk, with the Adler-32 of each name into CSUM
+// (optional). 0, or -1 (reported).
+int read_record_names(kolv_db_context *c, kolv_record_names *names,
+                      std::vector<uint32_t> *csum /* optional */);
+
+inline size_t record_names_count(const kolv_record_names *names) {
+    return names->start.empty() ? 0 : names->start.size() - 1;
+}
+
+// The index of the record numbered RECNO, or SIZE_MAX when there is none (as for 0).
+size_t record_names_index(const kolv_record_names *names, uint32_t recno);
+
+// Record I's name: LEN characters at the result.
+inline const char *record_name(const kolv_record_names *names, size_t i, size_t *len) {
+    *len = names->start[i + 1] - names->start[i];
+    return names->chars.data() + names->start[i];
+}
 
 // Every record of C's name table, ordered by name, with what get_nrecno_by_name answers. Record
 // I is the I-th record of the table in record-number order. The names are kept in name order,

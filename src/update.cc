@@ -245,14 +245,26 @@ int write_pairs(kolv_db_context *c, const pending_pair *pairs, uint32_t n, uint3
 
 int write_entry(kolv_db_context *c, const kolv_name *name, const kolv_md *md,
                 const kolv_meta *meta) {
-    pending_pair p;
-    std::memset(&p, 0, sizeof p);
-    p.id.md = *md;
-    p.meta = *meta;
-    if (get_nrecno_by_name(c, name, &p.id.nrecno, 1) < 0)
+    kolv_id id;
+    id.md = *md;
+    if (get_nrecno_by_name(c, name, &id.nrecno, 1) < 0)
         return -1;
-    uint32_t order = 0, todo = 0, failed = 0;
-    return write_pairs(c, &p, 1, &order, &todo, &failed);
+    return write_entries(c, &id, meta, 1);
+}
+
+int write_entries(kolv_db_context *c, const kolv_id *ids, const kolv_meta *metas, uint32_t n) {
+    if (n == 0)
+        return 0;
+    std::vector<pending_pair> pairs(n);
+    std::vector<uint32_t> order(n), todo(n);
+    for (uint32_t i = 0; i < n; i++) {
+        std::memset(&pairs[i], 0, sizeof pairs[i]);
+        pairs[i].id = ids[i];
+        pairs[i].meta = metas[i];
+    }
+    sort_pairs(pairs.data(), n, order.data(), digest_key, digest_first);
+    uint32_t failed = 0;
+    return write_pairs(c, pairs.data(), n, order.data(), todo.data(), &failed);
 }
 
 namespace {

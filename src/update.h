@@ -17,3 +17,8 @@ int update(kolv_db_context *c, kolv_md_cache *cache, uint64_t *held);
 // Records one name/digest pair with its versions in the five pair tables. 0 or -1.
 int write_entry(kolv_db_context *c, const kolv_name *name, const kolv_md *md,
                 const kolv_meta *meta);
+
+// Records the pairs IDS[0..N) with their versions METAS[0..N) in the five pair tables, leaving
+// what recording them one by one in that order leaves, but writing each table in its key order.
+// 0 or -1.
+int write_entries(kolv_db_context *c, const kolv_id *ids, const kolv_meta *metas, uint32_t n);

@@ -680,3 +680,93 @@ TEST_F(DbutilTest, VersionTimesReadWholeAnswerAsTheLookup) {
     EXPECT_GE(now, before);
     EXPECT_LE(now, static_cast<uint32_t>(time(nullptr)));
 }
+
+// Every record's name read in one walk answers as get_name_by_nrecno: by number across a gap,
+// none for 0 or past the end, a stored name cut at its NUL or at the record's width.
+TEST_F(DbutilTest, RecordNamesAnswerAsTheLookupByNumber) {
+    uint32_t n = 0;
+    for (const char *name : {"one", "two", "", "four"})
+        ASSERT_EQ(lookup(name, &n, 1), 1);
+    append_unindexed(std::string("nul\0after", 9));
+    append_unindexed(std::string(300, 'l'));
+    db_recno_t gone = 2;
+    DBT k{};
+    k.data = &gone;
+    k.size = sizeof gone;
+    ASSERT_EQ(c->db_nrecno_name->del(c->db_nrecno_name, nullptr, &k, 0), 0);
+    kolv_record_names names;
+    ASSERT_EQ(read_record_names(c, &names, nullptr), 0);
+    EXPECT_EQ(record_names_count(&names), 5u);
+    for (uint32_t recno = 0; recno <= 8; recno++) {
+        SCOPED_TRACE(recno);
+        kolv_nrecno nr{recno};
+        kolv_name stored;
+        int found = get_name_by_nrecno(c, &nr, &stored);
+        size_t i = record_names_index(&names, recno);
+        ASSERT_EQ(i != SIZE_MAX, found == 1);
+        if (found == 1) {
+            size_t len;
+            const char *chars = record_name(&names, i, &len);
+            EXPECT_EQ(std::string(chars, len), stored.path);
+        }
+    }
+}
+
+// Names entered together are numbered on from the last record in the order given, and the
+// name index holds what entering them one by one gives: names of one checksum included.
+TEST_F(DbutilTest, NamesEnteredTogetherAreEnteredAsOneByOne) {
+    auto collide = read_lines(std::string(KOLV_SOURCE_DIR) + "/tests/fixtures/adler32-collision.txt");
+    ASSERT_GE(collide.size(), 3u);
+    std::vector<std::string> given = {"b", collide[2], "a", collide[0], "", collide[1]};
+    for (int i = 0; i < 300; i++)
+        given.push_back("d/" + std::to_string(i * 37 % 300));
+    kolv_db_context *from = db_context_open(nullptr, 0), *one = db_context_open(nullptr, 0);
+    ASSERT_TRUE(from && one);
+    uint32_t n = 0;
+    for (const char *name : {"x", "y"}) {   // already there in both
+        ASSERT_EQ(lookup(name, &n, 1), 1);
+        kolv_name nm = name_of(name);
+        ASSERT_EQ(new_name(one, &nm, nullptr), 0);
+    }
+    for (const std::string &name : given) {
+        kolv_name nm = name_of(name);
+        ASSERT_EQ(new_name(from, &nm, nullptr), 0);
+        ASSERT_EQ(new_name(one, &nm, nullptr), 0);
+    }
+    kolv_record_names names;
+    ASSERT_EQ(read_record_names(from, &names, nullptr), 0);
+    std::vector<uint32_t> records;
+    for (uint32_t i = 0; i < given.size(); i++)
+        records.push_back(i);
+    uint32_t first = 0;
+    ASSERT_EQ(new_names(c, &names, records.data(), records.size(), &first), 0);
+    EXPECT_EQ(first, 3u);
+    for (DB *kolv_db_context::*db : {&kolv_db_context::db_nrecno_name,
+                                     &kolv_db_context::db_nhash_nrecno}) {
+        DBC *a = nullptr, *b = nullptr;
+        ASSERT_EQ((c->*db)->cursor(c->*db, nullptr, &a, 0), 0);
+        ASSERT_EQ((one->*db)->cursor(one->*db, nullptr, &b, 0), 0);
+        DBT ka{}, da{}, kb{}, db_{};
+        int ra, rb, records_seen = 0;
+        while ((ra = a->get(a, &ka, &da, DB_NEXT)) == 0 &&
+               (rb = b->get(b, &kb, &db_, DB_NEXT)) == 0) {
+            ASSERT_EQ(std::string(static_cast<char *>(ka.data), ka.size),
+                      std::string(static_cast<char *>(kb.data), kb.size));
+            ASSERT_EQ(std::string(static_cast<char *>(da.data), da.size),
+                      std::string(static_cast<char *>(db_.data), db_.size));
+            records_seen++;
+        }
+        EXPECT_EQ(ra, DB_NOTFOUND);
+        EXPECT_EQ(b->get(b, &kb, &db_, DB_NEXT), DB_NOTFOUND);
+        EXPECT_EQ(records_seen, static_cast<int>(given.size()) + 2);
+        a->close(a);
+        b->close(b);
+    }
+    for (uint32_t i = 0; i < given.size(); i++) {
+        SCOPED_TRACE(given[i]);
+        EXPECT_EQ(lookup(given[i], &n, 0), 1);
+        EXPECT_EQ(n, first + i);
+    }
+    db_context_free(from);
+    db_context_free(one);
+}

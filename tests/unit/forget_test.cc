@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "cmdline.h"
 #include "context.h"
@@ -194,4 +195,160 @@ TEST(Forget, CurrentPairsStayLatest) {
     ASSERT_NE(diff, nullptr);
     diff_free(diff);
     db_context_free(empty);
+}
+
+namespace {
+
+// Every record of DB in key order, key and value as bytes.
+std::vector<std::string> records_of(DB *db) {
+    std::vector<std::string> out;
+    if (!db)
+        return out;
+    DBC *cursor = nullptr;
+    DBT k{}, d{};
+    EXPECT_EQ(db->cursor(db, nullptr, &cursor, 0), 0);
+    while (cursor->get(cursor, &k, &d, DB_NEXT) == 0)
+        out.push_back(std::string(static_cast<const char *>(k.data), k.size) + "=" +
+                      std::string(static_cast<const char *>(d.data), d.size));
+    cursor->close(cursor);
+    return out;
+}
+
+// What thinning OLD by CUTOFF means, done one pair at a time into EXPECTED: every kept pair of
+// id_meta recorded in table order with the attributes of its name when it is current, then the
+// latest pair of each name and digest set back to what OLD named.
+void forget_pair_by_pair(kolv_db_context *old, kolv_db_context *expected, uint32_t cutoff) {
+    struct last {
+        kolv_md md;
+        kolv_nrecno nrecno;
+        bool name_last, md_last;
+    };
+    std::vector<last> lasts;
+    DBC *cursor = nullptr;
+    DBT k{}, d{};
+    ASSERT_EQ(old->db_id_meta->cursor(old->db_id_meta, nullptr, &cursor, 0), 0);
+    while (cursor->get(cursor, &k, &d, DB_NEXT) == 0) {
+        kolv_id id;
+        kolv_meta meta;
+        memcpy(&id, k.data, sizeof id);
+        memcpy(&meta, d.data, sizeof meta);
+        if (get_version_timestamp(old, meta.last_seen) < cutoff)
+            continue;
+        kolv_name name;
+        ASSERT_EQ(get_name_by_nrecno(old, &id.nrecno, &name), 1);
+        ASSERT_EQ(write_entry(expected, &name, &id.md, &meta), 0);
+        kolv_nrecno kept;
+        ASSERT_EQ(get_nrecno_by_name(expected, &name, &kept, 0), 1);
+        kolv_attr attr;
+        DB *attrs = nullptr;
+        if (meta.last_seen == old->version && get_attr_by_nrecno(old, &id.nrecno, &attr) == 1) {
+            ASSERT_GE(db_context_attrs(expected, 1, &attrs), 0);
+            ASSERT_EQ(put(attrs, &kept, sizeof kept, &attr, sizeof attr), 0);
+        }
+        kolv_md last_md;
+        kolv_nrecno last_nrecno;
+        bool name_last = get_last_md_by_nrecno(old, &id.nrecno, &last_md) == 1 &&
+                         memcmp(&last_md, &id.md, sizeof last_md) == 0;
+        bool md_last = get_fixed(old->db_md_lastnrecno, "", &id.md, sizeof id.md, &last_nrecno,
+                                 sizeof last_nrecno) == 1 &&
+                       last_nrecno.recno == id.nrecno.recno;
+        lasts.push_back({id.md, kept, name_last, md_last});
+    }
+    cursor->close(cursor);
+    for (const last &l : lasts) {
+        if (l.name_last) {
+            ASSERT_EQ(put(expected->db_nrecno_lastmd, &l.nrecno, sizeof l.nrecno, &l.md,
+                          sizeof l.md), 0);
+        }
+        if (l.md_last) {
+            ASSERT_EQ(put(expected->db_md_lastnrecno, &l.md, sizeof l.md, &l.nrecno,
+                          sizeof l.nrecno), 0);
+        }
+    }
+    if (expected->db_nrecno_attr) {
+        kolv_nrecno valid_key = {KOLV_ATTR_VALID_RECNO};
+        kolv_version valid = {old->version};
+        ASSERT_EQ(put(expected->db_nrecno_attr, &valid_key, sizeof valid_key, &valid,
+                      sizeof valid), 0);
+    }
+}
+
+}   // namespace
+
+// The thinned snapshot holds, table by table, what copying the kept pairs one at a time gives:
+// over name numbers whose stored bytes order otherwise than their values (past 255), a name
+// stored in two records, a name table with a gap, digests shared by names, latest pairs that
+// are dropped and names with attributes.
+TEST(Forget, TablesAreThoseOfACopyPairByPair) {
+    ScratchDir s;
+    Contexts c;
+    kolv_db_context *expected = db_context_open(nullptr, 1);
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    kolv_db_context *old = c.old;
+    put_version(old, 1, now - 400 * kDay);
+    put_version(old, 2, now - 10 * kDay);
+    put_version(old, 3, now - kDay);
+    old->version = 3;
+    DB *attrs = nullptr;
+    ASSERT_GE(db_context_attrs(old, 1, &attrs), 0);
+    for (uint32_t i = 0; i < 450; i++) {   // names met twice from 300 on
+        std::string name = "n" + std::to_string((i * 7919) % 300);
+        put_pair(old, name.c_str(), std::to_string(i % 7), 1 + i % 2, 1 + i % 3);
+        if (i % 2 == 0) {
+            kolv_name n = name_of(name);
+            kolv_nrecno nr;
+            ASSERT_EQ(get_nrecno_by_name(old, &n, &nr, 0), 1);
+            kolv_attr a{0644, 1, static_cast<int64_t>(i), i, 0};
+            ASSERT_EQ(put(attrs, &nr, sizeof nr, &a, sizeof a), 0);
+        }
+    }
+    // A name whose latest pair is dropped while an earlier-recorded one is kept.
+    put_pair(old, "z", "kept\n", 2, 2);
+    put_pair(old, "z", "dropped\n", 1, 1);
+    // "n5" stored again, under a record of its own that holds a pair of its own.
+    kolv_name twice = name_of("n5");
+    kolv_id again;
+    ASSERT_EQ(new_name(old, &twice, &again.nrecno), 0);
+    again.md = digest_of("again\n");
+    kolv_meta m{2, 3};
+    ASSERT_EQ(write_entries(old, &again, &m, 1), 0);
+    // A record no pair names, taken out of the name table.
+    kolv_name unused = name_of("unused");
+    kolv_nrecno gap;
+    ASSERT_EQ(new_name(old, &unused, &gap), 0);
+    put_pair(old, "after the gap", "3", 3, 3);
+    db_recno_t gone = gap.recno;
+    DBT k{};
+    k.data = &gone;
+    k.size = sizeof gone;
+    ASSERT_EQ(old->db_nrecno_name->del(old->db_nrecno_name, nullptr, &k, 0), 0);
+    kolv_nrecno valid_key = {KOLV_ATTR_VALID_RECNO};
+    kolv_version valid = {3};
+    ASSERT_EQ(put(attrs, &valid_key, sizeof valid_key, &valid, sizeof valid), 0);
+    old->attrs = KOLV_ATTRS_VALID;
+
+    args.remember_arg = 30;
+    ASSERT_EQ(forget(old, c.target), 0);
+    forget_pair_by_pair(old, expected, now - 30 * kDay);
+
+    const struct {
+        const char *table;
+        DB *kolv_db_context::*db;
+    } tables[] = {
+        {"id_meta", &kolv_db_context::db_id_meta},
+        {"md_nrecno", &kolv_db_context::db_md_nrecno},
+        {"nrecno_md", &kolv_db_context::db_nrecno_md},
+        {"nrecno_lastmd", &kolv_db_context::db_nrecno_lastmd},
+        {"md_lastnrecno", &kolv_db_context::db_md_lastnrecno},
+        {"nhash_nrecno", &kolv_db_context::db_nhash_nrecno},
+        {"nrecno_name", &kolv_db_context::db_nrecno_name},
+        {"nrecno_attr", &kolv_db_context::db_nrecno_attr},
+    };
+    for (const auto &t : tables) {
+        SCOPED_TRACE(t.table);
+        std::vector<std::string> want = records_of(expected->*t.db);
+        EXPECT_GT(want.size(), 1u);
+        EXPECT_EQ(records_of(c.target->*t.db), want);
+    }
+    db_context_free(expected);
 }

@@ -1,5 +1,6 @@
 // list_test.cc — the snapshot listing in each of its modes, on snapshots built pair by pair,
 // including damaged ones whose tables do not agree.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -186,6 +187,41 @@ TEST_F(List, SortOrdersManyPairs) {
     std::string want;
     for (int i = 0; i < 600; i++)
         want += md_hex(md_b(static_cast<unsigned char>(i % 251))) + " " + names[i] + "\t\t\n";
+    EXPECT_EQ(l.out, want);
+}
+
+// Under one digest, pairs come in the order of their name numbers' stored bytes, which past
+// 255 is not the numbers' order; each still finds its versions.
+TEST_F(List, GroupedListingOverManyNamesOfOneDigest) {
+    std::vector<std::string> names;
+    std::vector<Pair> ps;
+    for (int i = 0; i < 600; i++)
+        names.push_back("g" + std::to_string(i));
+    for (int i = 0; i < 600; i++)
+        ps.push_back({names[i].c_str(), static_cast<unsigned char>(0x11 + i % 2), 1,
+                      static_cast<uint32_t>(1 + i % 3)});
+    add(ps, 3);
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < 600; i++)
+        order.push_back(i);
+    std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
+        uint32_t ra = a + 1, rb = b + 1;   // name I is record I + 1
+        return std::memcmp(&ra, &rb, sizeof ra) < 0;
+    });
+    args.show_by_md_flag = 1;
+    args.show_deleted_flag = 1;
+    args.show_times_flag = 1;
+    Listed l = run();
+    EXPECT_EQ(l.r, 0);
+    EXPECT_EQ(l.err, "");
+    std::string want;
+    for (int md : {0, 1}) {
+        want += md_hex(md_b(static_cast<unsigned char>(0x11 + md))) + ":\n";
+        for (uint32_t i : order)
+            if (static_cast<int>(i % 2) == md)
+                want += "\t" + names[i] + (i % 3 == 2 ? "\t\t" : "\t(deleted)") +
+                        "\t(first-seen: 1; last-seen: " + std::to_string(1 + i % 3) + ")\n";
+    }
     EXPECT_EQ(l.out, want);
 }
 
