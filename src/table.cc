@@ -135,7 +135,7 @@ void size_table_cache(DB *db, const char *path) {
 
 DB *open_db(const char *path, const char *shown, int dupsort, int recno,
             kolv_verifier *pending) {
-    kolv_verifier own;
+    kolv_verifier own{};
     kolv_verifier *check = pending ? pending : &own;
     DB *db = nullptr;
     bool existed = false;
@@ -169,7 +169,7 @@ DB *open_db(const char *path, const char *shown, int dupsort, int recno,
     if (check_table_kind(db, shown, dupsort, recno) < 0)
         goto fail;
     if (!existed) {
-        *check = kolv_verifier{db, shown, -1, -1, 0};
+        *check = kolv_verifier{db, shown, -1, -1, 0, 0};
         return db;
     }
     verify_table_start(check, db, path, shown);
