@@ -287,6 +287,37 @@ void bulk_walk_close(kolv_bulk_walk *w) {
     w->cur = nullptr;
 }
 
+// ---- Writing a table in key order ----------------------------------------------------------
+
+int table_writer_open(kolv_table_writer *w, DB *db) {
+    std::memset(w, 0, sizeof *w);
+    w->db = db;
+    // A bulk cursor tries the page of its previous operation before it searches from the root.
+    int e = db->cursor(db, nullptr, &w->cur, DB_CURSOR_BULK);
+    if (e != 0) {
+        db->err(db, e, "db::cursor()");
+        return -1;
+    }
+    return 0;
+}
+
+int table_writer_put(kolv_table_writer *w, const void *key, uint32_t klen, const void *value,
+                     uint32_t vlen) {
+    DBT k = table_dbt(key, klen), v = table_dbt(value, vlen);
+    int e = w->cur->c_put(w->cur, &k, &v, DB_KEYLAST);
+    if (e != 0) {
+        w->db->err(w->db, e, "db::put()");
+        return -1;
+    }
+    return 0;
+}
+
+void table_writer_close(kolv_table_writer *w) {
+    if (w->cur)
+        w->cur->c_close(w->cur);
+    w->cur = nullptr;
+}
+
 // ---- Reading a table in key order ----------------------------------------------------------
 
 namespace {
