@@ -420,7 +420,8 @@ bool identity_text(int dir, int fd, char *buf, size_t size) {
     struct stat d, f;
     if (fstat(dir, &d) != 0 || fstat(fd, &f) != 0 || !only_ours(f))
         return false;
-    int n = std::snprintf(buf, size, "kolv snapshot 1 %llu %llu %llu %llu %lld %lld.%09ld %lld.%09ld\n",
+    int n = std::snprintf(buf, size,
+                          "kolv snapshot 1 %llu %llu %llu %llu %lld %lld.%09ld %lld.%09ld\n",
                           static_cast<unsigned long long>(d.st_dev),
                           static_cast<unsigned long long>(d.st_ino),
                           static_cast<unsigned long long>(f.st_dev),

@@ -30,9 +30,9 @@ struct identity {
 
     std::string text() const {
         char buf[256];
-        std::snprintf(buf, sizeof buf, "kolv snapshot 1 %llu %llu %llu %llu %lld %lld.%09ld %lld.%09ld\n",
-                      dir_dev, dir_ino, dev, ino, size, mtime_sec, mtime_nsec, ctime_sec,
-                      ctime_nsec);
+        std::snprintf(buf, sizeof buf,
+                      "kolv snapshot 1 %llu %llu %llu %llu %lld %lld.%09ld %lld.%09ld\n", dir_dev,
+                      dir_ino, dev, ino, size, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec);
         return buf;
     }
 };
@@ -142,7 +142,8 @@ TEST(OwnSnapshot, StaleRecordMeansVerifying) {
     } cases[] = {
         {"change time", [](identity *i) { i->ctime_nsec = (i->ctime_nsec + 1) % 1000000000; }},
         {"change time, seconds", [](identity *i) { i->ctime_sec -= 1; }},
-        {"modification time", [](identity *i) { i->mtime_nsec = (i->mtime_nsec + 1) % 1000000000; }},
+        {"modification time",
+         [](identity *i) { i->mtime_nsec = (i->mtime_nsec + 1) % 1000000000; }},
         {"inode", [](identity *i) { i->ino += 1; }},
         {"size", [](identity *i) { i->size += 1; }},
         {"device", [](identity *i) { i->dev += 1; }},
@@ -186,7 +187,9 @@ TEST(OwnSnapshot, RecordOrSnapshotThatOthersCouldHaveMadeMeansVerifying) {
              ASSERT_EQ(symlink(s.path("elsewhere").c_str(), s.path(kRecord).c_str()), 0);
          }},
         {"record cut short", nullptr,
-         [](const Scratch &s, const std::string &t) { write_record(s, t.substr(0, t.size() - 1)); }},
+         [](const Scratch &s, const std::string &t) {
+             write_record(s, t.substr(0, t.size() - 1));
+         }},
         {"no record", nullptr, [](const Scratch &s, const std::string &) { s.remove(kRecord); }},
         {"snapshot of another user",
          [snap](const Scratch &s) { ASSERT_EQ(chown(s.path(snap).c_str(), 65534, 65534), 0); },
