@@ -61,6 +61,8 @@ static int cleanup_repo(kolv_repo *r) {
         note("Removing status data ...\n");
         if (r->meta.fd >= 0 && remove_entry(&r->meta, "current.kolv", false) < 0)
             return -1;
+        if (r->meta.fd >= 0 && remove_entry(&r->meta, "snapshot-id", false) < 0)
+            return -1;
         if (remove_entry(&r->root, ".kolv", true) < 0)
             return -1;
     }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "anchor.h"
@@ -216,11 +217,14 @@ const char *const attrs_next[] = {ATTR_ITEM, nullptr};
 
 // Opens every table of C as its package yields them, and the attribute table too when it
 // follows them at once. Each table's verifier runs while the next ones are unpacked and opened;
-// then each is waited for in turn, and the first table found damaged fails the open. 0, or -1
+// then each is waited for in turn, and the first table found damaged fails the open. With
+// TRUSTED set (the package is a file this program saved itself) no verifier runs. 0, or -1
 // after a message.
-int open_tables(kolv_db_context *c) {
+int open_tables(kolv_db_context *c, bool trusted) {
     constexpr size_t n = sizeof open_order / sizeof *open_order;
-    kolv_verifier checks[n + 1];
+    kolv_verifier checks[n + 1] = {};
+    for (kolv_verifier &v : checks)
+        v.trusted = trusted;
     size_t started = 0;
     int r = 0;
     for (; started < n && r == 0; started++) {
@@ -386,8 +390,9 @@ int open_leading_attrs(kolv_db_context *c) {
     return open_attrs(c, path);
 }
 
-// Opens the snapshot whose package is P (null: it could not be opened).
-kolv_db_context *open_context(package *p) {
+// Opens the snapshot whose package is P (null: it could not be opened); TRUSTED as for
+// open_tables.
+kolv_db_context *open_context(package *p, bool trusted) {
     if (!p)
         return nullptr;
     kolv_db_context *c = static_cast<kolv_db_context *>(std::calloc(1, sizeof *c));
@@ -412,7 +417,7 @@ kolv_db_context *open_context(package *p) {
     // The item files are reached through the package's directory descriptor: the library's
     // messages are to name them as the user knows them.
     table_set_message_rewrite(fd_name_message);
-    if (open_tables(c) < 0 || limit_package_items(c) < 0 || read_rules_item(c) < 0 ||
+    if (open_tables(c, trusted) < 0 || limit_package_items(c) < 0 || read_rules_item(c) < 0 ||
         open_leading_attrs(c) < 0)
         goto fail;
     return c;
@@ -424,14 +429,109 @@ fail:
 // Writes the header items of C, ready for its package to be saved. 0 or -1.
 int prepare_save(kolv_db_context *c);
 
+// ---- The record of the snapshot saved last ----
+// Opening a snapshot verifies every page of its tables, the larger part of opening it. The
+// snapshot that this program saved in a repository's .kolv is spared that while a record beside
+// it shows that it is still the very file saved: the record holds the identity the file had
+// once it took its name (the device and inode of the directory and of the file, its size, its
+// modification and change times to the nanosecond). Every write, truncation, rename, link,
+// chmod, chown or change of times moves the change time, which nobody can set back, so an equal
+// identity means that nothing touched the file since. Another local user may own .kolv (kolv
+// running as root): such a user can remove or swap either file there, never make a file of the
+// effective user's or write to one. So both files are believed only when they belong to the
+// effective user, have one link, and nobody else may write them (the record is made 0600);
+// anything else, a missing or stale record included, means verifying as before. A record is
+// made only after the snapshot's save and describes the descriptor that was written, never a
+// file reopened by its name; it is replaced at every save, so a stale one merely fails to match.
+
+const char own_record[] = "snapshot-id";
+
+// A regular file that only the effective user can have written.
+bool only_ours(const struct stat &st) {
+    static const uid_t euid = geteuid();
+    return S_ISREG(st.st_mode) && st.st_uid == euid && st.st_nlink == 1 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The record's text for the snapshot file FD in the directory DIR, into BUF of SIZE bytes.
+// False when the file is not only_ours or cannot be described.
+bool identity_text(int dir, int fd, char *buf, size_t size) {
+    struct stat d, f;
+    if (fstat(dir, &d) != 0 || fstat(fd, &f) != 0 || !only_ours(f))
+        return false;
+    int n = std::snprintf(buf, size,
+                          "kolv snapshot 1 %llu %llu %llu %llu %lld %lld.%09ld %lld.%09ld\n",
+                          static_cast<unsigned long long>(d.st_dev),
+                          static_cast<unsigned long long>(d.st_ino),
+                          static_cast<unsigned long long>(f.st_dev),
+                          static_cast<unsigned long long>(f.st_ino),
+                          static_cast<long long>(f.st_size),
+                          static_cast<long long>(f.st_mtim.tv_sec), f.st_mtim.tv_nsec,
+                          static_cast<long long>(f.st_ctim.tv_sec), f.st_ctim.tv_nsec);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+enum { IDENTITY_MAX = 256 };
+
+// The record file open as FD is one that only the effective user can have written.
+bool record_ours(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && only_ours(st) && (st.st_mode & 077) == 0;
+}
+
+// Whether the record in DIR shows that the snapshot file FD (-1: none) is the one saved last.
+bool recorded_as_saved(int dir, int fd) {
+    char want[IDENTITY_MAX], have[IDENTITY_MAX];
+    if (fd < 0 || !identity_text(dir, fd, want, sizeof want))
+        return false;
+    int rfd = openat(dir, own_record, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (rfd < 0)
+        return false;
+    ssize_t n = record_ours(rfd) ? loop_read(rfd, have, sizeof have) : -1;
+    close(rfd);
+    size_t len = std::strlen(want);
+    return n == static_cast<ssize_t>(len) && std::memcmp(have, want, len) == 0;
+}
+
+// Opens the record in DIR for writing: the existing one when it is the effective user's own,
+// else a new one in its place (whatever was there removed first). -1 when it cannot be had.
+int open_record(int dir) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int rfd = openat(dir, own_record, flags, 0600);
+    if (rfd >= 0 && record_ours(rfd))
+        return rfd;
+    if (rfd >= 0)
+        close(rfd);
+    unlinkat(dir, own_record, 0);
+    return openat(dir, own_record, flags | O_EXCL, 0600);
+}
+
+// Rewrites the record in DIR with the identity of the snapshot just saved there as FD (which
+// it closes). A record that cannot be written costs the next open its shortcut only, so
+// nothing is said; one written in part matches no file.
+void record_saved(int dir, int fd) {
+    char text[IDENTITY_MAX];
+    bool described = identity_text(dir, fd, text, sizeof text);
+    close(fd);
+    int rfd = open_record(dir);
+    if (rfd < 0)
+        return;
+    size_t len = described ? std::strlen(text) : 0;
+    bool written =
+        ftruncate(rfd, 0) == 0 && loop_write(rfd, text, len) == static_cast<ssize_t>(len);
+    if (close(rfd) != 0 || !written)
+        unlinkat(dir, own_record, 0);
+}
+
 }  // namespace
 
 kolv_db_context *db_context_open(const char *filename, int force) {
-    return open_context(package_open(filename, force));
+    return open_context(package_open(filename, force), false);
 }
 
 kolv_db_context *db_context_open_at(int dir, const char *name, const char *shown, int force) {
-    return open_context(package_open_at(dir, name, shown, force));
+    package *p = package_open_at(dir, name, shown, force);
+    return open_context(p, p && recorded_as_saved(dir, package_input_fd(p)));
 }
 
 namespace {
@@ -477,7 +577,11 @@ int db_context_save(kolv_db_context *c, const char *filename) {
 }
 
 int db_context_save_at(kolv_db_context *c, int dir, const char *name, const char *shown) {
-    return prepare_save(c) < 0 ? -1 : package_save_at(c->package, dir, name, shown);
+    int saved = -1;
+    if (prepare_save(c) < 0 || package_save_at(c->package, dir, name, shown, &saved) < 0)
+        return -1;
+    record_saved(dir, saved);
+    return 0;
 }
 
 int db_context_free(kolv_db_context *c) {

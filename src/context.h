@@ -44,7 +44,9 @@ int db_context_set_ignore_rules(kolv_db_context *c, const char *text, size_t len
 kolv_db_context *db_context_open(const char *filename, int force);
 
 // As db_context_open for the file NAME in the directory DIR, which is never reached through a
-// link (NAME is one component); messages name it SHOWN.
+// link (NAME is one component); messages name it SHOWN. DIR is a repository's .kolv: when the
+// record db_context_save_at left there shows that the file is still the one it saved, its
+// tables are not verified again.
 kolv_db_context *db_context_open_at(int dir, const char *name, const char *shown, int force);
 
 // Writes the snapshot and any further items of its package to FILENAME (replacing it only when
@@ -53,6 +55,7 @@ int db_context_save(kolv_db_context *c, const char *filename);
 
 // As db_context_save for the file NAME in the directory DIR (one component, never reached
 // through a link; an existing link there is replaced, not followed); messages name it SHOWN.
+// A successful save records the saved file's identity beside it ("snapshot-id" in DIR).
 int db_context_save_at(kolv_db_context *c, int dir, const char *name, const char *shown);
 
 // How a snapshot's attribute table stands: the snapshot has none; it has one that was written

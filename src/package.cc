@@ -1119,11 +1119,14 @@ int package_foreach(package *p, int (*visit)(package *, const char *, const char
     }
 }
 
-// Saves the package to the target T, or to standard output when T is null.
-static int save_package(package *p, save_target *t) {
+// Saves the package to the target T, or to standard output when T is null. With SAVED set,
+// *SAVED gets a descriptor of the file that took T's name, or -1.
+static int save_package(package *p, save_target *t, int *saved) {
     bool have_tmp = false, unnamed = false;
     int r = -1, keep = -1;   // keep: the named target's output, to flush and name it at the end
     PACKAGE_CHECK(p && p->write_fd < 0);
+    if (saved)
+        *saved = -1;
 
     progress_begin("items saved");
     if (pull_input(p) < 0) {
@@ -1171,6 +1174,10 @@ static int save_package(package *p, save_target *t) {
             goto finish;
         }
         have_tmp = false;
+        if (saved) {
+            *saved = keep;
+            keep = -1;
+        }
     }
     r = 0;
 finish:
@@ -1184,7 +1191,7 @@ finish:
 
 int package_save(package *p, const char *fn) {
     if (!fn || !strcmp(fn, "-"))
-        return save_package(p, nullptr);
+        return save_package(p, nullptr, nullptr);
     // The target is a path as the user gave it: its directory is reached as the user named it.
     std::string dir = ".";
     const char *slash = strrchr(fn, '/');
@@ -1196,14 +1203,18 @@ int package_save(package *p, const char *fn) {
         fprintf(stderr, "open(\"%s\"): %s\n", fn, strerror(errno));
         return -1;
     }
-    int r = save_package(p, &t);
+    int r = save_package(p, &t, nullptr);
     close(t.dir);
     return r;
 }
 
-int package_save_at(package *p, int dir, const char *name, const char *shown) {
+int package_save_at(package *p, int dir, const char *name, const char *shown, int *saved) {
     save_target t = {dir, name, shown, ""};
-    return save_package(p, &t);
+    return save_package(p, &t, saved);
+}
+
+int package_input_fd(const package *p) {
+    return p->read_fd > 0 ? p->read_fd : -1;
 }
 
 void package_remove(package *p) {

@@ -120,7 +120,12 @@ int package_save(package *p, const char *fn);
 
 // As package_save for the file NAME in the directory DIR (one component, never reached
 // through a link; an existing link there is replaced, not followed); messages name it SHOWN.
-int package_save_at(package *p, int dir, const char *name, const char *shown);
+// With SAVED set, *SAVED gets a descriptor of the file saved (the caller closes it), or -1.
+int package_save_at(package *p, int dir, const char *name, const char *shown, int *saved);
+
+// The descriptor the package reads its input file through, for the caller to describe it
+// (fstat): -1 when it reads no file (a new package, standard input) or has read it to its end.
+int package_input_fd(const package *p);
 
 // Deletes the package: its own item files, its directory, its memory and descriptors.
 void package_remove(package *p);

@@ -135,7 +135,7 @@ void size_table_cache(DB *db, const char *path) {
 
 DB *open_db(const char *path, const char *shown, int dupsort, int recno,
             kolv_verifier *pending) {
-    kolv_verifier own;
+    kolv_verifier own{};
     kolv_verifier *check = pending ? pending : &own;
     DB *db = nullptr;
     bool existed = false;
@@ -169,7 +169,7 @@ DB *open_db(const char *path, const char *shown, int dupsort, int recno,
     if (check_table_kind(db, shown, dupsort, recno) < 0)
         goto fail;
     if (!existed) {
-        *check = kolv_verifier{db, shown, -1, -1, 0};
+        *check = kolv_verifier{db, shown, -1, -1, 0, 0};
         return db;
     }
     verify_table_start(check, db, path, shown);
@@ -284,6 +284,37 @@ int bulk_walk_next(kolv_bulk_walk *w, const char *tag, DBT *key, DBT *data) {
 void bulk_walk_close(kolv_bulk_walk *w) {
     if (w->cur)
         w->cur->close(w->cur);
+    w->cur = nullptr;
+}
+
+// ---- Writing a table in key order ----------------------------------------------------------
+
+int table_writer_open(kolv_table_writer *w, DB *db) {
+    std::memset(w, 0, sizeof *w);
+    w->db = db;
+    // A bulk cursor tries the page of its previous operation before it searches from the root.
+    int e = db->cursor(db, nullptr, &w->cur, DB_CURSOR_BULK);
+    if (e != 0) {
+        db->err(db, e, "db::cursor()");
+        return -1;
+    }
+    return 0;
+}
+
+int table_writer_put(kolv_table_writer *w, const void *key, uint32_t klen, const void *value,
+                     uint32_t vlen) {
+    DBT k = table_dbt(key, klen), v = table_dbt(value, vlen);
+    int e = w->cur->c_put(w->cur, &k, &v, DB_KEYLAST);
+    if (e != 0) {
+        w->db->err(w->db, e, "db::put()");
+        return -1;
+    }
+    return 0;
+}
+
+void table_writer_close(kolv_table_writer *w) {
+    if (w->cur)
+        w->cur->c_close(w->cur);
     w->cur = nullptr;
 }
 

@@ -60,6 +60,26 @@ int bulk_walk_open(kolv_bulk_walk *w, DB *db, int recno, const char *tag);
 int bulk_walk_next(kolv_bulk_walk *w, const char *tag, DBT *key, DBT *data);
 void bulk_walk_close(kolv_bulk_walk *w);
 
+// ---- Writing a table in key order ----------------------------------------------------------
+// A cursor through one table without duplicates for puts made in the table's key order: each
+// put looks for its key on the page of the one before, and searches from the root only when
+// the key lies elsewhere, so that rewriting many entries in key order costs about one pass
+// over the pages they are on.
+struct kolv_table_writer {
+    DB *db;
+    DBC *cur;
+};
+
+// Opens W on DB. 0, or -1 after a report.
+int table_writer_open(kolv_table_writer *w, DB *db);
+
+// Gives KEY the value VALUE, as dbput without flags does. 0, or -1 after a report.
+int table_writer_put(kolv_table_writer *w, const void *key, uint32_t klen, const void *value,
+                     uint32_t vlen);
+
+// Closes W's cursor; W may be zeroed and never opened.
+void table_writer_close(kolv_table_writer *w);
+
 // ---- Reading a table in key order ----------------------------------------------------------
 // A forward cursor through one table for lookups made in the table's key order (bytewise, a
 // shorter key first on a common prefix; with sorted duplicates, by key and then by value). It

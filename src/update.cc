@@ -187,6 +187,7 @@ int write_table(kolv_db_context *c, const pair_table *t, const pending_pair *pai
     uint32_t writes = 0;
     int r = -1;
     kolv_table_reader reader{};
+    kolv_table_writer writer{};
     if (t->look && table_reader_open(&reader, db, t->dups) < 0) {
         *failed = order[0];
         goto finish;
@@ -209,15 +210,22 @@ int write_table(kolv_db_context *c, const pair_table *t, const pending_pair *pai
             todo[writes++] = last;
     }
     table_reader_close(&reader);   // nothing is added to a table while a reader is open on it
+    // Values by key go through a cursor that rewrites consecutive entries without a search.
+    if (!t->dups && writes > 0 && table_writer_open(&writer, db) < 0) {
+        *failed = todo[0];
+        goto finish;
+    }
     for (uint32_t j = 0; j < writes; j++) {
         table_entry e = entry_of(t, &pairs[todo[j]]);
-        if (dbput(db, e.key, e.klen, e.value, e.vlen, t->dups ? DB_NODUPDATA : 0) < 0) {
+        if ((t->dups ? dbput(db, e.key, e.klen, e.value, e.vlen, DB_NODUPDATA)
+                     : table_writer_put(&writer, e.key, e.klen, e.value, e.vlen)) < 0) {
             *failed = todo[j];
             goto finish;
         }
     }
     r = 0;
 finish:
+    table_writer_close(&writer);
     table_reader_close(&reader);
     return r;
 }

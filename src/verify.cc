@@ -309,6 +309,8 @@ void verify_table_start(kolv_verifier *v, DB *db, const char *path, const char *
     v->pid = -1;
     v->fd = -1;
     v->result = 0;
+    if (v->trusted)
+        return;
 #ifdef KOLV_FUZZ
     if ((v->result = verify_in_process(db, path, shown)) <= 0)
         return;

@@ -20,9 +20,12 @@ struct kolv_verifier {
     int pid;              // the child, or -1 when the result was known without one
     int fd;               // the read end of the child's standard error
     int result;           // without a child: 0 sound, -1 reported
+    int trusted;          // set by the caller before the start: the file is known to be one
+                          // this program wrote itself, so no child runs and the result is 0
 };
 
-// Starts V over the table file PATH, which DB has just opened.
+// Starts V over the table file PATH, which DB has just opened (only records the result 0 when
+// V is trusted).
 void verify_table_start(kolv_verifier *v, DB *db, const char *path, const char *shown);
 // Waits for V: 0 sound, -1 after a message.
 int verify_table_finish(kolv_verifier *v);

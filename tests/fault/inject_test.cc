@@ -82,6 +82,9 @@ const char *survivable(const Scratch &s, const ft::Scenario &sc, const Failed &f
                "that exists already needs nothing";
     if (starts(f.detail, "close:read@kolv "))
         return "nothing written through a descriptor that was only read can be lost";
+    if (ends(f.detail, "/.kolv/snapshot-id"))
+        return "the record beside a repository's snapshot only spares the next open the "
+               "verification of its tables: without a record that matches, they are verified";
     if (starts(f.detail, "fstat64@kolv ") && ends(f.detail, ".kolv"))
         return "a package input that cannot be examined is read as a stream";
     if (starts(f.detail, "access@kolv ") && f.detail[12] != '/')

@@ -428,3 +428,62 @@ TEST(TableReader, AnswersLookupsInKeyOrderAsSingleGetsDo) {
     db->close(db, 0);
     dups->close(dups, 0);
 }
+
+// The writer leaves a table holding what the same puts made one by one leave: entries
+// rewritten in place, new ones put between them and after the last, values that grow or move to
+// overflow pages, and keys that come out of order (each then found by a search). The table it
+// wrote passes the checks of a reopen.
+TEST(TableWriter, LeavesWhatSinglePutsLeave) {
+    const struct {
+        const char *what;
+        std::vector<std::pair<int, std::string>> puts;   // in the order made
+    } cases[] = {
+        {"every entry rewritten", {}},
+        {"some rewritten, new ones between and after",
+         {{3, "a"}, {4, "new"}, {10, "b"}, {11, "new"}, {7998, "c"}, {9000, "after"}}},
+        {"values that grow and move off the page",
+         {{100, std::string(3000, 'g')}, {102, std::string(200 * 1024, 'o')}, {104, "x"}}},
+        {"keys out of order", {{5000, "e"}, {20, "b"}, {21, "new"}, {6000, "f"}, {0, "a"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir s;
+        std::vector<std::pair<int, std::string>> puts = c.puts;
+        if (puts.empty())
+            for (int i = 0; i < 8000; i += 2)
+                puts.push_back({i, "w" + std::to_string(i)});
+        std::vector<std::pair<std::string, std::string>> entries[2];
+        for (int with_writer = 0; with_writer < 2; ++with_writer) {
+            std::string name = with_writer ? "writer" : "single";
+            DB *db = new_table(s, name.c_str(), 0, 0);
+            ASSERT_NE(db, nullptr);
+            for (int i = 0; i < 8000; i += 2) {
+                std::string v = "v" + std::to_string(i);
+                ASSERT_EQ(dbput(db, key_of(i).data(), 7, v.data(), v.size(), 0), 1);
+            }
+            kolv_table_writer w{};
+            if (with_writer) {
+                ASSERT_EQ(table_writer_open(&w, db), 0);
+            }
+            for (const auto &[i, v] : puts) {
+                int r = with_writer ? table_writer_put(&w, key_of(i).data(), 7, v.data(),
+                                                       static_cast<uint32_t>(v.size()))
+                                    : dbput(db, key_of(i).data(), 7, v.data(), v.size(), 0);
+                ASSERT_GE(r, 0);
+            }
+            table_writer_close(&w);
+            db->close(db, 0);
+            db = open_db(s.path(name).c_str(), name.c_str(), 0, 0);
+            ASSERT_NE(db, nullptr);
+            kolv_bulk_walk walk{};
+            DBT k, v;
+            ASSERT_EQ(bulk_walk_open(&walk, db, 0, "t::walk"), 0);
+            while (bulk_walk_next(&walk, "t::walk", &k, &v) == 1)
+                entries[with_writer].push_back({text(k.data, k.size), text(v.data, v.size)});
+            bulk_walk_close(&walk);
+            db->close(db, 0);
+        }
+        EXPECT_GE(entries[0].size(), 4000u);
+        EXPECT_TRUE(entries[0] == entries[1]) << "the tables differ";
+    }
+}
