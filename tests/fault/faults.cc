@@ -379,6 +379,10 @@ Scenario scenario(const std::string &name) {
     } else {
         ADD_FAILURE() << "no scenario " << name;
     }
+    // The digest cache is written in place: a run killed amid its writes may leave it torn,
+    // and the rerun then finds it so, reads the files instead and makes the cache anew.
+    sc.rerun_notes.push_back(
+        "Digest cache <*> is damaged; reading the files instead and making it anew");
     return sc;
 }
 
