@@ -1,9 +1,10 @@
 // cache.cc — the per-repository digest cache: a B-tree file mapping a file's identity (device,
 // inode, modification time, size) to its digest and the time it was stored. Lookups try the
-// preferred key variant, then the other. A run writes only new and moved entries; it keeps the
-// keys of all it used in memory, so that the purge after it keeps exactly what it saw. Files the
-// cache cannot answer for are read on a pool's workers; their answers are taken, and reported,
-// in the order asked.
+// preferred key variant, then the other. A run of many large batches reads the file once, in key
+// order, into a copy in memory that answers its later lookups. A run writes only new and moved
+// entries; it keeps the keys of all it used in memory (for an entry of the copy, a mark), so
+// that the purge after it keeps exactly what it saw. Files the cache cannot answer for are read
+// on a pool's workers; their answers are taken, and reported, in the order asked.
 #include "cache.h"
 
 #include <algorithm>
@@ -104,6 +105,39 @@ struct used_device {
     std::vector<std::vector<used_tail>> blocks;
 };
 
+// An entry of the cache as read into memory: the tail of its key, its stamp and its digest.
+struct __attribute__((packed)) held_entry {
+    used_tail tail;
+    uint32_t stamp;
+    unsigned char digest[16];
+};
+static_assert(sizeof(held_entry) == 40, "held entry layout");
+
+// The entries of one device value: ENTRIES[BEGIN..END) of the copy.
+struct held_device {
+    uint64_t dev;
+    uint32_t begin, end;
+};
+
+// Batches of at least this many queries are large; the second large batch of a run has the
+// cache read into memory, in one pass in key order. A batch spans the whole key range (inodes
+// are scattered by the key's byte order), so that each batch looked up in the file would pass
+// through all of it.
+constexpr uint32_t LARGE_BATCH = 4096;
+
+// The cache's entries as they stood when it was read, kept as the run changes them, and the
+// keys the run wrote that the copy lacks, as a set of hashes (zero: an empty slot). A key the
+// copy lacks is looked up in the file only when its hash is in the set.
+struct held_cache {
+    bool built = false;
+    uint32_t large_batches = 0;
+    std::vector<held_entry> entries;   // in key order
+    std::vector<held_device> devices;  // in key order
+    std::vector<uint64_t> added;       // open addressing; a power of two in size, or empty
+    size_t added_count = 0;
+    std::vector<uint8_t> used;         // per entry: the run used it (its key is not noted)
+};
+
 }  // namespace
 
 struct kolv_cache_run {
@@ -111,6 +145,7 @@ struct kolv_cache_run {
     size_t last = 0;                    // the device of the latest key noted
     std::vector<ordered_query> asked;   // scratch room: a batch's queries in key order
     std::vector<uint32_t> order;        // scratch room: a batch's writes in key order
+    held_cache held;                    // the cache in memory, once a run is large
 };
 
 namespace {
@@ -134,11 +169,92 @@ void note_used(kolv_cache_run *r, const unsigned char *key) {
     blocks.back().push_back(tail_of(key));
 }
 
+// A hash of the 32-byte key KEY, never zero (zero marks an empty slot of the added set).
+uint64_t key_hash(const unsigned char *key) {
+    uint64_t h = 0x9e3779b97f4a7c15u;
+    for (int i = 0; i < 4; i++) {
+        uint64_t w;
+        std::memcpy(&w, key + 8 * i, sizeof w);
+        h = (h ^ w) * 0xff51afd7ed558ccdu;
+        h ^= h >> 33;
+    }
+    return h | 1;
+}
+
+// Where the hash H is, or would go, in the added set TABLE (a power of two in size, not full).
+size_t added_slot(const std::vector<uint64_t> &table, uint64_t h) {
+    size_t mask = table.size() - 1, i = h & mask;
+    while (table[i] != 0 && table[i] != h)
+        i = (i + 1) & mask;
+    return i;
+}
+
+bool added_has(const held_cache *h, const unsigned char *key) {
+    if (h->added.empty())
+        return false;
+    return h->added[added_slot(h->added, key_hash(key))] != 0;
+}
+
+// Puts KEY's hash into H's added set, which doubles when half full.
+void added_put(held_cache *h, const unsigned char *key) {
+    if (2 * (h->added_count + 1) > h->added.size()) {
+        std::vector<uint64_t> grown(std::max<size_t>(1024, 2 * h->added.size()));
+        for (uint64_t v : h->added)
+            if (v != 0)
+                grown[added_slot(grown, v)] = v;
+        h->added.swap(grown);
+    }
+    size_t i = added_slot(h->added, key_hash(key));
+    if (h->added[i] == 0)
+        h->added_count++;
+    h->added[i] = key_hash(key);
+}
+
+// The entry of H's copy under KEY, or null. *CURSOR is where the search starts: every entry
+// before it is known to come before KEY (0 knows nothing); it is left where KEY is or would go,
+// so that keys asked in key order are found by short steps from the last.
+held_entry *held_find(held_cache *h, const unsigned char *key, size_t *cursor) {
+    uint64_t dev;
+    std::memcpy(&dev, key, sizeof dev);
+    const held_device *d = nullptr;
+    for (const held_device &x : h->devices)
+        if (x.dev == dev)
+            d = &x;
+    if (!d)
+        return nullptr;
+    used_tail t = tail_of(key);
+    held_entry *e = h->entries.data();
+    size_t lo = std::clamp<size_t>(*cursor, d->begin, d->end), hi = d->end, step = 1;
+    while (lo + step < hi && tail_less(e[lo + step].tail, t)) {
+        lo += step;
+        step *= 2;
+    }
+    size_t top = std::min(lo + step + 1, hi);
+    held_entry *at = std::lower_bound(e + lo, e + top, t, [](const held_entry &x,
+                                                             const used_tail &y) {
+        return tail_less(x.tail, y);
+    });
+    *cursor = static_cast<size_t>(at - e);
+    return at != e + top && !tail_less(t, at->tail) ? at : nullptr;
+}
+
+// Keeps H's copy as the file stands after the entry KEY was written as V.
+void hold_written(held_cache *h, const unsigned char *key, const kolv_cache_data *v) {
+    size_t cursor = 0;
+    if (held_entry *e = held_find(h, key, &cursor)) {
+        e->stamp = v->timestamp;
+        std::memcpy(e->digest, v->digest, sizeof e->digest);
+    } else {
+        added_put(h, key);
+    }
+}
+
 // The used keys of one device value in key order, for the purge: a merge of its blocks, each
 // sorted first. HEADS is a heap of each block's next tail, the least on top.
 struct used_walk {
     bool started = false;
     uint64_t dev = 0;
+    size_t held_cursor = 0;   // where the copy in memory is passed to
     std::vector<std::pair<const used_tail *, const used_tail *>> heads;
 };
 
@@ -169,6 +285,12 @@ void used_walk_start(used_walk *w, kolv_cache_run *r, uint64_t dev) {
 bool was_used(used_walk *w, kolv_cache_run *r, const unsigned char *key, uint32_t klen) {
     if (klen != sizeof(kolv_cache_key))
         return false;
+    held_cache &h = r->held;
+    if (!h.used.empty()) {
+        held_entry *e = held_find(&h, key, &w->held_cursor);
+        if (e && h.used[e - h.entries.data()])
+            return true;
+    }
     uint64_t dev;
     std::memcpy(&dev, key, sizeof dev);
     if (!w->started || w->dev != dev)
@@ -232,6 +354,14 @@ void make_anew(kolv_md_cache *c) {
     if (c->db)
         c->db->close(c->db, 0);
     c->db = nullptr;
+    if (c->run) {   // the copy in memory, if any, now stands for the empty file
+        held_cache &h = c->run->held;
+        h.entries.clear();
+        h.devices.clear();
+        h.added.clear();
+        h.added_count = 0;
+        h.used.clear();
+    }
     if (c->ro) {
         std::fprintf(stderr, "Digest cache <%s> is damaged; reading the files instead\n", shown);
         return;
@@ -354,9 +484,99 @@ int known_digest(kolv_md_cache *c, kolv_cache_key k, uint64_t dev, int64_t ctime
     return 1;
 }
 
+// Bytes of entries one bulk read brings.
+constexpr uint32_t BULK_BYTES = 256 * 1024;
+
+// Reads every entry of C in key order, many per call, into the copy in memory (an entry of a
+// key or value of another size is left out: it answers no lookup). A failure to read is taken
+// for damage: the file is made anew, and the copy stands for it empty.
+void hold_entries(kolv_md_cache *c) {
+    held_cache &h = c->run->held;
+    h.built = true;
+    struct stat st;
+    // Each entry takes more than 52 bytes of the file: room for all at once, touched as filled.
+    if (stat(c->fn, &st) == 0 && st.st_size > 0)
+        h.entries.reserve(static_cast<size_t>(st.st_size) / 52);
+    DBC *cur = nullptr;
+    int ret = c->db->cursor(c->db, nullptr, &cur, 0);
+    std::vector<uint32_t> buf(BULK_BYTES / sizeof(uint32_t));   // the library's offsets are words
+    while (ret == 0) {
+        DBT key = table_dbt(nullptr, 0), bulk = table_dbt(nullptr, 0);
+        bulk.data = buf.data();
+        bulk.ulen = static_cast<uint32_t>(buf.size() * sizeof buf[0]);
+        bulk.flags = DB_DBT_USERMEM;
+        ret = cur->c_get(cur, &key, &bulk, DB_NEXT | DB_MULTIPLE_KEY);
+        if (ret == DB_BUFFER_SMALL && bulk.size > bulk.ulen) {
+            buf.resize((bulk.size + BULK_BYTES) / sizeof buf[0]);   // one entry larger than it
+            ret = 0;
+            continue;
+        }
+        if (ret != 0)
+            break;
+        void *p;
+        DB_MULTIPLE_INIT(p, &bulk);
+        for (;;) {
+            DBT k = table_dbt(nullptr, 0), d = table_dbt(nullptr, 0);
+            DB_MULTIPLE_KEY_NEXT(p, &bulk, k.data, k.size, d.data, d.size);
+            if (!p)
+                break;
+            if (k.size != sizeof(kolv_cache_key) || d.size != sizeof(kolv_cache_data))
+                continue;
+            const unsigned char *kb = static_cast<const unsigned char *>(k.data);
+            uint64_t dev;
+            std::memcpy(&dev, kb, sizeof dev);
+            uint32_t at = static_cast<uint32_t>(h.entries.size());
+            if (h.devices.empty() || h.devices.back().dev != dev)
+                h.devices.push_back({dev, at, at});
+            held_entry e;
+            e.tail = tail_of(kb);
+            std::memcpy(&e.stamp, static_cast<const unsigned char *>(d.data) + 16, sizeof e.stamp);
+            std::memcpy(e.digest, d.data, sizeof e.digest);
+            h.entries.push_back(e);
+            h.devices.back().end = at + 1;
+        }
+    }
+    if (cur)
+        cur->c_close(cur);
+    h.used.assign(h.entries.size(), 0);
+    if (ret != DB_NOTFOUND)
+        make_anew(c);
+}
+
+// Answers the queries ORDER lists (in key order) from the copy in memory, as answer_known does
+// from the file: a key the copy lacks is asked of the file only when the run wrote it.
+void answer_held(kolv_md_cache *c, kolv_digest_query *q, const std::vector<ordered_query> &order) {
+    held_cache &h = c->run->held;
+    size_t cursor = 0;
+    for (const ordered_query &o : order) {
+        kolv_digest_query *e = &q[o.i];
+        kolv_cache_key k;
+        std::memcpy(&k, e->key, sizeof k);
+        uint32_t stamp = 0, at = 0;
+        e->preferred = ABSENT;
+        if (held_entry *held = held_find(&h, e->key, &cursor)) {
+            at = static_cast<uint32_t>(held - h.entries.data()) + 1;
+            stamp = held->stamp;
+            std::memcpy(e->digest, held->digest, sizeof e->digest);
+        } else if (!added_has(&h, e->key) ||
+                   read_cache_entry(c, &k, e->digest, &stamp, false) <= 0) {
+            continue;
+        }
+        e->found = trusted(stamp, &k, e->ctime);
+        e->preferred = UNTRUSTED;
+        if (e->found) {
+            e->held = at;   // a file answered is not read: the key stays the entry's
+            mark_found(c, e, stamp, false);
+        }
+    }
+}
+
 // Answers, in key order, the queries of Q[0..N) that the cache holds under the preferred variant
 // with a trusted entry, and sets every query's key. 0, or -1 after a report.
 int answer_known(kolv_md_cache *c, kolv_digest_query *q, uint32_t n) {
+    held_cache &h = c->run->held;
+    if (c->db && !h.built && n >= LARGE_BATCH && ++h.large_batches == 2)
+        hold_entries(c);
     std::vector<ordered_query> &order = c->run->asked;
     order.clear();
     for (uint32_t i = 0; i < n; i++) {
@@ -371,6 +591,10 @@ int answer_known(kolv_md_cache *c, kolv_digest_query *q, uint32_t n) {
     kolv_table_reader r;
     if (!c->db)
         return 0;
+    if (h.built) {
+        answer_held(c, q, order);
+        return 0;
+    }
     if (table_reader_open(&r, c->db, 0) < 0) {
         table_reader_close(&r);
         make_anew(c);
@@ -592,8 +816,7 @@ bool is_stale(used_walk *w, kolv_cache_run *r, uint32_t t, const DBT &key, const
     return stamp < t && !was_used(w, r, static_cast<const unsigned char *>(key.data), key.size);
 }
 
-// Bytes of entries one bulk read brings, and the most stale keys gathered before deleting.
-constexpr uint32_t BULK_BYTES = 256 * 1024;
+// The most stale keys gathered before deleting.
 constexpr size_t GATHER_MAX = 1u << 16;
 
 // How gather_stale ended, when the cache did not fail.
@@ -768,8 +991,11 @@ void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
     // Written in key order, and of one key the last query's answer last.
     std::vector<uint32_t> &order = c->run->order;
     order.clear();
+    held_cache &h = c->run->held;
     for (uint32_t i = 0; i < n; i++) {
-        if (q[i].store != STORE_NONE)
+        if (q[i].store != STORE_NONE && q[i].held > 0 && q[i].held <= h.used.size())
+            h.used[q[i].held - 1] = 1;   // the copy's entry stands for the key
+        else if (q[i].store != STORE_NONE)
             note_used(c->run, q[i].key);
         if (q[i].store == STORE_WRITE)
             order.push_back(i);
@@ -789,6 +1015,8 @@ void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
             failed(c, ret, "cache::put");   // the rest of the batch waits for the next run
             return;
         }
+        if (c->run->held.built)
+            hold_written(&c->run->held, q[i].key, &v);
     }
 }
 

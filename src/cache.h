@@ -43,6 +43,7 @@ struct kolv_digest_query {
     int store;
     uint32_t stamp;
     int preferred;
+    uint32_t held;             // 1 + where the entry that answered is in the cache's copy, or 0
     // Kept by the cache while the file is read, perhaps on another thread: how the read went
     // (0 before it), its errno, and a descriptor kept open for a lookup of the identity the
     // file has as opened, with that identity's device.

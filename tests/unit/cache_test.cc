@@ -563,6 +563,108 @@ TEST(Cache, ThePurgeKeepsExactlyTheEntriesTheRunUsed) {
     }
 }
 
+// A run asked many large batches answers each identity from the entry it has, as a run of small
+// batches would: of the entries for one inode only the one of its time and size, never one not
+// stamped after the file's change, and a file read by this run is known to the batches after
+// it. The purge then keeps the entries used and the one stored, and drops the others.
+TEST(Cache, ManyLargeBatchesAnswerEachIdentityFromItsOwnEntry) {
+    ScratchDir s;
+    s.write("real", "read by the run\n");
+    args.check_dev_flag = 1;
+    std::string cache = s.path("md-cache");
+    const uint32_t t = static_cast<uint32_t>(time(nullptr)) + 2, known = 3 * 4096;
+    auto identity = [](uint32_t i) {
+        struct stat st;
+        std::memset(&st, 0, sizeof st);
+        st.st_dev = 3;
+        st.st_ino = 1 + i * 7919ull % 1000003;
+        st.st_mtime = 1000;
+        st.st_ctime = 1000;
+        st.st_size = i % 13;
+        return st;
+    };
+    auto key_of = [](const struct stat &st, uint32_t date) {
+        return key_bytes((uint64_t)st.st_dev, st.st_ino, date, st.st_size);
+    };
+    std::map<std::string, std::string> stored, want;
+    for (uint32_t i = 0; i < known; i++) {
+        struct stat st = identity(i);
+        bool untrusted = i % 50 == 7;   // stamped in the second of the file's change
+        std::string v = value_bytes(i, untrusted ? 1000 : t - 10);
+        stored[key_of(st, 1000)] = v;
+        if (!untrusted)
+            want[key_of(st, 1000)] = v;
+        if (i % 10 == 3) {   // the same inode's entry of an earlier time, stamped later
+            stored[key_of(st, 900)] = value_bytes(1000000 + i, t - 5);
+            stored[key_bytes(3, st.st_ino, 1000, st.st_size + 1)] = value_bytes(2000000 + i, t - 5);
+        }
+    }
+    put_all(cache, stored);
+
+    std::string dir = s.path("real");
+    kolv_tree tree;
+    ASSERT_EQ(tree_open(&tree, dir.substr(0, dir.rfind('/')).c_str()), 0);
+    kolv_pool *pool = pool_open(&tree);
+    ASSERT_NE(pool, nullptr);
+    kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    c->timestamp = t;
+    struct stat real = stat_of(s.path("real"));
+    std::vector<uint32_t> order(known);
+    for (uint32_t i = 0; i < known; i++)
+        order[i] = static_cast<uint32_t>(i * 2654435761ull % known);   // each once, no key order
+    std::string real_digest;
+    for (uint32_t batch = 0; batch < 4; batch++) {
+        std::vector<kolv_digest_query> q(batch < 3 ? 4096 : 1);
+        for (uint32_t i = 0; batch < 3 && i < 4096; i++) {
+            struct stat st = identity(order[batch * 4096 + i]);
+            md_cache_query(&q[i], &st, nullptr, 0);
+        }
+        // The real file is read in the second batch and only asked about in the last.
+        if (batch == 1)
+            md_cache_query(&q[17], &real, "real", 0);
+        if (batch == 3)
+            md_cache_query(&q[0], &real, nullptr, 0);
+        ASSERT_EQ(md_cache_digests(c, pool, q.data(), (uint32_t)q.size(), nullptr), 0);
+        md_cache_store(c, q.data(), (uint32_t)q.size());
+        for (uint32_t i = 0; batch < 3 && i < 4096; i++) {
+            if (batch == 1 && i == 17)
+                continue;
+            uint32_t id = order[batch * 4096 + i];
+            SCOPED_TRACE("identity " + std::to_string(id));
+            ASSERT_EQ(q[i].found, id % 50 != 7);
+            uint64_t seed;
+            std::memcpy(&seed, q[i].digest, sizeof seed);
+            if (q[i].found) {
+                EXPECT_EQ(seed, id);
+            }
+        }
+        char txt[33] = {0};
+        fhex(q[batch == 1 ? 17 : 0].digest, 16, txt);
+        if (batch == 1)
+            real_digest = txt;
+        if (batch == 3) {
+            EXPECT_EQ(q[0].found, 1);
+            EXPECT_EQ(txt, real_digest);
+        }
+    }
+    EXPECT_EQ(real_digest, md5_of("read by the run\n"));
+    EXPECT_EQ(md_cache_vacuum(c), 0);
+    md_cache_close(c);
+    pool_close(pool);
+    tree_close(&tree);
+    args.check_dev_flag = 0;
+
+    std::map<std::string, std::string> got;
+    for (const Entry &e : entries(cache))
+        got[e.key] = e.value;
+    ASSERT_EQ(got.count(key_of(real, (uint32_t)real.st_mtime)), 1u);
+    got.erase(key_of(real, (uint32_t)real.st_mtime));
+    want.erase(key_of(identity(order[4096 + 17]), 1000));   // the real file took its place
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
 // An entry vouches only for changes before the time its digest was stored. A run that finds it
 // trusted leaves that stamp as it is, so a later rewrite that puts the file's modification time
 // back is still caught by its status change. A stamp later than the run's own comes from a clock
