@@ -210,15 +210,15 @@ int write_table(kolv_db_context *c, const pair_table *t, const pending_pair *pai
             todo[writes++] = last;
     }
     table_reader_close(&reader);   // nothing is added to a table while a reader is open on it
-    // Values by key go through a cursor that rewrites consecutive entries without a search.
-    if (!t->dups && writes > 0 && table_writer_open(&writer, db) < 0) {
+    // Entries go through a cursor that writes consecutive entries without a search; a pair of a
+    // table with duplicates is written only when the reader found it missing.
+    if (writes > 0 && table_writer_open(&writer, db) < 0) {
         *failed = todo[0];
         goto finish;
     }
     for (uint32_t j = 0; j < writes; j++) {
         table_entry e = entry_of(t, &pairs[todo[j]]);
-        if ((t->dups ? dbput(db, e.key, e.klen, e.value, e.vlen, DB_NODUPDATA)
-                     : table_writer_put(&writer, e.key, e.klen, e.value, e.vlen)) < 0) {
+        if (table_writer_put(&writer, e.key, e.klen, e.value, e.vlen) < 0) {
             *failed = todo[j];
             goto finish;
         }
@@ -461,6 +461,7 @@ int write_attrs(scan *s, pending_pair *pairs, uint32_t n, const uint32_t *order,
         return -1;
     s->attrs_begun = true;
     kolv_table_reader reader{};
+    kolv_table_writer writer{};
     uint32_t writes = 0;
     int r = -1;
     if (table_reader_open(&reader, db, 0) < 0)
@@ -483,14 +484,17 @@ int write_attrs(scan *s, pending_pair *pairs, uint32_t n, const uint32_t *order,
         todo[writes++] = f;
     }
     table_reader_close(&reader);   // nothing is added to a table while a reader is open on it
+    if (writes > 0 && table_writer_open(&writer, db) < 0)
+        goto finish;
     for (uint32_t j = 0; j < writes; j++) {
         uint32_t f = todo[j];
-        if (dbput(db, &pairs[f].id.nrecno, sizeof(kolv_nrecno), &pairs[f].attr,
-                  sizeof(kolv_attr), 0) < 0)
+        if (table_writer_put(&writer, &pairs[f].id.nrecno, sizeof(kolv_nrecno), &pairs[f].attr,
+                             sizeof(kolv_attr)) < 0)
             goto finish;
     }
     r = 0;
 finish:
+    table_writer_close(&writer);
     table_reader_close(&reader);
     return r;
 }
