@@ -189,7 +189,8 @@ void set_map(kolv_db_context *c, kolv_name_map *m) {
     c->release_lookups = release_map;
 }
 
-constexpr size_t MAP_SLACK = 1024;              // new names the map takes before a rebuild
+constexpr size_t MAP_SLACK = 1024;              // new names a map built from the tables takes
+                                                // before it grows
 constexpr uint32_t NAME_CHUNK_BYTES = 64 * 1024;
 constexpr uint32_t NAME_CHUNK_RECORDS = 8192;   // more than a chunk's records of short names
 // A candidate at most this many records after the previous one is read with the records that
@@ -208,13 +209,41 @@ size_t home_slot(const kolv_name_map *m, uint64_t h) {
     return static_cast<size_t>(h >> 32) & (m->slots.size() - 1);
 }
 
+// Whether the index entry of record A comes before that of record B under one checksum: the
+// index orders them by the bytes of the stored number.
+bool index_before(uint32_t a, uint32_t b) {
+    kolv_nrecno x{a}, y{b};
+    return std::memcmp(&x, &y, sizeof x) < 0;
+}
+
+// Enters RECNO under the strong hash H. Entries of one hash are kept in index order along
+// their probe sequence, wherever they are entered from, so that a lookup meets them as a walk
+// over the index would.
 void map_insert(kolv_name_map *m, uint64_t h, uint32_t recno) {
+    const uint64_t high = 0xffffffff00000000ull;
     size_t mask = m->slots.size() - 1;
-    size_t i = home_slot(m, h);
-    while (m->slots[i] != 0)
-        i = (i + 1) & mask;
-    m->slots[i] = (h & 0xffffffff00000000ull) | recno;
+    uint64_t entry = (h & high) | recno;
+    for (size_t i = home_slot(m, h);; i = (i + 1) & mask) {
+        uint64_t &slot = m->slots[i];
+        if (slot == 0) {
+            slot = entry;
+            break;
+        }
+        if ((slot & high) == (entry & high) &&
+            index_before(static_cast<uint32_t>(entry), static_cast<uint32_t>(slot)))
+            std::swap(slot, entry);   // the one it displaced goes on further
+    }
     m->used++;
+}
+
+// Doubles M's slots, entering again what they held.
+void grow_map(kolv_name_map *m) {
+    std::vector<uint64_t> old(m->slots.size() * 2, 0);
+    old.swap(m->slots);
+    m->used = 0;
+    for (uint64_t slot : old)
+        if (slot != 0)
+            map_insert(m, slot, static_cast<uint32_t>(slot));
 }
 
 bool is_poisoned(const kolv_name_map *m, uint32_t csum) {
@@ -503,8 +532,10 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
         *rnrecno = number;
     if (kolv_name_map *m = map_of(c)) {
         // Where the new entry falls among a malformed key's entries only the index tells.
-        if (m->used + 1 > m->slots.size() / 2 || is_poisoned(m, hash.hash))
+        if (is_poisoned(m, hash.hash))
             return build_map(c);
+        if (m->used + 1 > m->slots.size() / 2)
+            grow_map(m);
         map_insert(m, strong_hash(name->path, name_length(name)), number.recno);
     }
     return 0;

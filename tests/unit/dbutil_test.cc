@@ -456,6 +456,46 @@ TEST_F(DbutilTest, ManyNamesAreFoundInAnyOrder) {
     }
 }
 
+// Names entered one by one into a map that grows past its first size: every lookup answers
+// as the index, read afresh, would. Of a name stored twice the index puts record 256 before
+// record 1 (it orders by the stored number's bytes), and so does the map, before it grows,
+// after, and when built anew.
+TEST_F(DbutilTest, NamesEnteredIntoAGrowingMapAnswerAsTheIndex) {
+    uint32_t n = 0;
+    ASSERT_EQ(lookup("absent", &n, 0), 0);   // the map exists from here on
+    auto filler = [](uint32_t i) { return "d" + std::to_string(i % 13) + "/f" + std::to_string(i); };
+    kolv_name twice = name_of("twice");
+    kolv_nrecno entered{0};
+    ASSERT_EQ(new_name(c, &twice, &entered), 0);
+    ASSERT_EQ(entered.recno, 1u);
+    for (uint32_t i = 2; i < 256; i++) {
+        kolv_name f = name_of(filler(i));
+        ASSERT_EQ(new_name(c, &f, nullptr), 0);
+    }
+    ASSERT_EQ(new_name(c, &twice, &entered), 0);
+    ASSERT_EQ(entered.recno, 256u);
+    ASSERT_EQ(lookup("twice", &n, 0), 1);
+    EXPECT_EQ(n, 256u);
+    for (uint32_t i = 257; i <= 6000; i++) {
+        kolv_name f = name_of(filler(i));
+        ASSERT_EQ(new_name(c, &f, nullptr), 0);
+    }
+    for (int fresh = 0; fresh < 2; fresh++) {
+        SCOPED_TRACE(fresh ? "map built from the tables" : "map grown");
+        if (fresh)
+            forget_lookups(c);
+        ASSERT_EQ(lookup("twice", &n, 0), 1);
+        EXPECT_EQ(n, 256u);
+        for (uint32_t i = 2; i <= 6000; i += i < 256 ? 1 : 37) {
+            if (i == 256)
+                continue;
+            ASSERT_EQ(lookup(filler(i), &n, 0), 1) << i;
+            ASSERT_EQ(n, i) << i;
+        }
+        EXPECT_EQ(lookup("d1/f", &n, 0), 0);
+    }
+}
+
 TEST_F(DbutilTest, StoredNamesLongerThanARecordAreCut) {
     std::string longest(259, 'n');
     ASSERT_EQ(append_unindexed(longest + "overflow"), 1u);
