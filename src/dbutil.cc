@@ -558,6 +558,8 @@ int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t
         entries[i] = index_order(kolv_nhash{csum_chars(chars, len)}, number);
     }
     std::sort(entries.begin(), entries.end());
+    bool poisoned = false;
+    kolv_name_map *m = map_of(c);
     for (uint64_t e : entries) {
         unsigned char bytes[8];
         for (int b = 7; b >= 0; b--, e >>= 8)
@@ -568,8 +570,19 @@ int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t
         std::memcpy(&number, bytes + 4, 4);
         if (index_name(c, hash, number) < 0)
             return -1;
+        poisoned = poisoned || (m && is_poisoned(m, hash.hash));
     }
-    return map_of(c) ? build_map(c) : 0;
+    // Where new entries fall among a malformed key's entries only the index tells.
+    if (!m || poisoned)
+        return m ? build_map(c) : 0;
+    for (size_t i = 0; i < n; i++) {
+        size_t len;
+        const char *chars = record_name(names, records[i], &len);
+        if (m->used + 1 > m->slots.size() / 2)
+            grow_map(m);
+        map_insert(m, strong_hash(chars, len), *first + static_cast<uint32_t>(i));
+    }
+    return 0;
 }
 
 int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname, kolv_nrecno *rnrecno,

@@ -317,6 +317,10 @@ struct scan {
     uint32_t waiting_used, waiting_room;
     uint64_t files;              // regular files found by the walk
     bool attrs_begun;            // the attribute table holds this walk's records
+    // The names of the batch's files that no record holds, entered together when the batch is
+    // recorded: their characters, and the files they belong to in walk order.
+    kolv_record_names unknown;
+    std::vector<uint32_t> unknown_files;
     // The batch of one used when the full batch cannot be allocated.
     pending_pair one_pair;
     kolv_digest_query one_query;
@@ -334,6 +338,7 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_pool *poo
     s->used = s->paths_used = 0;
     s->files = 0;
     s->attrs_begun = false;
+    s->unknown.start.assign(1, 0);
     s->pairs = static_cast<pending_pair *>(std::malloc(BATCH_FILES * sizeof *s->pairs));
     s->queries = static_cast<kolv_digest_query *>(std::malloc(BATCH_FILES * sizeof *s->queries));
     s->order = static_cast<uint32_t *>(std::malloc(2 * BATCH_FILES * sizeof *s->order));
@@ -558,13 +563,37 @@ int keep_pairs(scan *s) {
     return 0;
 }
 
-// Records every file of the batch: its digest from the cache or the file, its pair classified
-// and, with its attributes, put on the waiting list, then its cache entry; and empties the
-// batch. A failure leaves the cache with the entries of the files before the one that failed,
-// and with that file's own when the failure came after its digest. 0 or -1.
+// Enters the names of the batch's files that no record held, in walk order, and gives those
+// files their numbers. 0 or -1.
+int enter_unknown_names(scan *s) {
+    size_t n = s->unknown_files.size();
+    if (n == 0)
+        return 0;
+    std::vector<uint32_t> records(n);
+    for (size_t j = 0; j < n; j++)
+        records[j] = static_cast<uint32_t>(j);
+    uint32_t first = 0;
+    if (new_names(s->c, &s->unknown, records.data(), n, &first) < 0)
+        return -1;
+    for (size_t j = 0; j < n; j++)
+        s->pairs[s->unknown_files[j]].id.nrecno.recno = first + static_cast<uint32_t>(j);
+    s->unknown.chars.clear();
+    s->unknown.start.assign(1, 0);
+    s->unknown_files.clear();
+    return 0;
+}
+
+// Records every file of the batch: its name entered when no record held it, its digest from
+// the cache or the file, its pair classified and, with its attributes, put on the waiting
+// list, then its cache entry; and empties the batch. A failure to enter the names ends the
+// walk with the batch as it is (its reads are given up); a later one leaves the cache with
+// the entries of the files before the one that failed, and with that file's own when the
+// failure came after its digest. 0 or -1.
 int flush_batch(scan *s) {
     if (s->used == 0)
         return 0;
+    if (enter_unknown_names(s) < 0)
+        return -1;
     uint32_t failed = 0, stored = s->used;
     int r = md_cache_digests(s->cache, s->pool, s->queries, s->used, &failed);
     if (r < 0) {
@@ -600,16 +629,18 @@ bool may_read(int dir, const char *name, const struct stat *st) {
 }
 
 // Takes the regular file PATH, which lstat described as ST, into the batch; UNREADABLE tells
-// that this process may not read it (asked only with a cache). Its name is looked up (or
-// entered) now, so that new names are numbered in walk order. 0 or -1.
+// that this process may not read it (asked only with a cache). Its name is looked up now; one
+// that no record holds is entered with the batch, the batch's in walk order, so that new names
+// are numbered in walk order (a walk meets each name once: none of them is looked up before it
+// is entered). 0 or -1.
 int record_file(scan *s, const char *path, const struct stat *st, bool unreadable_file) {
     kolv_name recorded;
-    kolv_nrecno nrecno;
+    kolv_nrecno nrecno{0};
     size_t len = std::strlen(path);   // entry_path kept it below 260 bytes
     std::memset(&recorded, 0, sizeof recorded);
     std::memcpy(recorded.path, path, len);
     int found = get_nrecno_by_name(s->c, &recorded, &nrecno, 0);
-    if (found < 0 || (found == 0 && new_name(s->c, &recorded, &nrecno) < 0))
+    if (found < 0)
         return -1;
 
     // The cache could answer for a file the run may not read: such a file is opened, after
@@ -626,6 +657,11 @@ int record_file(scan *s, const char *path, const struct stat *st, bool unreadabl
     std::memset(&s->pairs[i], 0, sizeof s->pairs[i]);
     s->pairs[i].id.nrecno = nrecno;
     s->pairs[i].state = found == 0 ? NEW_NAME : 0;
+    if (found == 0) {
+        s->unknown_files.push_back(i);
+        s->unknown.chars.insert(s->unknown.chars.end(), path, path + len);
+        s->unknown.start.push_back(static_cast<uint32_t>(s->unknown.chars.size()));
+    }
     s->pairs[i].attr = {static_cast<uint32_t>(st->st_mode & 0777), s->version,
                    static_cast<int64_t>(st->st_mtim.tv_sec),
                    static_cast<uint32_t>(st->st_mtim.tv_nsec), 0};
