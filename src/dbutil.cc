@@ -519,6 +519,61 @@ uint64_t index_order(kolv_nhash hash, kolv_nrecno number) {
     return e;
 }
 
+// An index entry as index_order gave it.
+struct index_pair {
+    kolv_nhash hash;
+    kolv_nrecno number;
+};
+
+index_pair index_entry(uint64_t e) {
+    unsigned char bytes[8];
+    for (int b = 7; b >= 0; b--, e >>= 8)
+        bytes[b] = static_cast<unsigned char>(e);
+    index_pair p;
+    std::memcpy(&p.hash, bytes, 4);
+    std::memcpy(&p.number, bytes + 4, 4);
+    return p;
+}
+
+// Writes the index entries ENTRIES (of index_order, sorted) to C's name index, as index_name
+// does one by one: an entry the index holds already fails the run. They are looked for in one
+// pass and then added through a cursor that goes on from the page of the one before. 0 or -1.
+int index_entries(kolv_db_context *c, const std::vector<uint64_t> &entries) {
+    DB *index = c->db_nhash_nrecno;
+    int r = -1;
+    kolv_table_reader reader{};
+    kolv_table_writer writer{};
+    if (entries.empty())
+        return 0;
+    if (table_reader_open(&reader, index, 1) < 0)
+        goto finish;
+    for (uint64_t e : entries) {
+        index_pair p = index_entry(e);
+        int f = table_reader_find(&reader, &p.hash, sizeof p.hash, &p.number, sizeof p.number,
+                                  "nhash_nrecno::get");
+        if (f < 0)
+            goto finish;
+        if (f > 0) {
+            index->err(index, DB_KEYEXIST, "nhash_nrecno::put");
+            goto finish;
+        }
+    }
+    table_reader_close(&reader);   // nothing is added to a table while a reader is open on it
+    if (table_writer_open(&writer, index) < 0)
+        goto finish;
+    for (uint64_t e : entries) {
+        index_pair p = index_entry(e);
+        if (table_writer_put(&writer, &p.hash, sizeof p.hash, &p.number, sizeof p.number,
+                             "nhash_nrecno::put") < 0)
+            goto finish;
+    }
+    r = 0;
+finish:
+    table_writer_close(&writer);
+    table_reader_close(&reader);
+    return r;
+}
+
 }  // namespace
 
 int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
@@ -558,20 +613,12 @@ int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t
         entries[i] = index_order(kolv_nhash{csum_chars(chars, len)}, number);
     }
     std::sort(entries.begin(), entries.end());
-    bool poisoned = false;
     kolv_name_map *m = map_of(c);
-    for (uint64_t e : entries) {
-        unsigned char bytes[8];
-        for (int b = 7; b >= 0; b--, e >>= 8)
-            bytes[b] = static_cast<unsigned char>(e);
-        kolv_nhash hash;
-        kolv_nrecno number;
-        std::memcpy(&hash, bytes, 4);
-        std::memcpy(&number, bytes + 4, 4);
-        if (index_name(c, hash, number) < 0)
-            return -1;
-        poisoned = poisoned || (m && is_poisoned(m, hash.hash));
-    }
+    bool poisoned = false;
+    for (uint64_t e : entries)
+        poisoned = poisoned || (m && is_poisoned(m, index_entry(e).hash.hash));
+    if (index_entries(c, entries) < 0)
+        return -1;
     // Where new entries fall among a malformed key's entries only the index tells.
     if (!m || poisoned)
         return m ? build_map(c) : 0;

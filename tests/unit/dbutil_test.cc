@@ -515,6 +515,33 @@ TEST_F(DbutilTest, NamesEnteredIntoAGrowingMapAnswerAsTheIndex) {
     }
 }
 
+// An index entry already there for the number a new name gets (a crafted index) fails the
+// entry, one by one or together, with the same report.
+TEST_F(DbutilTest, AnIndexEntryInTheWayOfANewNameFailsItsEntry) {
+    for (bool together : {false, true}) {
+        SCOPED_TRACE(together ? "entered together" : "entered one by one");
+        db_context_free(c);
+        c = db_context_open(nullptr, 0);
+        ASSERT_NE(c, nullptr);
+        uint32_t n = 0;
+        ASSERT_EQ(lookup("a", &n, 1), 1);
+        kolv_name b = name_of("b");
+        kolv_nhash hb{csum_name(&b)};
+        kolv_nrecno next{2};
+        ASSERT_EQ(put(c->db_nhash_nrecno, &hb, sizeof hb, &next, sizeof next), 0);
+        kolv_record_names names;
+        names.chars = {'b'};
+        names.start = {0, 1};
+        uint32_t record = 0, first = 0;
+        int r = 0;
+        auto io = capture([&] {
+            r = together ? new_names(c, &names, &record, 1, &first) : new_name(c, &b, nullptr);
+        });
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(io.err, "nhash_nrecno::put: BDB0067 DB_KEYEXIST: Key/data pair already exists\n");
+    }
+}
+
 TEST_F(DbutilTest, StoredNamesLongerThanARecordAreCut) {
     std::string longest(259, 'n');
     ASSERT_EQ(append_unindexed(longest + "overflow"), 1u);
