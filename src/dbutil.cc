@@ -535,43 +535,15 @@ index_pair index_entry(uint64_t e) {
     return p;
 }
 
-// Writes the index entries ENTRIES (of index_order, sorted) to C's name index, as index_name
-// does one by one: an entry the index holds already fails the run. They are looked for in one
-// pass and then added through a cursor that goes on from the page of the one before. 0 or -1.
+// Writes the index entries ENTRIES (of index_order, sorted) to C's name index one by one: in
+// key order, each search finds the pages of the one before in the cache. 0 or -1.
 int index_entries(kolv_db_context *c, const std::vector<uint64_t> &entries) {
-    DB *index = c->db_nhash_nrecno;
-    int r = -1;
-    kolv_table_reader reader{};
-    kolv_table_writer writer{};
-    if (entries.empty())
-        return 0;
-    if (table_reader_open(&reader, index, 1) < 0)
-        goto finish;
     for (uint64_t e : entries) {
         index_pair p = index_entry(e);
-        int f = table_reader_find(&reader, &p.hash, sizeof p.hash, &p.number, sizeof p.number,
-                                  "nhash_nrecno::get");
-        if (f < 0)
-            goto finish;
-        if (f > 0) {
-            index->err(index, DB_KEYEXIST, "nhash_nrecno::put");
-            goto finish;
-        }
+        if (index_name(c, p.hash, p.number) < 0)
+            return -1;
     }
-    table_reader_close(&reader);   // nothing is added to a table while a reader is open on it
-    if (table_writer_open(&writer, index) < 0)
-        goto finish;
-    for (uint64_t e : entries) {
-        index_pair p = index_entry(e);
-        if (table_writer_put(&writer, &p.hash, sizeof p.hash, &p.number, sizeof p.number,
-                             "nhash_nrecno::put") < 0)
-            goto finish;
-    }
-    r = 0;
-finish:
-    table_writer_close(&writer);
-    table_reader_close(&reader);
-    return r;
+    return 0;
 }
 
 }  // namespace
@@ -596,21 +568,19 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
     return 0;
 }
 
-int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t *records,
-              size_t n, uint32_t *first) {
-    assert(c && names && (records || n == 0) && first);
-    *first = 0;
-    // The index entries are written once the names are in, in the index's order.
+int append_new_name(kolv_db_context *c, const char *chars, size_t len, kolv_nrecno *number) {
+    assert(c && number);
+    return append_name(c, chars, len, number);
+}
+
+int index_new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t *records,
+                    const uint32_t *numbers, size_t n) {
+    assert(c && names && ((records && numbers) || n == 0));
     std::vector<uint64_t> entries(n);
     for (size_t i = 0; i < n; i++) {
         size_t len;
         const char *chars = record_name(names, records[i], &len);
-        kolv_nrecno number;
-        if (append_name(c, chars, len, &number) < 0)
-            return -1;
-        if (i == 0)
-            *first = number.recno;
-        entries[i] = index_order(kolv_nhash{csum_chars(chars, len)}, number);
+        entries[i] = index_order(kolv_nhash{csum_chars(chars, len)}, kolv_nrecno{numbers[i]});
     }
     std::sort(entries.begin(), entries.end());
     kolv_name_map *m = map_of(c);
@@ -627,9 +597,28 @@ int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t
         const char *chars = record_name(names, records[i], &len);
         if (m->used + 1 > m->slots.size() / 2)
             grow_map(m);
-        map_insert(m, strong_hash(chars, len), *first + static_cast<uint32_t>(i));
+        map_insert(m, strong_hash(chars, len), numbers[i]);
     }
     return 0;
+}
+
+int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t *records,
+              size_t n, uint32_t *first) {
+    assert(c && names && (records || n == 0) && first);
+    *first = 0;
+    // The index entries are written once the names are in, in the index's order.
+    std::vector<uint32_t> numbers(n);
+    for (size_t i = 0; i < n; i++) {
+        size_t len;
+        const char *chars = record_name(names, records[i], &len);
+        kolv_nrecno number;
+        if (append_new_name(c, chars, len, &number) < 0)
+            return -1;
+        numbers[i] = number.recno;
+    }
+    if (n > 0)
+        *first = numbers[0];
+    return index_new_names(c, names, records, numbers.data(), n);
 }
 
 int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname, kolv_nrecno *rnrecno,

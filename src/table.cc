@@ -302,11 +302,11 @@ int table_writer_open(kolv_table_writer *w, DB *db) {
 }
 
 int table_writer_put(kolv_table_writer *w, const void *key, uint32_t klen, const void *value,
-                     uint32_t vlen, const char *tag) {
+                     uint32_t vlen) {
     DBT k = table_dbt(key, klen), v = table_dbt(value, vlen);
     int e = w->cur->c_put(w->cur, &k, &v, DB_KEYLAST);
     if (e != 0) {
-        w->db->err(w->db, e, "%s", tag);
+        w->db->err(w->db, e, "db::put()");
         return -1;
     }
     return 0;

@@ -75,9 +75,9 @@ struct kolv_table_writer {
 int table_writer_open(kolv_table_writer *w, DB *db);
 
 // Gives KEY the value VALUE, as dbput without flags does (in a table with sorted duplicates:
-// adds the pair KEY/VALUE, which it must not hold yet). 0, or -1 after a report tagged TAG.
+// adds the pair KEY/VALUE, which it must not hold yet). 0, or -1 after a report.
 int table_writer_put(kolv_table_writer *w, const void *key, uint32_t klen, const void *value,
-                     uint32_t vlen, const char *tag = "db::put()");
+                     uint32_t vlen);
 
 // Closes W's cursor; W may be zeroed and never opened.
 void table_writer_close(kolv_table_writer *w);

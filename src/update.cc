@@ -297,6 +297,9 @@ bool entry_path(char *path, const char *root, const char *name) {
 constexpr uint32_t BATCH_FILES = 1u << 16;
 constexpr uint32_t PATH_BYTES = 4u << 20;
 
+// New names indexed together at most, so that few are left for the end of the walk.
+constexpr size_t NAMES_TOGETHER = 4096;
+
 // The walk's state. The files of a batch are numbered in walk order; file I has its pair in
 // PAIRS[I] and its question to the cache, with its path in PATHS, in QUERIES[I].
 struct scan {
@@ -317,10 +320,11 @@ struct scan {
     uint32_t waiting_used, waiting_room;
     uint64_t files;              // regular files found by the walk
     bool attrs_begun;            // the attribute table holds this walk's records
-    // The names of the batch's files that no record holds, entered together when the batch is
-    // recorded: their characters, and the files they belong to in walk order.
+    // The names the batch's files brought that no record held, appended to the name table as
+    // the walk met them and not indexed yet (that is done in groups, and for the last ones
+    // when the batch is recorded): their characters, with the numbers they were given.
     kolv_record_names unknown;
-    std::vector<uint32_t> unknown_files;
+    std::vector<uint32_t> unknown_numbers, unknown_records;
     // The batch of one used when the full batch cannot be allocated.
     pending_pair one_pair;
     kolv_digest_query one_query;
@@ -563,36 +567,34 @@ int keep_pairs(scan *s) {
     return 0;
 }
 
-// Enters the names of the batch's files that no record held, in walk order, and gives those
-// files their numbers. 0 or -1.
-int enter_unknown_names(scan *s) {
-    size_t n = s->unknown_files.size();
+// Enters the names the batch's files brought, and that are not indexed yet, in the name
+// index. 0 or -1.
+int index_unknown_names(scan *s) {
+    size_t n = s->unknown_numbers.size();
     if (n == 0)
         return 0;
-    std::vector<uint32_t> records(n);
+    s->unknown_records.resize(n);
     for (size_t j = 0; j < n; j++)
-        records[j] = static_cast<uint32_t>(j);
-    uint32_t first = 0;
-    if (new_names(s->c, &s->unknown, records.data(), n, &first) < 0)
+        s->unknown_records[j] = static_cast<uint32_t>(j);
+    if (index_new_names(s->c, &s->unknown, s->unknown_records.data(), s->unknown_numbers.data(),
+                        n) < 0)
         return -1;
-    for (size_t j = 0; j < n; j++)
-        s->pairs[s->unknown_files[j]].id.nrecno.recno = first + static_cast<uint32_t>(j);
     s->unknown.chars.clear();
     s->unknown.start.assign(1, 0);
-    s->unknown_files.clear();
+    s->unknown_numbers.clear();
     return 0;
 }
 
-// Records every file of the batch: its name entered when no record held it, its digest from
-// the cache or the file, its pair classified and, with its attributes, put on the waiting
-// list, then its cache entry; and empties the batch. A failure to enter the names ends the
-// walk with the batch as it is (its reads are given up); a later one leaves the cache with
-// the entries of the files before the one that failed, and with that file's own when the
-// failure came after its digest. 0 or -1.
+// Records every file of the batch: the new names it brought indexed, its digest from the
+// cache or the file, its pair classified and, with its attributes, put on the waiting list,
+// then its cache entry; and empties the batch. A failure to index the names ends the walk with
+// the batch as it is (its reads are given up); a later one leaves the cache with the entries
+// of the files before the one that failed, and with that file's own when the failure came
+// after its digest. 0 or -1.
 int flush_batch(scan *s) {
     if (s->used == 0)
         return 0;
-    if (enter_unknown_names(s) < 0)
+    if (index_unknown_names(s) < 0)
         return -1;
     uint32_t failed = 0, stored = s->used;
     int r = md_cache_digests(s->cache, s->pool, s->queries, s->used, &failed);
@@ -629,10 +631,10 @@ bool may_read(int dir, const char *name, const struct stat *st) {
 }
 
 // Takes the regular file PATH, which lstat described as ST, into the batch; UNREADABLE tells
-// that this process may not read it (asked only with a cache). Its name is looked up now; one
-// that no record holds is entered with the batch, the batch's in walk order, so that new names
-// are numbered in walk order (a walk meets each name once: none of them is looked up before it
-// is entered). 0 or -1.
+// that this process may not read it (asked only with a cache). Its name is looked up now, and
+// one that no record holds appended to the name table, so that new names are numbered in walk
+// order; it is indexed in a group of such names or with the batch (a walk meets each name
+// once: none of them is looked up before it is indexed). 0 or -1.
 int record_file(scan *s, const char *path, const struct stat *st, bool unreadable_file) {
     kolv_name recorded;
     kolv_nrecno nrecno{0};
@@ -640,7 +642,7 @@ int record_file(scan *s, const char *path, const struct stat *st, bool unreadabl
     std::memset(&recorded, 0, sizeof recorded);
     std::memcpy(recorded.path, path, len);
     int found = get_nrecno_by_name(s->c, &recorded, &nrecno, 0);
-    if (found < 0)
+    if (found < 0 || (found == 0 && append_new_name(s->c, path, len, &nrecno) < 0))
         return -1;
 
     // The cache could answer for a file the run may not read: such a file is opened, after
@@ -658,9 +660,11 @@ int record_file(scan *s, const char *path, const struct stat *st, bool unreadabl
     s->pairs[i].id.nrecno = nrecno;
     s->pairs[i].state = found == 0 ? NEW_NAME : 0;
     if (found == 0) {
-        s->unknown_files.push_back(i);
+        s->unknown_numbers.push_back(nrecno.recno);
         s->unknown.chars.insert(s->unknown.chars.end(), path, path + len);
         s->unknown.start.push_back(static_cast<uint32_t>(s->unknown.chars.size()));
+        if (s->unknown_numbers.size() == NAMES_TOGETHER && index_unknown_names(s) < 0)
+            return -1;
     }
     s->pairs[i].attr = {static_cast<uint32_t>(st->st_mode & 0777), s->version,
                    static_cast<int64_t>(st->st_mtim.tv_sec),
