@@ -189,7 +189,8 @@ void set_map(kolv_db_context *c, kolv_name_map *m) {
     c->release_lookups = release_map;
 }
 
-constexpr size_t MAP_SLACK = 1024;              // new names the map takes before a rebuild
+constexpr size_t MAP_SLACK = 1024;              // new names a map built from the tables takes
+                                                // before it grows
 constexpr uint32_t NAME_CHUNK_BYTES = 64 * 1024;
 constexpr uint32_t NAME_CHUNK_RECORDS = 8192;   // more than a chunk's records of short names
 // A candidate at most this many records after the previous one is read with the records that
@@ -208,13 +209,41 @@ size_t home_slot(const kolv_name_map *m, uint64_t h) {
     return static_cast<size_t>(h >> 32) & (m->slots.size() - 1);
 }
 
+// Whether the index entry of record A comes before that of record B under one checksum: the
+// index orders them by the bytes of the stored number.
+bool index_before(uint32_t a, uint32_t b) {
+    kolv_nrecno x{a}, y{b};
+    return std::memcmp(&x, &y, sizeof x) < 0;
+}
+
+// Enters RECNO under the strong hash H. Entries of one hash are kept in index order along
+// their probe sequence, wherever they are entered from, so that a lookup meets them as a walk
+// over the index would.
 void map_insert(kolv_name_map *m, uint64_t h, uint32_t recno) {
+    const uint64_t high = 0xffffffff00000000ull;
     size_t mask = m->slots.size() - 1;
-    size_t i = home_slot(m, h);
-    while (m->slots[i] != 0)
-        i = (i + 1) & mask;
-    m->slots[i] = (h & 0xffffffff00000000ull) | recno;
+    uint64_t entry = (h & high) | recno;
+    for (size_t i = home_slot(m, h);; i = (i + 1) & mask) {
+        uint64_t &slot = m->slots[i];
+        if (slot == 0) {
+            slot = entry;
+            break;
+        }
+        if ((slot & high) == (entry & high) &&
+            index_before(static_cast<uint32_t>(entry), static_cast<uint32_t>(slot)))
+            std::swap(slot, entry);   // the one it displaced goes on further
+    }
     m->used++;
+}
+
+// Doubles M's slots, entering again what they held.
+void grow_map(kolv_name_map *m) {
+    std::vector<uint64_t> old(m->slots.size() * 2, 0);
+    old.swap(m->slots);
+    m->used = 0;
+    for (uint64_t slot : old)
+        if (slot != 0)
+            map_insert(m, slot, static_cast<uint32_t>(slot));
 }
 
 bool is_poisoned(const kolv_name_map *m, uint32_t csum) {
@@ -490,6 +519,33 @@ uint64_t index_order(kolv_nhash hash, kolv_nrecno number) {
     return e;
 }
 
+// An index entry as index_order gave it.
+struct index_pair {
+    kolv_nhash hash;
+    kolv_nrecno number;
+};
+
+index_pair index_entry(uint64_t e) {
+    unsigned char bytes[8];
+    for (int b = 7; b >= 0; b--, e >>= 8)
+        bytes[b] = static_cast<unsigned char>(e);
+    index_pair p;
+    std::memcpy(&p.hash, bytes, 4);
+    std::memcpy(&p.number, bytes + 4, 4);
+    return p;
+}
+
+// Writes the index entries ENTRIES (of index_order, sorted) to C's name index one by one: in
+// key order, each search finds the pages of the one before in the cache. 0 or -1.
+int index_entries(kolv_db_context *c, const std::vector<uint64_t> &entries) {
+    for (uint64_t e : entries) {
+        index_pair p = index_entry(e);
+        if (index_name(c, p.hash, p.number) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
@@ -503,9 +559,45 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno) {
         *rnrecno = number;
     if (kolv_name_map *m = map_of(c)) {
         // Where the new entry falls among a malformed key's entries only the index tells.
-        if (m->used + 1 > m->slots.size() / 2 || is_poisoned(m, hash.hash))
+        if (is_poisoned(m, hash.hash))
             return build_map(c);
+        if (m->used + 1 > m->slots.size() / 2)
+            grow_map(m);
         map_insert(m, strong_hash(name->path, name_length(name)), number.recno);
+    }
+    return 0;
+}
+
+int append_new_name(kolv_db_context *c, const char *chars, size_t len, kolv_nrecno *number) {
+    assert(c && number);
+    return append_name(c, chars, len, number);
+}
+
+int index_new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t *records,
+                    const uint32_t *numbers, size_t n) {
+    assert(c && names && ((records && numbers) || n == 0));
+    std::vector<uint64_t> entries(n);
+    for (size_t i = 0; i < n; i++) {
+        size_t len;
+        const char *chars = record_name(names, records[i], &len);
+        entries[i] = index_order(kolv_nhash{csum_chars(chars, len)}, kolv_nrecno{numbers[i]});
+    }
+    std::sort(entries.begin(), entries.end());
+    kolv_name_map *m = map_of(c);
+    bool poisoned = false;
+    for (uint64_t e : entries)
+        poisoned = poisoned || (m && is_poisoned(m, index_entry(e).hash.hash));
+    if (index_entries(c, entries) < 0)
+        return -1;
+    // Where new entries fall among a malformed key's entries only the index tells.
+    if (!m || poisoned)
+        return m ? build_map(c) : 0;
+    for (size_t i = 0; i < n; i++) {
+        size_t len;
+        const char *chars = record_name(names, records[i], &len);
+        if (m->used + 1 > m->slots.size() / 2)
+            grow_map(m);
+        map_insert(m, strong_hash(chars, len), numbers[i]);
     }
     return 0;
 }
@@ -515,30 +607,18 @@ int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t
     assert(c && names && (records || n == 0) && first);
     *first = 0;
     // The index entries are written once the names are in, in the index's order.
-    std::vector<uint64_t> entries(n);
+    std::vector<uint32_t> numbers(n);
     for (size_t i = 0; i < n; i++) {
         size_t len;
         const char *chars = record_name(names, records[i], &len);
         kolv_nrecno number;
-        if (append_name(c, chars, len, &number) < 0)
+        if (append_new_name(c, chars, len, &number) < 0)
             return -1;
-        if (i == 0)
-            *first = number.recno;
-        entries[i] = index_order(kolv_nhash{csum_chars(chars, len)}, number);
+        numbers[i] = number.recno;
     }
-    std::sort(entries.begin(), entries.end());
-    for (uint64_t e : entries) {
-        unsigned char bytes[8];
-        for (int b = 7; b >= 0; b--, e >>= 8)
-            bytes[b] = static_cast<unsigned char>(e);
-        kolv_nhash hash;
-        kolv_nrecno number;
-        std::memcpy(&hash, bytes, 4);
-        std::memcpy(&number, bytes + 4, 4);
-        if (index_name(c, hash, number) < 0)
-            return -1;
-    }
-    return map_of(c) ? build_map(c) : 0;
+    if (n > 0)
+        *first = numbers[0];
+    return index_new_names(c, names, records, numbers.data(), n);
 }
 
 int get_nrecno_by_name(kolv_db_context *c, const kolv_name *rname, kolv_nrecno *rnrecno,

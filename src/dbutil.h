@@ -55,6 +55,16 @@ int new_name(kolv_db_context *c, const kolv_name *name, kolv_nrecno *rnrecno /* 
 int new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t *records,
               size_t n, uint32_t *first);
 
+// The two halves of new_names, for a caller that numbers names as it meets them and indexes
+// them later together. append_new_name appends the LEN characters at CHARS to C's name table
+// as a new record, numbered into *NUMBER; nothing finds it until index_new_names has entered
+// the records NUMBERS[0..N), which hold the names of the records RECORDS[0..N) of NAMES, in the
+// name index (in its key order) and in what the lookups keep. Until then no name may be
+// entered by new_name or new_names. 0 or -1.
+int append_new_name(kolv_db_context *c, const char *chars, size_t len, kolv_nrecno *number);
+int index_new_names(kolv_db_context *c, const kolv_record_names *names, const uint32_t *records,
+                    const uint32_t *numbers, size_t n);
+
 // Adler-32 of the name's characters before the NUL.
 uint32_t csum_name(const kolv_name *name);
 

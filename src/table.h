@@ -61,10 +61,11 @@ int bulk_walk_next(kolv_bulk_walk *w, const char *tag, DBT *key, DBT *data);
 void bulk_walk_close(kolv_bulk_walk *w);
 
 // ---- Writing a table in key order ----------------------------------------------------------
-// A cursor through one table without duplicates for puts made in the table's key order: each
-// put looks for its key on the page of the one before, and searches from the root only when
-// the key lies elsewhere, so that rewriting many entries in key order costs about one pass
-// over the pages they are on.
+// A cursor through one table for puts made in the table's key order: each put looks for its
+// key on the page of the one before, and searches from the root only when the key lies
+// elsewhere, so that writing many entries in key order costs about one pass over the pages
+// they are on. In a table with sorted duplicates a put adds the pair in its place, and is only
+// for pairs the table lacks: the library asks for no second search to find it missing.
 struct kolv_table_writer {
     DB *db;
     DBC *cur;
@@ -73,7 +74,8 @@ struct kolv_table_writer {
 // Opens W on DB. 0, or -1 after a report.
 int table_writer_open(kolv_table_writer *w, DB *db);
 
-// Gives KEY the value VALUE, as dbput without flags does. 0, or -1 after a report.
+// Gives KEY the value VALUE, as dbput without flags does (in a table with sorted duplicates:
+// adds the pair KEY/VALUE, which it must not hold yet). 0, or -1 after a report.
 int table_writer_put(kolv_table_writer *w, const void *key, uint32_t klen, const void *value,
                      uint32_t vlen);
 

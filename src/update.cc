@@ -210,15 +210,15 @@ int write_table(kolv_db_context *c, const pair_table *t, const pending_pair *pai
             todo[writes++] = last;
     }
     table_reader_close(&reader);   // nothing is added to a table while a reader is open on it
-    // Values by key go through a cursor that rewrites consecutive entries without a search.
-    if (!t->dups && writes > 0 && table_writer_open(&writer, db) < 0) {
+    // Entries go through a cursor that writes consecutive entries without a search; a pair of a
+    // table with duplicates is written only when the reader found it missing.
+    if (writes > 0 && table_writer_open(&writer, db) < 0) {
         *failed = todo[0];
         goto finish;
     }
     for (uint32_t j = 0; j < writes; j++) {
         table_entry e = entry_of(t, &pairs[todo[j]]);
-        if ((t->dups ? dbput(db, e.key, e.klen, e.value, e.vlen, DB_NODUPDATA)
-                     : table_writer_put(&writer, e.key, e.klen, e.value, e.vlen)) < 0) {
+        if (table_writer_put(&writer, e.key, e.klen, e.value, e.vlen) < 0) {
             *failed = todo[j];
             goto finish;
         }
@@ -297,6 +297,9 @@ bool entry_path(char *path, const char *root, const char *name) {
 constexpr uint32_t BATCH_FILES = 1u << 16;
 constexpr uint32_t PATH_BYTES = 4u << 20;
 
+// New names indexed together at most, so that few are left for the end of the walk.
+constexpr size_t NAMES_TOGETHER = 4096;
+
 // The walk's state. The files of a batch are numbered in walk order; file I has its pair in
 // PAIRS[I] and its question to the cache, with its path in PATHS, in QUERIES[I].
 struct scan {
@@ -317,6 +320,11 @@ struct scan {
     uint32_t waiting_used, waiting_room;
     uint64_t files;              // regular files found by the walk
     bool attrs_begun;            // the attribute table holds this walk's records
+    // The names the batch's files brought that no record held, appended to the name table as
+    // the walk met them and not indexed yet (that is done in groups, and for the last ones
+    // when the batch is recorded): their characters, with the numbers they were given.
+    kolv_record_names unknown;
+    std::vector<uint32_t> unknown_numbers, unknown_records;
     // The batch of one used when the full batch cannot be allocated.
     pending_pair one_pair;
     kolv_digest_query one_query;
@@ -334,6 +342,7 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_pool *poo
     s->used = s->paths_used = 0;
     s->files = 0;
     s->attrs_begun = false;
+    s->unknown.start.assign(1, 0);
     s->pairs = static_cast<pending_pair *>(std::malloc(BATCH_FILES * sizeof *s->pairs));
     s->queries = static_cast<kolv_digest_query *>(std::malloc(BATCH_FILES * sizeof *s->queries));
     s->order = static_cast<uint32_t *>(std::malloc(2 * BATCH_FILES * sizeof *s->order));
@@ -461,6 +470,7 @@ int write_attrs(scan *s, pending_pair *pairs, uint32_t n, const uint32_t *order,
         return -1;
     s->attrs_begun = true;
     kolv_table_reader reader{};
+    kolv_table_writer writer{};
     uint32_t writes = 0;
     int r = -1;
     if (table_reader_open(&reader, db, 0) < 0)
@@ -483,14 +493,17 @@ int write_attrs(scan *s, pending_pair *pairs, uint32_t n, const uint32_t *order,
         todo[writes++] = f;
     }
     table_reader_close(&reader);   // nothing is added to a table while a reader is open on it
+    if (writes > 0 && table_writer_open(&writer, db) < 0)
+        goto finish;
     for (uint32_t j = 0; j < writes; j++) {
         uint32_t f = todo[j];
-        if (dbput(db, &pairs[f].id.nrecno, sizeof(kolv_nrecno), &pairs[f].attr,
-                  sizeof(kolv_attr), 0) < 0)
+        if (table_writer_put(&writer, &pairs[f].id.nrecno, sizeof(kolv_nrecno), &pairs[f].attr,
+                             sizeof(kolv_attr)) < 0)
             goto finish;
     }
     r = 0;
 finish:
+    table_writer_close(&writer);
     table_reader_close(&reader);
     return r;
 }
@@ -554,13 +567,35 @@ int keep_pairs(scan *s) {
     return 0;
 }
 
-// Records every file of the batch: its digest from the cache or the file, its pair classified
-// and, with its attributes, put on the waiting list, then its cache entry; and empties the
-// batch. A failure leaves the cache with the entries of the files before the one that failed,
-// and with that file's own when the failure came after its digest. 0 or -1.
+// Enters the names the batch's files brought, and that are not indexed yet, in the name
+// index. 0 or -1.
+int index_unknown_names(scan *s) {
+    size_t n = s->unknown_numbers.size();
+    if (n == 0)
+        return 0;
+    s->unknown_records.resize(n);
+    for (size_t j = 0; j < n; j++)
+        s->unknown_records[j] = static_cast<uint32_t>(j);
+    if (index_new_names(s->c, &s->unknown, s->unknown_records.data(), s->unknown_numbers.data(),
+                        n) < 0)
+        return -1;
+    s->unknown.chars.clear();
+    s->unknown.start.assign(1, 0);
+    s->unknown_numbers.clear();
+    return 0;
+}
+
+// Records every file of the batch: the new names it brought indexed, its digest from the
+// cache or the file, its pair classified and, with its attributes, put on the waiting list,
+// then its cache entry; and empties the batch. A failure to index the names ends the walk with
+// the batch as it is (its reads are given up); a later one leaves the cache with the entries
+// of the files before the one that failed, and with that file's own when the failure came
+// after its digest. 0 or -1.
 int flush_batch(scan *s) {
     if (s->used == 0)
         return 0;
+    if (index_unknown_names(s) < 0)
+        return -1;
     uint32_t failed = 0, stored = s->used;
     int r = md_cache_digests(s->cache, s->pool, s->queries, s->used, &failed);
     if (r < 0) {
@@ -596,16 +631,18 @@ bool may_read(int dir, const char *name, const struct stat *st) {
 }
 
 // Takes the regular file PATH, which lstat described as ST, into the batch; UNREADABLE tells
-// that this process may not read it (asked only with a cache). Its name is looked up (or
-// entered) now, so that new names are numbered in walk order. 0 or -1.
+// that this process may not read it (asked only with a cache). Its name is looked up now, and
+// one that no record holds appended to the name table, so that new names are numbered in walk
+// order; it is indexed in a group of such names or with the batch (a walk meets each name
+// once: none of them is looked up before it is indexed). 0 or -1.
 int record_file(scan *s, const char *path, const struct stat *st, bool unreadable_file) {
     kolv_name recorded;
-    kolv_nrecno nrecno;
+    kolv_nrecno nrecno{0};
     size_t len = std::strlen(path);   // entry_path kept it below 260 bytes
     std::memset(&recorded, 0, sizeof recorded);
     std::memcpy(recorded.path, path, len);
     int found = get_nrecno_by_name(s->c, &recorded, &nrecno, 0);
-    if (found < 0 || (found == 0 && new_name(s->c, &recorded, &nrecno) < 0))
+    if (found < 0 || (found == 0 && append_new_name(s->c, path, len, &nrecno) < 0))
         return -1;
 
     // The cache could answer for a file the run may not read: such a file is opened, after
@@ -622,6 +659,13 @@ int record_file(scan *s, const char *path, const struct stat *st, bool unreadabl
     std::memset(&s->pairs[i], 0, sizeof s->pairs[i]);
     s->pairs[i].id.nrecno = nrecno;
     s->pairs[i].state = found == 0 ? NEW_NAME : 0;
+    if (found == 0) {
+        s->unknown_numbers.push_back(nrecno.recno);
+        s->unknown.chars.insert(s->unknown.chars.end(), path, path + len);
+        s->unknown.start.push_back(static_cast<uint32_t>(s->unknown.chars.size()));
+        if (s->unknown_numbers.size() == NAMES_TOGETHER && index_unknown_names(s) < 0)
+            return -1;
+    }
     s->pairs[i].attr = {static_cast<uint32_t>(st->st_mode & 0777), s->version,
                    static_cast<int64_t>(st->st_mtim.tv_sec),
                    static_cast<uint32_t>(st->st_mtim.tv_nsec), 0};

@@ -456,6 +456,92 @@ TEST_F(DbutilTest, ManyNamesAreFoundInAnyOrder) {
     }
 }
 
+// Names entered into a map that grows past its first size, one by one or together: every
+// lookup answers as the index, read afresh, would. Of a name stored twice the index puts
+// record 256 before record 1 (it orders by the stored number's bytes), and so does the map,
+// before it grows, after, and when built anew.
+TEST_F(DbutilTest, NamesEnteredIntoAGrowingMapAnswerAsTheIndex) {
+    auto filler = [](uint32_t i) { return "d" + std::to_string(i % 13) + "/f" + std::to_string(i); };
+    for (bool together : {false, true}) {
+        SCOPED_TRACE(together ? "entered together" : "entered one by one");
+        db_context_free(c);
+        c = db_context_open(nullptr, 0);
+        ASSERT_NE(c, nullptr);
+        // Enters the names FROM..TO (0 is "twice", others fillers); the number of the first.
+        auto enter = [&](uint32_t from, uint32_t to) {
+            kolv_record_names names;
+            names.start.push_back(0);
+            std::vector<uint32_t> records;
+            uint32_t first = 0;
+            for (uint32_t i = from; i <= to; i++) {
+                std::string name = i == 1 || i == 256 ? "twice" : filler(i);
+                names.chars.insert(names.chars.end(), name.begin(), name.end());
+                names.start.push_back(static_cast<uint32_t>(names.chars.size()));
+                records.push_back(i - from);
+                kolv_name nm = name_of(name);
+                kolv_nrecno entered{0};
+                if (!together) {
+                    EXPECT_EQ(new_name(c, &nm, &entered), 0);
+                }
+                if (!together && i == from)
+                    first = entered.recno;
+            }
+            if (together) {
+                EXPECT_EQ(new_names(c, &names, records.data(), records.size(), &first), 0);
+            }
+            return first;
+        };
+        uint32_t n = 0;
+        ASSERT_EQ(lookup("absent", &n, 0), 0);   // the map exists from here on
+        ASSERT_EQ(enter(1, 255), 1u);
+        ASSERT_EQ(enter(256, 256), 256u);
+        ASSERT_EQ(lookup("twice", &n, 0), 1);
+        EXPECT_EQ(n, 256u);
+        ASSERT_EQ(enter(257, 6000), 257u);
+        for (int fresh = 0; fresh < 2; fresh++) {
+            SCOPED_TRACE(fresh ? "map built from the tables" : "map grown");
+            if (fresh)
+                forget_lookups(c);
+            ASSERT_EQ(lookup("twice", &n, 0), 1);
+            EXPECT_EQ(n, 256u);
+            for (uint32_t i = 2; i <= 6000; i += i < 256 ? 1 : 37) {
+                if (i == 256)
+                    continue;
+                ASSERT_EQ(lookup(filler(i), &n, 0), 1) << i;
+                ASSERT_EQ(n, i) << i;
+            }
+            EXPECT_EQ(lookup("d1/f", &n, 0), 0);
+        }
+    }
+}
+
+// An index entry already there for the number a new name gets (a crafted index) fails the
+// entry, one by one or together, with the same report.
+TEST_F(DbutilTest, AnIndexEntryInTheWayOfANewNameFailsItsEntry) {
+    for (bool together : {false, true}) {
+        SCOPED_TRACE(together ? "entered together" : "entered one by one");
+        db_context_free(c);
+        c = db_context_open(nullptr, 0);
+        ASSERT_NE(c, nullptr);
+        uint32_t n = 0;
+        ASSERT_EQ(lookup("a", &n, 1), 1);
+        kolv_name b = name_of("b");
+        kolv_nhash hb{csum_name(&b)};
+        kolv_nrecno next{2};
+        ASSERT_EQ(put(c->db_nhash_nrecno, &hb, sizeof hb, &next, sizeof next), 0);
+        kolv_record_names names;
+        names.chars = {'b'};
+        names.start = {0, 1};
+        uint32_t record = 0, first = 0;
+        int r = 0;
+        auto io = capture([&] {
+            r = together ? new_names(c, &names, &record, 1, &first) : new_name(c, &b, nullptr);
+        });
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(io.err, "nhash_nrecno::put: BDB0067 DB_KEYEXIST: Key/data pair already exists\n");
+    }
+}
+
 TEST_F(DbutilTest, StoredNamesLongerThanARecordAreCut) {
     std::string longest(259, 'n');
     ASSERT_EQ(append_unindexed(longest + "overflow"), 1u);
