@@ -633,11 +633,15 @@ int record_file(scan *s, const char *path, const struct stat *st, bool unreadabl
 }
 
 // ---- The walker --------------------------------------------------------------------------------
-// The tree is walked depth first on a thread of its own, which reads the directories, decides
-// what each entry needs, stats it and hands the entries over in walk order, in parts, to the
-// thread that records them. That one alone touches the snapshot, prints and decides: it meets
-// every entry, failure and interruption where the walk met it, and so says and records all
-// in the order a walk on one thread gives. The walker stops after anything that ends the run.
+// The tree is walked depth first on a thread of its own, which hands the entries over in walk
+// order, in parts, to the thread that records them. That one alone touches the snapshot, prints
+// and decides: it meets every entry, failure and interruption where the walk met it, and so says
+// and records all in the order a walk on one thread gives. The walker stops after anything that
+// ends the run.
+// A directory is listed whole (read to its end, each entry looked at and stat'ed) before the
+// walk goes through it. Lister threads list the directories the walk enters next ahead of it,
+// so that the kernel's work on the entries runs on several cores; the walk lists a directory
+// itself when no lister has taken it yet, and waits only for one a lister is listing.
 
 // What the walker found.
 enum class walk_event : uint8_t {
@@ -675,39 +679,239 @@ struct walk_part {
 
 // Items a part holds at most, and parts handed over and not yet taken at most.
 constexpr size_t PART_ITEMS = 256;
-constexpr size_t PARTS_AHEAD = 64;
+constexpr size_t PARTS_AHEAD = 16;
 
-// A directory the walker is in.
-struct walk_dir {
-    DIR *d;
-    std::string path;   // "." for the top
+// Listings made and not yet left by the walk at most, in directories and in entries, beyond
+// which the listers wait: what waits ahead of the walk stays small however large the tree, and
+// so do the directories held open.
+constexpr uint32_t AHEAD_DIRS = 128;
+constexpr size_t AHEAD_ENTRIES = 1u << 14;
+
+// Lister threads at most, besides the walker's own.
+constexpr unsigned LISTERS_MAX = 3;
+
+struct dir_listing;
+
+// An entry of a listed directory: a walk item's entry but for its directory's path, which is
+// the listing's. NAME and PATH point into the listing's TEXT.
+struct listed_entry {
+    walk_item item;
+    std::unique_ptr<dir_listing> sub;   // the directory the walk enters after the entry
+};
+
+enum class list_state : uint8_t { waiting, listing, listed };
+
+// A directory the walk goes through: its entries once listed, in the order it was read, up to
+// the first one that ends the walk, and how its reading ended.
+struct dir_listing {
+    dir_listing *parent = nullptr;   // whose directory holds it; null for the top
+    std::string path;                // "." for the top
+    uint32_t name = 0;               // its name in the parent's TEXT
+    int top_fd = -1;                 // the top's descriptor until listed
+    DIR *d = nullptr;                // open from its listing until the walk leaves it
+    std::vector<listed_entry> entries;
+    std::vector<char> text;
+    walk_event end = walk_event::entry;   // entry: read to its end; else the failure (END_ERR)
+    int end_err = 0;                      // that comes after the entries
+    list_state state = list_state::waiting;   // under the walker's lock
+    ~dir_listing() {
+        if (d)
+            closedir(d);
+        else if (top_fd >= 0)
+            close(top_fd);
+    }
+};
+
+// A directory the walk is in, with the next of its entries to hand over.
+struct walk_frame {
+    std::unique_ptr<dir_listing> listing;
+    size_t next;
 };
 
 struct walker {
     const kolv_ignore *ignore;
     bool ask_read;                  // unreadable files are looked for (there is a cache)
-    std::vector<walk_dir> dirs;     // the directories being read, the innermost last
+    std::unique_ptr<dir_listing> top;   // the top, until the walk enters it
+    std::vector<walk_frame> frames;   // the directories the walk is in, the innermost last
     bool ended = false;             // nothing follows the items made
     // Between the threads.
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable changed;   // parts made or taken, the walk's end
+    std::condition_variable work;      // listings to make, room ahead, the listers' end
+    std::condition_variable listed;    // a listing made
     std::deque<std::unique_ptr<walk_part>> parts;   // made, not yet taken
-    bool done = false;              // the walker made its last part
-    bool quit = false;              // the recording thread wants no more
+    std::deque<dir_listing *> jobs;    // listings to make, the one the walk needs soonest
+                                       // mostly first
+    uint32_t ahead_dirs = 0;           // listings made and not yet left by the walk
+    size_t ahead_entries = 0;          // and their entries
+    bool listing_over = false;         // the listers are to stop
+    bool done = false;                 // the walker made its last part
+    bool quit = false;                 // the recording thread wants no more
     bool threaded = false;
     pthread_t thread;
+    std::vector<pthread_t> listers;
 };
 
-uint32_t add_text(walk_part *p, const char *text) {
-    uint32_t at = static_cast<uint32_t>(p->text.size());
-    p->text.insert(p->text.end(), text, text + std::strlen(text) + 1);
+uint32_t add_text(std::vector<char> *text, const char *s) {
+    uint32_t at = static_cast<uint32_t>(text->size());
+    text->insert(text->end(), s, s + std::strlen(s) + 1);
     return at;
+}
+
+// Lists the entry NAME of the directory L is reading: what the rules say of it and its stat,
+// and for a directory the walk enters, that directory's listing to come. False when the entry
+// ends the walk.
+bool list_entry(const walker *w, dir_listing *l, const char *name) {
+    l->entries.emplace_back();
+    walk_item *item = &l->entries.back().item;
+    item->event = walk_event::entry;
+    item->name = add_text(&l->text, name);
+    size_t len = (l->path == "." ? 0 : l->path.size() + 1) + std::strlen(name);
+    if (len >= KOLV_PATH_MAX) {
+        item->how = look::too_long;
+        return false;
+    }
+    char path[KOLV_PATH_MAX];
+    entry_path(path, l->path.c_str(), name);   // it fits, as measured
+    item->path = add_text(&l->text, path);
+    item->out_file = ignore_path(w->ignore, path, false);
+    item->out_dir = ignore_path(w->ignore, path, true);
+    if (item->out_file && item->out_dir) {
+        item->how = look::none;
+        return true;
+    }
+    item->how = look::stat;
+    int dir = dirfd(l->d);
+    if (fstatat(dir, name, &item->st, AT_SYMLINK_NOFOLLOW) < 0) {
+        item->err = errno;
+        return item->err == ENOENT;
+    }
+    if (S_ISREG(item->st.st_mode) && !item->out_file && w->ask_read)
+        item->unreadable = !may_read(dir, name, &item->st);
+    if (!S_ISDIR(item->st.st_mode) || item->out_dir)
+        return true;
+    auto sub = std::make_unique<dir_listing>();
+    sub->parent = l;
+    sub->path = path;
+    sub->name = item->name;
+    l->entries.back().sub = std::move(sub);
+    return true;
+}
+
+// Opens and reads the directory of L, listing its entries. A directory below the top is opened
+// beneath its parent, never through a link put there since.
+void list_dir(const walker *w, dir_listing *l) {
+    int fd = l->top_fd;
+    l->top_fd = -1;
+    if (l->parent)
+        fd = openat(dirfd(l->parent->d), &l->parent->text[l->name],
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    l->d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!l->d) {
+        l->end = walk_event::opendir_failed;
+        l->end_err = errno;
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(l->d);
+        if (!e) {
+            // A directory that cannot be read to its end would leave files out of the
+            // snapshot, and a later merge would delete them on the other side.
+            if (errno != 0) {
+                l->end = walk_event::readdir_failed;
+                l->end_err = errno;
+            }
+            return;
+        }
+        // Hidden names, .kolvignore among them, are never recorded.
+        if (e->d_name[0] == '.')
+            continue;
+        if (interrupted) {
+            l->end = walk_event::stopped;
+            return;
+        }
+        if (!list_entry(w, l, e->d_name))
+            return;
+    }
+}
+
+bool room_ahead(const walker *w) {
+    return w->ahead_dirs < AHEAD_DIRS && w->ahead_entries < AHEAD_ENTRIES;
+}
+
+// Under W's lock: L is listed; the directories it holds are listed next, in their order, ahead
+// of those waiting.
+void finish_listing(walker *w, dir_listing *l) {
+    l->state = list_state::listed;
+    w->ahead_dirs++;
+    w->ahead_entries += l->entries.size();
+    for (size_t i = l->entries.size(); i-- > 0;)
+        if (l->entries[i].sub)
+            w->jobs.push_front(l->entries[i].sub.get());
+    w->listed.notify_all();
+    w->work.notify_all();
+}
+
+void *lister_thread(void *arg) {
+    walker *w = static_cast<walker *>(arg);
+    std::unique_lock<std::mutex> hold(w->lock);
+    for (;;) {
+        w->work.wait(hold, [w] { return w->listing_over || (!w->jobs.empty() && room_ahead(w)); });
+        if (w->listing_over)
+            break;
+        dir_listing *l = w->jobs.front();
+        w->jobs.pop_front();
+        l->state = list_state::listing;
+        hold.unlock();
+        list_dir(w, l);
+        hold.lock();
+        finish_listing(w, l);
+    }
+    return nullptr;
+}
+
+// Makes sure that L, which the walk enters now, is listed: on this thread when no lister has
+// taken it, else by waiting for the lister.
+void await_listing(walker *w, dir_listing *l) {
+    std::unique_lock<std::mutex> hold(w->lock);
+    if (l->state == list_state::waiting) {
+        // Mostly the first waiting; the top never waits there.
+        auto at = std::find(w->jobs.begin(), w->jobs.end(), l);
+        if (at != w->jobs.end())
+            w->jobs.erase(at);
+        l->state = list_state::listing;
+        hold.unlock();
+        list_dir(w, l);
+        hold.lock();
+        finish_listing(w, l);
+        return;
+    }
+    w->listed.wait(hold, [l] { return l->state == list_state::listed; });
+}
+
+// Enters the directory L (taken over) as the innermost the walk is in.
+void enter_listing(walker *w, std::unique_ptr<dir_listing> l) {
+    await_listing(w, l.get());
+    w->frames.push_back(walk_frame{std::move(l), 0});
+}
+
+// Leaves the innermost directory the walk is in, making room ahead for the listers.
+void leave_listing(walker *w) {
+    std::unique_ptr<dir_listing> l = std::move(w->frames.back().listing);
+    w->frames.pop_back();
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->ahead_dirs--;
+    w->ahead_entries -= l->entries.size();
+    w->work.notify_all();
 }
 
 // Adds an item of EVENT whose directory is ROOT, and returns it.
 walk_item *add_item(walk_part *p, walk_event event, const char *root) {
     if (p->root == UINT32_MAX || std::strcmp(root, &p->text[p->root]) != 0)
-        p->root = add_text(p, root);
+        p->root = add_text(&p->text, root);
     p->items.push_back(walk_item{});
     walk_item *item = &p->items.back();
     item->event = event;
@@ -715,97 +919,68 @@ walk_item *add_item(walk_part *p, walk_event event, const char *root) {
     return item;
 }
 
-// Records the failure EVENT (ERR) of the directory PATH; the walk ends there.
-void add_failure(walker *w, walk_part *p, walk_event event, const char *path, int err) {
-    add_item(p, event, path)->err = err;
-    w->ended = true;
-}
-
-// Enters the directory FD (taken over), which is PATH. False after a failure was added to P.
-bool enter_dir(walker *w, walk_part *p, int fd, const char *path) {
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        int e = errno;
-        close(fd);
-        add_failure(w, p, walk_event::opendir_failed, path, e);
+// Hands the listed entry E of the directory L over in P. False when it ends the walk.
+bool add_entry(walk_part *p, const dir_listing *l, const listed_entry *e) {
+    walk_item *item = add_item(p, walk_event::entry, l->path.c_str());
+    uint32_t root = item->root;
+    *item = e->item;
+    item->root = root;
+    item->name = 0;
+    if (e->item.how == look::too_long) {
+        item->name = add_text(&p->text, &l->text[e->item.name]);
         return false;
     }
-    w->dirs.push_back(walk_dir{d, path});
-    return true;
-}
-
-// Takes the entry NAME of the directory the walker is in into P: what the rules say of it, its
-// stat, and for a directory it may enter, that directory.
-void look_at_entry(walker *w, walk_part *p, const char *name) {
-    const std::string &root = w->dirs.back().path;
-    size_t len = (root == "." ? 0 : root.size() + 1) + std::strlen(name);
-    if (len >= KOLV_PATH_MAX) {
-        walk_item *item = add_item(p, walk_event::entry, root.c_str());
-        item->name = add_text(p, name);
-        item->how = look::too_long;
-        w->ended = true;
-        return;
-    }
-    char path[KOLV_PATH_MAX];
-    entry_path(path, root.c_str(), name);   // it fits, as measured
-    walk_item *item = add_item(p, walk_event::entry, root.c_str());
-    item->path = add_text(p, path);
-    item->out_file = ignore_path(w->ignore, path, false);
-    item->out_dir = ignore_path(w->ignore, path, true);
-    if (item->out_file && item->out_dir) {
-        item->how = look::none;
-        return;
-    }
-    item->how = look::stat;
-    int dir = dirfd(w->dirs.back().d);
-    if (fstatat(dir, name, &item->st, AT_SYMLINK_NOFOLLOW) < 0) {
-        item->err = errno;
-        w->ended = item->err != ENOENT;
-        return;
-    }
-    if (S_ISREG(item->st.st_mode) && !item->out_file && w->ask_read)
-        item->unreadable = !may_read(dir, name, &item->st);
-    if (!S_ISDIR(item->st.st_mode) || item->out_dir)
-        return;
-    // Opened beneath the directory just read, never through a link put there since.
-    int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0)
-        add_failure(w, p, walk_event::opendir_failed, path, errno);
-    else
-        enter_dir(w, p, sub, path);
+    item->path = add_text(&p->text, &l->text[e->item.path]);
+    return e->item.how != look::stat || e->item.err == 0 || e->item.err == ENOENT;
 }
 
 // Walks on until P holds a part's items or the walk ends.
 void walk_on(walker *w, walk_part *p) {
     while (!w->ended && p->items.size() < PART_ITEMS) {
-        if (w->dirs.empty()) {
+        if (w->top) {
+            enter_listing(w, std::move(w->top));
+            continue;
+        }
+        if (w->frames.empty()) {
             w->ended = true;
             break;
         }
-        walk_dir *top = &w->dirs.back();
-        errno = 0;
-        struct dirent *e = readdir(top->d);
-        if (!e) {
-            // A directory that cannot be read to its end would leave files out of the
-            // snapshot, and a later merge would delete them on the other side.
-            if (errno != 0) {
-                add_failure(w, p, walk_event::readdir_failed, top->path.c_str(), errno);
+        walk_frame *top = &w->frames.back();
+        const dir_listing *l = top->listing.get();
+        if (top->next == l->entries.size()) {
+            if (l->end != walk_event::entry) {
+                add_item(p, l->end, l->path.c_str())->err = l->end_err;
+                w->ended = true;
                 break;
             }
-            closedir(top->d);
-            w->dirs.pop_back();
+            leave_listing(w);
             continue;
         }
-        // Hidden names, .kolvignore among them, are never recorded.
-        if (e->d_name[0] == '.')
-            continue;
         if (interrupted) {
-            add_item(p, walk_event::stopped, top->path.c_str());
+            add_item(p, walk_event::stopped, l->path.c_str());
             w->ended = true;
             break;
         }
-        look_at_entry(w, p, e->d_name);
+        listed_entry *e = &top->listing->entries[top->next++];
+        if (!add_entry(p, l, e)) {
+            w->ended = true;
+            break;
+        }
+        if (e->sub)
+            enter_listing(w, std::move(e->sub));
     }
+}
+
+// Stops the listers and waits for them.
+void stop_listers(walker *w) {
+    {
+        std::lock_guard<std::mutex> hold(w->lock);
+        w->listing_over = true;
+        w->work.notify_all();
+    }
+    for (pthread_t t : w->listers)
+        pthread_join(t, nullptr);
+    w->listers.clear();
 }
 
 void *walker_thread(void *arg) {
@@ -825,18 +1000,32 @@ void *walker_thread(void *arg) {
     }
     std::lock_guard<std::mutex> hold(w->lock);
     w->done = true;
+    if (w->ended)
+        w->listing_over = true;   // nothing more is listed for a walk that ended
+    w->work.notify_all();
     w->changed.notify_all();
     return nullptr;
 }
 
-// Starts W on the directory FD (taken over), the top of the walk. After a failure to enter it,
-// that failure is the walk's one item.
-void walker_start(walker *w, int fd, const kolv_ignore *ignore, bool ask_read,
-                  walk_part *first) {
+// The listers a walk starts: one for each core but the walker's, at most LISTERS_MAX.
+unsigned listers_wanted() {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores <= 1 ? 0 : std::min<unsigned>(LISTERS_MAX, static_cast<unsigned>(cores - 1));
+}
+
+// Starts W on the directory FD (taken over), the top of the walk: its walker thread and
+// listers. A failure to read the top is the walk's first item.
+void walker_start(walker *w, int fd, const kolv_ignore *ignore, bool ask_read) {
     w->ignore = ignore;
     w->ask_read = ask_read;
-    if (!enter_dir(w, first, fd, "."))
-        return;
+    w->top = std::make_unique<dir_listing>();   // listed by the walk as it enters it
+    w->top->path = ".";
+    w->top->top_fd = fd;
+    for (unsigned i = listers_wanted(); i > 0; i--) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, lister_thread, w) == 0)
+            w->listers.push_back(t);
+    }
     w->threaded = pthread_create(&w->thread, nullptr, walker_thread, w) == 0;
 }
 
@@ -862,7 +1051,7 @@ bool walker_next(walker *w, std::unique_ptr<walk_part> *p) {
     return true;
 }
 
-// Stops W's thread, if any, and closes the directories it was in.
+// Stops W's threads, if any, and closes the directories it holds.
 void walker_stop(walker *w) {
     if (w->threaded) {
         {
@@ -873,9 +1062,10 @@ void walker_stop(walker *w) {
         pthread_join(w->thread, nullptr);
         w->threaded = false;
     }
-    for (walk_dir &d : w->dirs)
-        closedir(d.d);
-    w->dirs.clear();
+    stop_listers(w);
+    w->top.reset();
+    w->frames.clear();
+    w->jobs.clear();
 }
 
 // ---- Recording what the walker found ------------------------------------------------------------
@@ -950,12 +1140,8 @@ int walk_tree(scan *s, int fd) {
         std::fputs("Out of memory\n", stderr);
         return -1;
     }
-    walker_start(&w, fd, s->ignore, s->cache != nullptr, p.get());
+    walker_start(&w, fd, s->ignore, s->cache != nullptr);
     int r = 0;
-    // The top's own failure, if any, comes first.
-    for (const walk_item &item : p->items)
-        if (r == 0)
-            r = take_item(s, p.get(), &item);
     while (r == 0 && walker_next(&w, &p))
         for (size_t i = 0; r == 0 && i < p->items.size(); i++)
             r = take_item(s, p.get(), &p->items[i]);
