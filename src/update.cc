@@ -58,6 +58,8 @@ struct pending_pair {
     kolv_meta meta;   // its versions, as recorded
     kolv_attr attr;   // the file's attributes as the walk found them (update only)
     uint8_t state;    // PAIR_* and NEW_NAME
+    uint8_t stale;    // bit I: the pair's entry in table I of pair_tables (bit ATTR_STALE:
+                      // its attributes) is missing or differs, and is written
 };
 
 // The order of id_meta and the tables keyed by digest: digest, name number, walk order.
@@ -179,15 +181,13 @@ uint32_t run_end(const pair_table *t, const pending_pair *pairs, const uint32_t 
     return end;
 }
 
-// Brings the table T to hold what PAIRS[ORDER[0..N)] (in T's key order) need. TODO is scratch
-// room for N files. 0, or -1 after a report with *FAILED set to the file whose entry failed.
-int write_table(kolv_db_context *c, const pair_table *t, const pending_pair *pairs,
-                const uint32_t *order, uint32_t n, uint32_t *todo, uint32_t *failed) {
-    DB *db = c->*t->db;
-    uint32_t writes = 0;
+// Flags with BIT in the pairs' STALE the entries of T that PAIRS[ORDER[0..N)] (in T's key
+// order) need and T lacks or holds otherwise: for a table whose entries are not looked up,
+// every one. 0, or -1 after a report with *FAILED set to the file whose entry failed.
+int find_stale(const pair_table *t, DB *db, pending_pair *pairs, const uint32_t *order,
+               uint32_t n, uint8_t bit, uint32_t *failed) {
     int r = -1;
     kolv_table_reader reader{};
-    kolv_table_writer writer{};
     if (t->look && table_reader_open(&reader, db, t->dups) < 0) {
         *failed = order[0];
         goto finish;
@@ -207,43 +207,123 @@ int write_table(kolv_db_context *c, const pair_table *t, const pending_pair *pai
         bool holds = f > 0 && (t->dups || (reader.vlen == e.vlen &&
                                            std::memcmp(reader.value, e.value, e.vlen) == 0));
         if (!holds)
-            todo[writes++] = last;
+            pairs[last].stale |= bit;
     }
-    table_reader_close(&reader);   // nothing is added to a table while a reader is open on it
+    r = 0;
+finish:
+    table_reader_close(&reader);
+    return r;
+}
+
+// Writes the entries of T flagged with BIT among PAIRS[ORDER[0..N)], in T's key order. 0, or
+// -1 after a report with *FAILED set to the file whose entry failed.
+int write_stale(const pair_table *t, DB *db, const pending_pair *pairs, const uint32_t *order,
+                uint32_t n, uint8_t bit, uint32_t *failed) {
+    int r = -1;
+    kolv_table_writer writer{};
     // Values by key go through a cursor that rewrites consecutive entries without a search.
-    if (!t->dups && writes > 0 && table_writer_open(&writer, db) < 0) {
-        *failed = todo[0];
+    if (!t->dups && table_writer_open(&writer, db) < 0) {
+        *failed = order[0];
         goto finish;
     }
-    for (uint32_t j = 0; j < writes; j++) {
-        table_entry e = entry_of(t, &pairs[todo[j]]);
+    for (uint32_t i = 0; i < n; i++) {
+        const pending_pair *p = &pairs[order[i]];
+        if (!(p->stale & bit))
+            continue;
+        table_entry e = entry_of(t, p);
         if ((t->dups ? dbput(db, e.key, e.klen, e.value, e.vlen, DB_NODUPDATA)
                      : table_writer_put(&writer, e.key, e.klen, e.value, e.vlen)) < 0) {
-            *failed = todo[j];
+            *failed = order[i];
             goto finish;
         }
     }
     r = 0;
 finish:
     table_writer_close(&writer);
-    table_reader_close(&reader);
     return r;
 }
 
+// Brings the table T (bit BIT) to hold what PAIRS[ORDER[0..N)] (in T's key order) need. 0, or
+// -1 after a report with *FAILED set to the file whose entry failed.
+int write_table(kolv_db_context *c, const pair_table *t, pending_pair *pairs,
+                const uint32_t *order, uint32_t n, uint8_t bit, uint32_t *failed) {
+    DB *db = c->*t->db;
+    return find_stale(t, db, pairs, order, n, bit, failed) < 0 ||
+                   write_stale(t, db, pairs, order, n, bit, failed) < 0
+               ? -1
+               : 0;
+}
+
+constexpr size_t PAIR_TABLES = sizeof pair_tables / sizeof pair_tables[0];
+
+// The lookups in the tables after the first, made while the first is written: the order by
+// name number, and for each table whether its lookups went through, the file whose entry
+// failed, and what the library said meanwhile, to be shown when one thread would show it.
+struct stale_search {
+    kolv_db_context *c;
+    pending_pair *pairs;
+    uint32_t n;
+    const uint32_t *by_digest;
+    uint32_t *by_name;
+    int r[PAIR_TABLES];
+    uint32_t failed[PAIR_TABLES];
+    std::string messages[PAIR_TABLES];
+};
+
+const uint32_t *order_of(const stale_search *s, const pair_table *t) {
+    return t->key == pair_key::name ? s->by_name : s->by_digest;
+}
+
+void *search_stale(void *arg) {
+    auto *s = static_cast<stale_search *>(arg);
+    sort_pairs(s->pairs, s->n, s->by_name, name_key, name_first);
+    for (size_t k = 1; k < PAIR_TABLES; k++) {
+        const pair_table *t = &pair_tables[k];
+        table_capture_messages(&s->messages[k]);
+        s->r[k] = find_stale(t, s->c->*t->db, s->pairs, order_of(s, t), s->n,
+                             static_cast<uint8_t>(1u << k), &s->failed[k]);
+        table_capture_messages(nullptr);
+        if (s->r[k] < 0)
+            break;
+    }
+    return nullptr;
+}
+
+// Pairs from which the lookups in the other tables run on a thread of their own.
+constexpr uint32_t SEARCH_ON_THREAD = 4096;
+
 // Records PAIRS[0..N) with their versions in the five pair tables, leaving the records that
-// writing them one by one in walk order leaves. ORDER lists them in the order of digest_first
-// (it is reordered); TODO is scratch room for N files. 0, or -1 after a report with *FAILED set
-// to the file whose record failed.
-int write_pairs(kolv_db_context *c, const pending_pair *pairs, uint32_t n, uint32_t *order,
-                uint32_t *todo, uint32_t *failed) {
+// writing them one by one in walk order leaves. BY_DIGEST lists them in the order of
+// digest_first; BY_NAME (room for N) gets them in the order of name_first. The first table,
+// which takes every pair, is written while the others are looked up on another thread; what
+// those lookups find missing is written after, table by table, and every message comes where
+// writing the tables one after the other would bring it. 0, or -1 after a report with *FAILED
+// set to the file whose record failed.
+int write_pairs(kolv_db_context *c, pending_pair *pairs, uint32_t n, const uint32_t *by_digest,
+                uint32_t *by_name, uint32_t *failed) {
     c->modified = 1;
-    bool by_name = false;
-    for (const pair_table &t : pair_tables) {
-        if (t.key == pair_key::name && !by_name) {
-            sort_pairs(pairs, n, order, name_key, name_first);
-            by_name = true;
+    for (uint32_t i = 0; i < n; i++)
+        pairs[i].stale = 0;
+    stale_search search{c, pairs, n, by_digest, by_name, {}, {}, {}};
+    pthread_t thread;
+    bool threaded =
+        n >= SEARCH_ON_THREAD && pthread_create(&thread, nullptr, search_stale, &search) == 0;
+    int r = write_table(c, &pair_tables[0], pairs, by_digest, n, 1, failed);
+    if (threaded)
+        pthread_join(thread, nullptr);
+    else if (r == 0)
+        search_stale(&search);
+    if (r < 0)
+        return -1;   // the lookups' messages would not have come
+    for (size_t k = 1; k < PAIR_TABLES; k++) {
+        const pair_table *t = &pair_tables[k];
+        std::fputs(search.messages[k].c_str(), stderr);
+        if (search.r[k] < 0) {
+            *failed = search.failed[k];
+            return -1;
         }
-        if (write_table(c, &t, pairs, order, n, todo, failed) < 0)
+        if (write_stale(t, c->*t->db, pairs, order_of(&search, t), n,
+                        static_cast<uint8_t>(1u << k), failed) < 0)
             return -1;
     }
     return 0;
@@ -264,15 +344,15 @@ int write_entries(kolv_db_context *c, const kolv_id *ids, const kolv_meta *metas
     if (n == 0)
         return 0;
     std::vector<pending_pair> pairs(n);
-    std::vector<uint32_t> order(n), todo(n);
+    std::vector<uint32_t> by_digest(n), by_name(n);
     for (uint32_t i = 0; i < n; i++) {
         std::memset(&pairs[i], 0, sizeof pairs[i]);
         pairs[i].id = ids[i];
         pairs[i].meta = metas[i];
     }
-    sort_pairs(pairs.data(), n, order.data(), digest_key, digest_first);
+    sort_pairs(pairs.data(), n, by_digest.data(), digest_key, digest_first);
     uint32_t failed = 0;
-    return write_pairs(c, pairs.data(), n, order.data(), todo.data(), &failed);
+    return write_pairs(c, pairs.data(), n, by_digest.data(), by_name.data(), &failed);
 }
 
 namespace {
@@ -501,9 +581,9 @@ int write_in_key_order(scan *s, pending_pair *pairs, uint32_t n, uint32_t *order
                        uint32_t *todo) {
     uint32_t failed = 0;
     sort_pairs(pairs, n, order, digest_key, digest_first);
-    // write_pairs leaves ORDER by name number, the attribute table's order.
+    // write_pairs leaves TODO by name number, the attribute table's order; ORDER is then free.
     return write_pairs(s->c, pairs, n, order, todo, &failed) < 0 ||
-                   write_attrs(s, pairs, n, order, todo) < 0
+                   write_attrs(s, pairs, n, todo, order) < 0
                ? -1
                : 0;
 }
