@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -246,6 +247,43 @@ TEST(TableOpen, MessagesAreShownThroughTheRewrite) {
                           ": unexpected file type or format>\n<open(shown): Invalid argument>\n");
     io = capture([&] { EXPECT_EQ(open_db(table.c_str(), "shown", 0, 0), nullptr); });
     EXPECT_EQ(io.err, plain);
+}
+
+// While a thread captures, the library's messages about tables it uses are kept, worded and
+// rewritten as they would be shown, and nothing reaches standard error; other threads, and the
+// thread once it stops capturing, show theirs as before.
+TEST(TableMessages, CaptureKeepsTheCallingThreadsMessages) {
+    ScratchDir s;
+    DB *plain = new_table(s, "plain", 0, 0), *other = new_table(s, "other", 0, 0);
+    ASSERT_TRUE(plain && other);
+    const uint32_t one = 1;
+    const char key[] = "key";
+    std::string kept;
+    auto io = capture([&] {
+        table_capture_messages(&kept);
+        EXPECT_EQ(dbput(plain, key, sizeof key, &one, sizeof one, DB_APPEND), -1);
+        std::thread t(
+            [&] { EXPECT_EQ(dbput(other, key, sizeof key, &one, sizeof one, DB_APPEND), -1); });
+        t.join();
+        table_set_message_rewrite([](const char *msg, char *buf, size_t size) -> const char * {
+            std::snprintf(buf, size, "<%s>", msg);
+            return buf;
+        });
+        plain->errx(plain, "second %d", 2);
+        table_set_message_rewrite(nullptr);
+        table_capture_messages(nullptr);
+        plain->errx(plain, "shown");
+    });
+    EXPECT_NE(kept.find("db::put(): Invalid argument\n"), std::string::npos) << kept;
+    EXPECT_TRUE(kept.ends_with("<second 2>\n")) << kept;
+    EXPECT_EQ(kept.find("shown"), std::string::npos);
+    // The other thread's message and the one after the capture, in that order.
+    size_t put = io.err.find("db::put(): Invalid argument\n");
+    EXPECT_NE(put, std::string::npos) << io.err;
+    EXPECT_TRUE(io.err.ends_with("shown\n")) << io.err;
+    EXPECT_EQ(io.err.find("second"), std::string::npos);
+    plain->close(plain, 0);
+    other->close(other, 0);
 }
 
 TEST(TableRecords, DbputTellsStoredFromAlreadyThereFromFailure) {
