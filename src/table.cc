@@ -128,6 +128,22 @@ void table_capture_messages(std::string *into) {
     captured = into;
 }
 
+namespace {
+
+thread_local bool skip_disk_sync = false;
+
+// The library's flush of a file to disk: as its own, unless the calling thread skips them.
+int sync_unless_skipped(int fd) {
+    return skip_disk_sync ? 0 : fdatasync(fd);
+}
+
+}  // namespace
+
+void table_skip_disk_sync(bool skip) {
+    static const bool hooked = db_env_set_func_fsync(sync_unless_skipped) == 0;
+    skip_disk_sync = skip && hooked;
+}
+
 // Most tables are read and written at random (those keyed by digest above all), and with the
 // library's default cache of 256 KiB most of those accesses would go to the file. So the cache
 // is sized from the file, with room to grow, up to a cap; the library takes the memory only as

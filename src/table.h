@@ -26,6 +26,12 @@ void table_set_message_rewrite(const char *(*rewrite)(const char *msg, char *buf
 // shows them again.
 void table_capture_messages(std::string *into);
 
+// With SKIP set, the library's flushes to disk on the calling thread are left out (what it
+// writes still reaches the files): for tables in scratch files that are copied into a file
+// synced on its own, or removed, before anyone could read them after a crash. Unset again, it
+// syncs as before.
+void table_skip_disk_sync(bool skip);
+
 // Sizes the cache of DB, not yet opened, for the table file PATH (which may not exist yet).
 void size_table_cache(DB *db, const char *path);
 

@@ -286,6 +286,33 @@ TEST(TableMessages, CaptureKeepsTheCallingThreadsMessages) {
     other->close(other, 0);
 }
 
+// A flush without the sync to disk still puts every record in the file, where another handle
+// reads it, before and after the calling thread syncs again.
+TEST(TableSync, SkippingTheDiskSyncStillWritesTheFile) {
+    ScratchDir s;
+    for (bool skip : {true, false}) {
+        SCOPED_TRACE(skip);
+        std::string name = skip ? "skipped" : "synced";
+        DB *db = new_table(s, name.c_str(), 0, 0);
+        ASSERT_TRUE(db);
+        for (int i = 0; i < 300; i++) {
+            std::string k = key_of(i);
+            ASSERT_EQ(dbput(db, k.data(), k.size(), &i, sizeof i, 0), 1);
+        }
+        table_skip_disk_sync(skip);
+        EXPECT_EQ(db->sync(db, 0), 0);
+        table_skip_disk_sync(false);
+        DB *again = nullptr;
+        ASSERT_EQ(db_create(&again, nullptr, 0), 0);
+        ASSERT_EQ(again->open(again, nullptr, s.path(name).c_str(), nullptr, DB_BTREE, DB_RDONLY,
+                              0),
+                  0);
+        EXPECT_EQ(count_records(again), 300);
+        again->close(again, 0);
+        db->close(db, 0);
+    }
+}
+
 TEST(TableRecords, DbputTellsStoredFromAlreadyThereFromFailure) {
     ScratchDir s;
     DB *dups = new_table(s, "dups", 1, 0), *plain = new_table(s, "plain", 0, 0);
