@@ -898,18 +898,16 @@ struct dir_listing {
     std::vector<uint32_t> place;     // where the walk meets it: the entry it is in each
                                      // directory above, from the top down
     uint32_t name = 0;               // its name in the parent's TEXT
-    int top_fd = -1;                 // the top's descriptor until listed
-    DIR *d = nullptr;                // open from its listing until the walk leaves it
+    int fd = -1;                     // the directory, held from its listing (given for the
+                                     // top) while directories beneath it are to be opened
     std::vector<listed_entry> entries;
     std::vector<char> text;
     walk_event end = walk_event::entry;   // entry: read to its end; else the failure (END_ERR)
     int end_err = 0;                      // that comes after the entries
     list_state state = list_state::waiting;   // under the walker's lock
     ~dir_listing() {
-        if (d)
-            closedir(d);
-        else if (top_fd >= 0)
-            close(top_fd);
+        if (fd >= 0)
+            close(fd);
     }
 };
 
@@ -979,7 +977,7 @@ bool list_entry(const walker *w, dir_listing *l, const char *name) {
         return true;
     }
     item->how = look::stat;
-    int dir = dirfd(l->d);
+    int dir = l->fd;
     if (fstatat(dir, name, &item->st, AT_SYMLINK_NOFOLLOW) < 0) {
         item->err = errno;
         return item->err == ENOENT;
@@ -998,25 +996,11 @@ bool list_entry(const walker *w, dir_listing *l, const char *name) {
     return true;
 }
 
-// Opens and reads the directory of L, listing its entries. A directory below the top is opened
-// beneath its parent, never through a link put there since.
-void list_dir(const walker *w, dir_listing *l) {
-    int fd = l->top_fd;
-    l->top_fd = -1;
-    if (l->parent)
-        fd = openat(dirfd(l->parent->d), &l->parent->text[l->name],
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    l->d = fd < 0 ? nullptr : fdopendir(fd);
-    if (!l->d) {
-        l->end = walk_event::opendir_failed;
-        l->end_err = errno;
-        if (fd >= 0)
-            close(fd);
-        return;
-    }
+// Reads the directory D of L to its end, listing its entries.
+void read_entries(const walker *w, dir_listing *l, DIR *d) {
     for (;;) {
         errno = 0;
-        struct dirent *e = readdir(l->d);
+        struct dirent *e = readdir(d);
         if (!e) {
             // A directory that cannot be read to its end would leave files out of the
             // snapshot, and a later merge would delete them on the other side.
@@ -1035,6 +1019,36 @@ void list_dir(const walker *w, dir_listing *l) {
         }
         if (!list_entry(w, l, e->d_name))
             return;
+    }
+}
+
+// Opens and reads the directory of L, listing its entries. A directory below the top is opened
+// beneath its parent, never through a link put there since. It is read through a descriptor of
+// its own, closed with its reading buffer once read; L keeps the directory only while
+// directories beneath it are to be opened.
+void list_dir(const walker *w, dir_listing *l) {
+    if (l->parent)
+        l->fd = openat(l->parent->fd, &l->parent->text[l->name],
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int reading = l->fd < 0 ? -1 : fcntl(l->fd, F_DUPFD_CLOEXEC, 0);
+    DIR *d = reading < 0 ? nullptr : fdopendir(reading);
+    if (!d) {
+        l->end = walk_event::opendir_failed;
+        l->end_err = errno;
+        if (reading >= 0)
+            close(reading);
+        if (l->fd >= 0)
+            close(l->fd);
+        l->fd = -1;
+        return;
+    }
+    read_entries(w, l, d);
+    closedir(d);
+    bool subs = std::any_of(l->entries.begin(), l->entries.end(),
+                            [](const listed_entry &e) { return e.sub != nullptr; });
+    if (!subs) {
+        close(l->fd);
+        l->fd = -1;
     }
 }
 
@@ -1217,7 +1231,7 @@ void walker_start(walker *w, int fd, const kolv_ignore *ignore, bool ask_read) {
     w->ask_read = ask_read;
     w->top = std::make_unique<dir_listing>();   // listed by the walk as it enters it
     w->top->path = ".";
-    w->top->top_fd = fd;
+    w->top->fd = fd;
     for (unsigned i = listers_wanted(); i > 0; i--) {
         pthread_t t;
         if (pthread_create(&t, nullptr, lister_thread, w) == 0)
