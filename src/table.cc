@@ -124,17 +124,8 @@ void table_set_message_rewrite(const char *(*rewrite)(const char *msg, char *buf
     message_rewrite = rewrite;
 }
 
-std::string *table_capture_messages(std::string *into) {
-    std::string *before = captured;
+void table_capture_messages(std::string *into) {
     captured = into;
-    return before;
-}
-
-void table_report(const std::string &text) {
-    if (captured)
-        *captured += text;
-    else
-        std::fputs(text.c_str(), stderr);
 }
 
 namespace {

@@ -22,12 +22,9 @@ void table_set_message_rewrite(const char *(*rewrite)(const char *msg, char *buf
 
 // While INTO is set, the library's messages about tables used on the calling thread are
 // appended to *INTO, one line each as they would be shown, instead of going to standard error,
-// so that work done ahead, or on another thread, can show them where one thread would have.
-// Null shows them again. Returns where they went before, for the caller to restore.
-std::string *table_capture_messages(std::string *into);
-
-// Shows TEXT (messages held back earlier) where the calling thread's messages go now.
-void table_report(const std::string &text);
+// so that work done ahead on another thread can show them where one thread would have. Null
+// shows them again.
+void table_capture_messages(std::string *into);
 
 // With SKIP set, the library's flushes to disk on the calling thread are left out (what it
 // writes still reaches the files): for tables in scratch files that are copied into a file

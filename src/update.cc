@@ -59,11 +59,8 @@ struct pending_pair {
     kolv_meta meta;   // its versions, as recorded
     kolv_attr attr;   // the file's attributes as the walk found them (update only)
     uint8_t state;    // PAIR_* and NEW_NAME
-    // STALE[I]: the pair's entry in table I of pair_tables is missing or differs, and is
-    // written (one byte for each table, whose lookups may run on threads of their own);
-    // in_first: the first table took the pair's entry while the walk went on.
-    uint8_t stale[5];
-    bool in_first;
+    uint8_t stale;    // bit I: the pair's entry in table I of pair_tables (bit ATTR_STALE:
+                      // its attributes) is missing or differs, and is written
 };
 
 // The order of id_meta and the tables keyed by digest: digest, name number, walk order.
@@ -149,8 +146,6 @@ const pair_table pair_tables[] = {
     {&kolv_db_context::db_nrecno_lastmd, pair_key::name, false, true},
 };
 
-static_assert(sizeof(pending_pair) == 64, "a pair's flags fit in what was padding");
-
 struct table_entry {
     const void *key, *value;
     uint32_t klen, vlen;
@@ -187,13 +182,11 @@ uint32_t run_end(const pair_table *t, const pending_pair *pairs, const uint32_t 
     return end;
 }
 
-// Flags in the pairs' STALE[K] the entries of T, table K of pair_tables, that PAIRS[ORDER[0..N)] (in T's key
-// order) need and T lacks or holds otherwise: for a table whose entries are not looked up (the
-// first), every one not in_first. 0, or -1 after a report with *FAILED set to the file whose
-// entry failed.
-int find_stale(size_t k, DB *db, pending_pair *pairs, const uint32_t *order, uint32_t n,
-               uint32_t *failed) {
-    const pair_table *t = &pair_tables[k];
+// Flags with BIT in the pairs' STALE the entries of T that PAIRS[ORDER[0..N)] (in T's key
+// order) need and T lacks or holds otherwise: for a table whose entries are not looked up,
+// every one. 0, or -1 after a report with *FAILED set to the file whose entry failed.
+int find_stale(const pair_table *t, DB *db, pending_pair *pairs, const uint32_t *order,
+               uint32_t n, uint8_t bit, uint32_t *failed) {
     int r = -1;
     kolv_table_reader reader{};
     if (t->look && table_reader_open(&reader, db, t->dups) < 0) {
@@ -212,12 +205,10 @@ int find_stale(size_t k, DB *db, pending_pair *pairs, const uint32_t *order, uin
             *failed = last;
             goto finish;
         }
-        bool holds = t->look ? f > 0 && (t->dups || (reader.vlen == e.vlen &&
-                                                     std::memcmp(reader.value, e.value,
-                                                                 e.vlen) == 0))
-                             : pairs[last].in_first;
+        bool holds = f > 0 && (t->dups || (reader.vlen == e.vlen &&
+                                           std::memcmp(reader.value, e.value, e.vlen) == 0));
         if (!holds)
-            pairs[last].stale[k] = 1;
+            pairs[last].stale |= bit;
     }
     r = 0;
 finish:
@@ -225,23 +216,21 @@ finish:
     return r;
 }
 
-// Writes the entries of T, table K of pair_tables, flagged among PAIRS[ORDER[0..N)], in T's key
-// order; T is not touched when none is. 0, or -1 after a report with *FAILED set to the file
-// whose entry failed.
-int write_stale(size_t k, DB *db, const pending_pair *pairs, const uint32_t *order, uint32_t n,
-                uint32_t *failed) {
-    const pair_table *t = &pair_tables[k];
+// Writes the entries of T flagged with BIT among PAIRS[ORDER[0..N)], in T's key order. 0, or
+// -1 after a report with *FAILED set to the file whose entry failed.
+int write_stale(const pair_table *t, DB *db, const pending_pair *pairs, const uint32_t *order,
+                uint32_t n, uint8_t bit, uint32_t *failed) {
     int r = -1;
     kolv_table_writer writer{};
+    // Values by key go through a cursor that rewrites consecutive entries without a search.
+    if (!t->dups && table_writer_open(&writer, db) < 0) {
+        *failed = order[0];
+        goto finish;
+    }
     for (uint32_t i = 0; i < n; i++) {
         const pending_pair *p = &pairs[order[i]];
-        if (!p->stale[k])
+        if (!(p->stale & bit))
             continue;
-        // Values by key go through a cursor that rewrites consecutive entries without a search.
-        if (!t->dups && !writer.cur && table_writer_open(&writer, db) < 0) {
-            *failed = order[i];
-            goto finish;
-        }
         table_entry e = entry_of(t, p);
         if ((t->dups ? dbput(db, e.key, e.klen, e.value, e.vlen, DB_NODUPDATA)
                      : table_writer_put(&writer, e.key, e.klen, e.value, e.vlen)) < 0) {
@@ -255,14 +244,13 @@ finish:
     return r;
 }
 
-// Writes the entries of the first pair table that PAIRS[ORDER[0..N)] (in its key order) need
-// but for those in_first. 0, or -1 after a report with *FAILED set to the file whose entry
-// failed.
-int write_first_table(kolv_db_context *c, pending_pair *pairs, const uint32_t *order, uint32_t n,
-                      uint32_t *failed) {
-    DB *db = c->*pair_tables[0].db;
-    return find_stale(0, db, pairs, order, n, failed) < 0 ||
-                   write_stale(0, db, pairs, order, n, failed) < 0
+// Brings the table T (bit BIT) to hold what PAIRS[ORDER[0..N)] (in T's key order) need. 0, or
+// -1 after a report with *FAILED set to the file whose entry failed.
+int write_table(kolv_db_context *c, const pair_table *t, pending_pair *pairs,
+                const uint32_t *order, uint32_t n, uint8_t bit, uint32_t *failed) {
+    DB *db = c->*t->db;
+    return find_stale(t, db, pairs, order, n, bit, failed) < 0 ||
+                   write_stale(t, db, pairs, order, n, bit, failed) < 0
                ? -1
                : 0;
 }
@@ -291,9 +279,10 @@ const uint32_t *order_of(const stale_search *s, const pair_table *t) {
 void search_tables(stale_search *s, size_t from, size_t to) {
     for (size_t k = from; k < to; k++) {
         const pair_table *t = &pair_tables[k];
-        std::string *before = table_capture_messages(&s->messages[k]);
-        s->r[k] = find_stale(k, s->c->*t->db, s->pairs, order_of(s, t), s->n, &s->failed[k]);
-        table_capture_messages(before);
+        table_capture_messages(&s->messages[k]);
+        s->r[k] = find_stale(t, s->c->*t->db, s->pairs, order_of(s, t), s->n,
+                             static_cast<uint8_t>(1u << k), &s->failed[k]);
+        table_capture_messages(nullptr);
         if (s->r[k] < 0)
             break;
     }
@@ -311,23 +300,23 @@ void *search_by_digest(void *arg) {
 constexpr uint32_t SEARCH_ON_THREAD = 4096;
 
 // Records PAIRS[0..N) with their versions in the five pair tables, leaving the records that
-// writing them one by one in walk order leaves; the first table holds those in_first already.
-// BY_DIGEST lists them in the order of digest_first; BY_NAME (room for N) gets them in
+// writing them one by one in walk order leaves; with FIRST_WRITTEN the first table holds them
+// already. BY_DIGEST lists them in the order of digest_first; BY_NAME (room for N) gets them in
 // the order of name_first. The other tables are looked up, those keyed by digest on a thread
 // of their own while the first table is written and those keyed by name looked up here; what
 // the lookups find missing is written after, table by table, and every message comes where
 // writing the tables one after the other would bring it. 0, or -1 after a report with *FAILED
 // set to the file whose record failed.
-int write_pairs(kolv_db_context *c, pending_pair *pairs, uint32_t n, const uint32_t *by_digest,
-                uint32_t *by_name, uint32_t *failed) {
+int write_pairs(kolv_db_context *c, pending_pair *pairs, uint32_t n, bool first_written,
+                const uint32_t *by_digest, uint32_t *by_name, uint32_t *failed) {
     c->modified = 1;
     for (uint32_t i = 0; i < n; i++)
-        std::memset(pairs[i].stale, 0, sizeof pairs[i].stale);
+        pairs[i].stale = 0;
     stale_search search{c, pairs, n, by_digest, by_name, {}, {}, {}};
     pthread_t thread;
     bool threaded = n >= SEARCH_ON_THREAD &&
                     pthread_create(&thread, nullptr, search_by_digest, &search) == 0;
-    int r = write_first_table(c, pairs, by_digest, n, failed);
+    int r = first_written ? 0 : write_table(c, &pair_tables[0], pairs, by_digest, n, 1, failed);
     if (r == 0 && !threaded)
         search_by_digest(&search);
     if (r == 0) {
@@ -340,12 +329,13 @@ int write_pairs(kolv_db_context *c, pending_pair *pairs, uint32_t n, const uint3
         return -1;   // the lookups' messages would not have come
     for (size_t k = 1; k < PAIR_TABLES; k++) {
         const pair_table *t = &pair_tables[k];
-        table_report(search.messages[k]);
+        std::fputs(search.messages[k].c_str(), stderr);
         if (search.r[k] < 0) {
             *failed = search.failed[k];
             return -1;
         }
-        if (write_stale(k, c->*t->db, pairs, order_of(&search, t), n, failed) < 0)
+        if (write_stale(t, c->*t->db, pairs, order_of(&search, t), n,
+                        static_cast<uint8_t>(1u << k), failed) < 0)
             return -1;
     }
     return 0;
@@ -374,7 +364,7 @@ int write_entries(kolv_db_context *c, const kolv_id *ids, const kolv_meta *metas
     }
     sort_pairs(pairs.data(), n, by_digest.data(), digest_key, digest_first);
     uint32_t failed = 0;
-    return write_pairs(c, pairs.data(), n, by_digest.data(), by_name.data(), &failed);
+    return write_pairs(c, pairs.data(), n, false, by_digest.data(), by_name.data(), &failed);
 }
 
 namespace {
@@ -399,20 +389,6 @@ bool entry_path(char *path, const char *root, const char *name) {
 constexpr uint32_t BATCH_FILES = 1u << 16;
 constexpr uint32_t PATH_BYTES = 4u << 20;
 
-// The writes of one batch's pairs to the first pair table, which rewrites an entry for every
-// pair, made on a thread of their own while the walk goes on: the batch's pairs, copied in the
-// order of digest_first, and how the writes went. A failure waits, with the library's messages,
-// for the pairs' writing after the walk; nothing more is written there after it.
-struct first_writes {
-    kolv_db_context *c;
-    std::vector<pending_pair> pairs;
-    std::vector<uint32_t> order;   // 0, 1, ...: the copy is in the table's order
-    bool failed = false;
-    std::string messages;
-    bool running = false;
-    pthread_t thread;
-};
-
 // The walk's state. The files of a batch are numbered in walk order; file I has its pair in
 // PAIRS[I] and its question to the cache, with its path in PATHS, in QUERIES[I].
 struct scan {
@@ -433,7 +409,10 @@ struct scan {
     uint32_t waiting_used, waiting_room;
     uint64_t files;              // regular files found by the walk
     bool attrs_begun;            // the attribute table holds this walk's records
-    first_writes first;          // the first pair table takes each classified batch
+    // The first pair table takes each batch's pairs as soon as they are classified; a failure
+    // there waits, with the library's messages, for the pairs' writing after the walk.
+    bool first_failed;
+    std::string first_messages;
     // The batch of one used when the full batch cannot be allocated.
     pending_pair one_pair;
     kolv_digest_query one_query;
@@ -451,7 +430,7 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_pool *poo
     s->used = s->paths_used = 0;
     s->files = 0;
     s->attrs_begun = false;
-    s->first.c = c;
+    s->first_failed = false;
     s->pairs = static_cast<pending_pair *>(std::malloc(BATCH_FILES * sizeof *s->pairs));
     s->queries = static_cast<kolv_digest_query *>(std::malloc(BATCH_FILES * sizeof *s->queries));
     s->order = static_cast<uint32_t *>(std::malloc(2 * BATCH_FILES * sizeof *s->order));
@@ -477,11 +456,8 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_pool *poo
     }
 }
 
-void finish_first_writes(scan *s);
-
 void scan_free(scan *s) {
     md_cache_abandon(s->pool, s->queries, s->used);   // a walk that failed leaves reads behind
-    finish_first_writes(s);
     std::free(s->waiting);
     std::free(s->waiting_order);
     if (s->pairs != &s->one_pair) {
@@ -543,54 +519,19 @@ finish:
     return r;
 }
 
-void *write_first(void *arg) {
-    auto *f = static_cast<first_writes *>(arg);
+// Writes the pairs of the batch, listed by ORDER in the order of digest_first, to the first pair
+// table, which rewrites an entry for every pair, now rather than after the walk: the recording
+// thread has time to spare while the walk goes on. The walk meets each pair once, so a later
+// batch's classification reads nothing written here. After a failure nothing more is written
+// there; it is reported when the pairs are written after the walk, as it would have been then.
+void write_first_table(scan *s, const uint32_t *order) {
+    if (s->first_failed)
+        return;
     uint32_t failed = 0;
-    std::string *before = table_capture_messages(&f->messages);
-    f->failed = write_first_table(f->c, f->pairs.data(), f->order.data(),
-                                  static_cast<uint32_t>(f->pairs.size()), &failed) < 0;
-    table_capture_messages(before);
-    return nullptr;
-}
-
-// Waits for the first pair table's writes under way, if any.
-void finish_first_writes(scan *s) {
-    if (s->first.running)
-        pthread_join(s->first.thread, nullptr);
-    s->first.running = false;
-}
-
-// Batches from which the first pair table's writes run on a thread of their own.
-constexpr uint32_t FIRST_ON_THREAD = 1024;
-
-// Begins the writes to the first pair table of the batch's pairs it holds already (listed by
-// ORDER in the order of digest_first), now rather than after the walk, and marks them in_first.
-// Their entries keep their size, so the table's pages come out as writing every pair after the
-// walk leaves them; new pairs wait for that, to go in in key order. The walk meets each pair
-// once, so a later batch's classification, which waits for these writes, reads nothing they
-// change.
-void begin_first_writes(scan *s, const uint32_t *order) {
-    first_writes *f = &s->first;
-    if (f->failed)
-        return;
-    f->pairs.clear();
-    for (uint32_t i = 0; i < s->used; i++) {
-        pending_pair *p = &s->pairs[order[i]];
-        if (p->state != PAIR_STILL && p->state != PAIR_REAPPEARED)
-            continue;
-        f->pairs.push_back(*p);
-        f->pairs.back().in_first = false;
-        p->in_first = true;
-    }
-    f->order.resize(f->pairs.size());
-    for (uint32_t i = 0; i < f->order.size(); i++)
-        f->order[i] = i;
-    if (f->pairs.empty())
-        return;
-    f->running = f->pairs.size() >= FIRST_ON_THREAD &&
-                 pthread_create(&f->thread, nullptr, write_first, f) == 0;
-    if (!f->running)
-        write_first(f);
+    table_capture_messages(&s->first_messages);
+    s->first_failed =
+        write_table(s->c, &pair_tables[0], s->pairs, order, s->used, 1, &failed) < 0;
+    table_capture_messages(nullptr);
 }
 
 // With --verbose, how each file of the batch stands, in walk order.
@@ -671,28 +612,17 @@ finish:
 int write_in_key_order(scan *s, pending_pair *pairs, uint32_t n, uint32_t *order,
                        uint32_t *todo) {
     uint32_t failed = 0;
-    sort_pairs(pairs, n, order, digest_key, digest_first);
-    // The other pair tables are written while the first takes the last batch, unless the first
-    // has new pairs to take here, after it; what they say waits until the first is known to
-    // have taken every pair.
-    bool first_done = true;
-    for (uint32_t i = 0; i < n && first_done; i++)
-        first_done = pairs[i].in_first;
-    if (!first_done)
-        finish_first_writes(s);
-    std::string later;
-    std::string *before = table_capture_messages(&later);
-    // write_pairs leaves TODO by name number, the attribute table's order; ORDER is then free.
-    int r = write_pairs(s->c, pairs, n, order, todo, &failed);
-    table_capture_messages(before);
-    finish_first_writes(s);
-    if (s->first.failed) {
-        std::fputs(s->first.messages.c_str(), stderr);
-        s->first.messages.clear();
+    if (s->first_failed) {
+        std::fputs(s->first_messages.c_str(), stderr);
+        s->first_messages.clear();
         return -1;
     }
-    table_report(later);
-    return r < 0 || write_attrs(s, pairs, n, todo, order) < 0 ? -1 : 0;
+    sort_pairs(pairs, n, order, digest_key, digest_first);
+    // write_pairs leaves TODO by name number, the attribute table's order; ORDER is then free.
+    return write_pairs(s->c, pairs, n, true, order, todo, &failed) < 0 ||
+                   write_attrs(s, pairs, n, todo, order) < 0
+               ? -1
+               : 0;
 }
 
 // Writes the waiting pairs and empties the list. 0 or -1 after a report.
@@ -756,10 +686,9 @@ int flush_batch(scan *s) {
         for (uint32_t i = 0; i < s->used; i++)
             std::memcpy(s->pairs[i].id.md.digest, s->queries[i].digest, sizeof(kolv_md));
         sort_pairs(s->pairs, s->used, s->order, digest_key, digest_first);
-        finish_first_writes(s);   // the table is read here, by this thread alone
         r = classify(s, s->order, &failed);
         if (r == 0) {
-            begin_first_writes(s, s->order);
+            write_first_table(s, s->order);
             print_notes(s);
             if ((r = keep_pairs(s)) < 0)
                 failed = s->used - 1;

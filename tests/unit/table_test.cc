@@ -258,7 +258,7 @@ TEST(TableMessages, CaptureKeepsTheCallingThreadsMessages) {
     ASSERT_TRUE(plain && other);
     const uint32_t one = 1;
     const char key[] = "key";
-    std::string kept, inner;
+    std::string kept;
     auto io = capture([&] {
         table_capture_messages(&kept);
         EXPECT_EQ(dbput(plain, key, sizeof key, &one, sizeof one, DB_APPEND), -1);
@@ -271,24 +271,16 @@ TEST(TableMessages, CaptureKeepsTheCallingThreadsMessages) {
         });
         plain->errx(plain, "second %d", 2);
         table_set_message_rewrite(nullptr);
-        // A capture within a capture, and the outer one restored after it; held-back text
-        // shown where messages go at the time.
-        EXPECT_EQ(table_capture_messages(&inner), &kept);
-        plain->errx(plain, "inner");
-        EXPECT_EQ(table_capture_messages(&kept), &inner);
-        table_report(inner);
-        EXPECT_EQ(table_capture_messages(nullptr), &kept);
-        table_report("reported\n");
+        table_capture_messages(nullptr);
         plain->errx(plain, "shown");
     });
     EXPECT_NE(kept.find("db::put(): Invalid argument\n"), std::string::npos) << kept;
-    EXPECT_TRUE(kept.ends_with("<second 2>\ninner\n")) << kept;
-    EXPECT_EQ(inner, "inner\n");
+    EXPECT_TRUE(kept.ends_with("<second 2>\n")) << kept;
     EXPECT_EQ(kept.find("shown"), std::string::npos);
     // The other thread's message and the one after the capture, in that order.
     size_t put = io.err.find("db::put(): Invalid argument\n");
     EXPECT_NE(put, std::string::npos) << io.err;
-    EXPECT_TRUE(io.err.ends_with("reported\nshown\n")) << io.err;
+    EXPECT_TRUE(io.err.ends_with("shown\n")) << io.err;
     EXPECT_EQ(io.err.find("second"), std::string::npos);
     plain->close(plain, 0);
     other->close(other, 0);
