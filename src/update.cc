@@ -20,7 +20,6 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <set>
 #include <string>
 #include <vector>
 #include <dirent.h>
@@ -257,9 +256,9 @@ int write_table(kolv_db_context *c, const pair_table *t, pending_pair *pairs,
 
 constexpr size_t PAIR_TABLES = sizeof pair_tables / sizeof pair_tables[0];
 
-// The lookups in the tables after the first: the order by name number, and for each table
-// whether its lookups went through, the file whose entry failed, and what the library said
-// meanwhile, to be shown when one thread would show it.
+// The lookups in the tables after the first, made while the first is written: the order by
+// name number, and for each table whether its lookups went through, the file whose entry
+// failed, and what the library said meanwhile, to be shown when one thread would show it.
 struct stale_search {
     kolv_db_context *c;
     pending_pair *pairs;
@@ -275,9 +274,10 @@ const uint32_t *order_of(const stale_search *s, const pair_table *t) {
     return t->key == pair_key::name ? s->by_name : s->by_digest;
 }
 
-// Looks up the tables FROM..TO-1 of pair_tables, up to the first whose lookups fail.
-void search_tables(stale_search *s, size_t from, size_t to) {
-    for (size_t k = from; k < to; k++) {
+void *search_stale(void *arg) {
+    auto *s = static_cast<stale_search *>(arg);
+    sort_pairs(s->pairs, s->n, s->by_name, name_key, name_first);
+    for (size_t k = 1; k < PAIR_TABLES; k++) {
         const pair_table *t = &pair_tables[k];
         table_capture_messages(&s->messages[k]);
         s->r[k] = find_stale(t, s->c->*t->db, s->pairs, order_of(s, t), s->n,
@@ -286,45 +286,33 @@ void search_tables(stale_search *s, size_t from, size_t to) {
         if (s->r[k] < 0)
             break;
     }
-}
-
-// The tables keyed by digest, after the first, and those keyed by name number.
-constexpr size_t BY_DIGEST_FROM = 1, BY_NAME_FROM = 3;
-
-void *search_by_digest(void *arg) {
-    search_tables(static_cast<stale_search *>(arg), BY_DIGEST_FROM, BY_NAME_FROM);
     return nullptr;
 }
 
-// Pairs from which the lookups in the tables keyed by digest run on a thread of their own.
+// Pairs from which the lookups in the other tables run on a thread of their own.
 constexpr uint32_t SEARCH_ON_THREAD = 4096;
 
 // Records PAIRS[0..N) with their versions in the five pair tables, leaving the records that
-// writing them one by one in walk order leaves; with FIRST_WRITTEN the first table holds them
-// already. BY_DIGEST lists them in the order of digest_first; BY_NAME (room for N) gets them in
-// the order of name_first. The other tables are looked up, those keyed by digest on a thread
-// of their own while the first table is written and those keyed by name looked up here; what
-// the lookups find missing is written after, table by table, and every message comes where
+// writing them one by one in walk order leaves. BY_DIGEST lists them in the order of
+// digest_first; BY_NAME (room for N) gets them in the order of name_first. The first table,
+// which takes every pair, is written while the others are looked up on another thread; what
+// those lookups find missing is written after, table by table, and every message comes where
 // writing the tables one after the other would bring it. 0, or -1 after a report with *FAILED
 // set to the file whose record failed.
-int write_pairs(kolv_db_context *c, pending_pair *pairs, uint32_t n, bool first_written,
-                const uint32_t *by_digest, uint32_t *by_name, uint32_t *failed) {
+int write_pairs(kolv_db_context *c, pending_pair *pairs, uint32_t n, const uint32_t *by_digest,
+                uint32_t *by_name, uint32_t *failed) {
     c->modified = 1;
     for (uint32_t i = 0; i < n; i++)
         pairs[i].stale = 0;
     stale_search search{c, pairs, n, by_digest, by_name, {}, {}, {}};
     pthread_t thread;
-    bool threaded = n >= SEARCH_ON_THREAD &&
-                    pthread_create(&thread, nullptr, search_by_digest, &search) == 0;
-    int r = first_written ? 0 : write_table(c, &pair_tables[0], pairs, by_digest, n, 1, failed);
-    if (r == 0 && !threaded)
-        search_by_digest(&search);
-    if (r == 0) {
-        sort_pairs(pairs, n, by_name, name_key, name_first);
-        search_tables(&search, BY_NAME_FROM, PAIR_TABLES);
-    }
+    bool threaded =
+        n >= SEARCH_ON_THREAD && pthread_create(&thread, nullptr, search_stale, &search) == 0;
+    int r = write_table(c, &pair_tables[0], pairs, by_digest, n, 1, failed);
     if (threaded)
         pthread_join(thread, nullptr);
+    else if (r == 0)
+        search_stale(&search);
     if (r < 0)
         return -1;   // the lookups' messages would not have come
     for (size_t k = 1; k < PAIR_TABLES; k++) {
@@ -364,7 +352,7 @@ int write_entries(kolv_db_context *c, const kolv_id *ids, const kolv_meta *metas
     }
     sort_pairs(pairs.data(), n, by_digest.data(), digest_key, digest_first);
     uint32_t failed = 0;
-    return write_pairs(c, pairs.data(), n, false, by_digest.data(), by_name.data(), &failed);
+    return write_pairs(c, pairs.data(), n, by_digest.data(), by_name.data(), &failed);
 }
 
 namespace {
@@ -409,10 +397,6 @@ struct scan {
     uint32_t waiting_used, waiting_room;
     uint64_t files;              // regular files found by the walk
     bool attrs_begun;            // the attribute table holds this walk's records
-    // The first pair table takes each batch's pairs as soon as they are classified; a failure
-    // there waits, with the library's messages, for the pairs' writing after the walk.
-    bool first_failed;
-    std::string first_messages;
     // The batch of one used when the full batch cannot be allocated.
     pending_pair one_pair;
     kolv_digest_query one_query;
@@ -430,7 +414,6 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_pool *poo
     s->used = s->paths_used = 0;
     s->files = 0;
     s->attrs_begun = false;
-    s->first_failed = false;
     s->pairs = static_cast<pending_pair *>(std::malloc(BATCH_FILES * sizeof *s->pairs));
     s->queries = static_cast<kolv_digest_query *>(std::malloc(BATCH_FILES * sizeof *s->queries));
     s->order = static_cast<uint32_t *>(std::malloc(2 * BATCH_FILES * sizeof *s->order));
@@ -519,21 +502,6 @@ finish:
     return r;
 }
 
-// Writes the pairs of the batch, listed by ORDER in the order of digest_first, to the first pair
-// table, which rewrites an entry for every pair, now rather than after the walk: the recording
-// thread has time to spare while the walk goes on. The walk meets each pair once, so a later
-// batch's classification reads nothing written here. After a failure nothing more is written
-// there; it is reported when the pairs are written after the walk, as it would have been then.
-void write_first_table(scan *s, const uint32_t *order) {
-    if (s->first_failed)
-        return;
-    uint32_t failed = 0;
-    table_capture_messages(&s->first_messages);
-    s->first_failed =
-        write_table(s->c, &pair_tables[0], s->pairs, order, s->used, 1, &failed) < 0;
-    table_capture_messages(nullptr);
-}
-
 // With --verbose, how each file of the batch stands, in walk order.
 void print_notes(const scan *s) {
     if (!args.verbose_flag)
@@ -612,14 +580,9 @@ finish:
 int write_in_key_order(scan *s, pending_pair *pairs, uint32_t n, uint32_t *order,
                        uint32_t *todo) {
     uint32_t failed = 0;
-    if (s->first_failed) {
-        std::fputs(s->first_messages.c_str(), stderr);
-        s->first_messages.clear();
-        return -1;
-    }
     sort_pairs(pairs, n, order, digest_key, digest_first);
     // write_pairs leaves TODO by name number, the attribute table's order; ORDER is then free.
-    return write_pairs(s->c, pairs, n, true, order, todo, &failed) < 0 ||
+    return write_pairs(s->c, pairs, n, order, todo, &failed) < 0 ||
                    write_attrs(s, pairs, n, todo, order) < 0
                ? -1
                : 0;
@@ -688,7 +651,6 @@ int flush_batch(scan *s) {
         sort_pairs(s->pairs, s->used, s->order, digest_key, digest_first);
         r = classify(s, s->order, &failed);
         if (r == 0) {
-            write_first_table(s, s->order);
             print_notes(s);
             if ((r = keep_pairs(s)) < 0)
                 failed = s->used - 1;
@@ -824,8 +786,6 @@ enum class list_state : uint8_t { waiting, listing, listed };
 struct dir_listing {
     dir_listing *parent = nullptr;   // whose directory holds it; null for the top
     std::string path;                // "." for the top
-    std::vector<uint32_t> place;     // where the walk meets it: the entry it is in each
-                                     // directory above, from the top down
     uint32_t name = 0;               // its name in the parent's TEXT
     int fd = -1;                     // the directory, held from its listing (given for the
                                      // top) while directories beneath it are to be opened
@@ -846,14 +806,6 @@ struct walk_frame {
     size_t next;
 };
 
-// Walk order of listings: a directory before those below it, and before those below the
-// entries after its own.
-struct met_before {
-    bool operator()(const dir_listing *a, const dir_listing *b) const {
-        return a->place < b->place;
-    }
-};
-
 struct walker {
     const kolv_ignore *ignore;
     bool ask_read;                  // unreadable files are looked for (there is a cache)
@@ -866,7 +818,8 @@ struct walker {
     std::condition_variable work;      // listings to make, room ahead, the listers' end
     std::condition_variable listed;    // a listing made
     std::deque<std::unique_ptr<walk_part>> parts;   // made, not yet taken
-    std::set<dir_listing *, met_before> jobs;   // listings to make, in walk order
+    std::deque<dir_listing *> jobs;    // listings to make, the one the walk needs soonest
+                                       // mostly first
     uint32_t ahead_dirs = 0;           // listings made and not yet left by the walk
     size_t ahead_entries = 0;          // and their entries
     bool listing_over = false;         // the listers are to stop
@@ -917,8 +870,6 @@ bool list_entry(const walker *w, dir_listing *l, const char *name) {
         return true;
     auto sub = std::make_unique<dir_listing>();
     sub->parent = l;
-    sub->place = l->place;
-    sub->place.push_back(static_cast<uint32_t>(l->entries.size() - 1));
     sub->path = path;
     sub->name = item->name;
     l->entries.back().sub = std::move(sub);
@@ -985,14 +936,15 @@ bool room_ahead(const walker *w) {
     return w->ahead_dirs < AHEAD_DIRS && w->ahead_entries < AHEAD_ENTRIES;
 }
 
-// Under W's lock: L is listed; the directories it holds wait to be listed.
+// Under W's lock: L is listed; the directories it holds are listed next, in their order, ahead
+// of those waiting.
 void finish_listing(walker *w, dir_listing *l) {
     l->state = list_state::listed;
     w->ahead_dirs++;
     w->ahead_entries += l->entries.size();
-    for (listed_entry &e : l->entries)
-        if (e.sub)
-            w->jobs.insert(e.sub.get());
+    for (size_t i = l->entries.size(); i-- > 0;)
+        if (l->entries[i].sub)
+            w->jobs.push_front(l->entries[i].sub.get());
     w->listed.notify_all();
     w->work.notify_all();
 }
@@ -1004,9 +956,8 @@ void *lister_thread(void *arg) {
         w->work.wait(hold, [w] { return w->listing_over || (!w->jobs.empty() && room_ahead(w)); });
         if (w->listing_over)
             break;
-        // The first in walk order is the one the walk will need soonest.
-        dir_listing *l = *w->jobs.begin();
-        w->jobs.erase(w->jobs.begin());
+        dir_listing *l = w->jobs.front();
+        w->jobs.pop_front();
         l->state = list_state::listing;
         hold.unlock();
         list_dir(w, l);
@@ -1021,7 +972,10 @@ void *lister_thread(void *arg) {
 void await_listing(walker *w, dir_listing *l) {
     std::unique_lock<std::mutex> hold(w->lock);
     if (l->state == list_state::waiting) {
-        w->jobs.erase(l);   // the top was never there
+        // Mostly the first waiting; the top never waits there.
+        auto at = std::find(w->jobs.begin(), w->jobs.end(), l);
+        if (at != w->jobs.end())
+            w->jobs.erase(at);
         l->state = list_state::listing;
         hold.unlock();
         list_dir(w, l);
