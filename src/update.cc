@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <set>
 #include <string>
 #include <vector>
 #include <dirent.h>
@@ -786,6 +787,8 @@ enum class list_state : uint8_t { waiting, listing, listed };
 struct dir_listing {
     dir_listing *parent = nullptr;   // whose directory holds it; null for the top
     std::string path;                // "." for the top
+    std::vector<uint32_t> place;     // where the walk meets it: the entry it is in each
+                                     // directory above, from the top down
     uint32_t name = 0;               // its name in the parent's TEXT
     int fd = -1;                     // the directory, held from its listing (given for the
                                      // top) while directories beneath it are to be opened
@@ -806,6 +809,14 @@ struct walk_frame {
     size_t next;
 };
 
+// Walk order of listings: a directory before those below it, and before those below the
+// entries after its own.
+struct met_before {
+    bool operator()(const dir_listing *a, const dir_listing *b) const {
+        return a->place < b->place;
+    }
+};
+
 struct walker {
     const kolv_ignore *ignore;
     bool ask_read;                  // unreadable files are looked for (there is a cache)
@@ -818,8 +829,7 @@ struct walker {
     std::condition_variable work;      // listings to make, room ahead, the listers' end
     std::condition_variable listed;    // a listing made
     std::deque<std::unique_ptr<walk_part>> parts;   // made, not yet taken
-    std::deque<dir_listing *> jobs;    // listings to make, the one the walk needs soonest
-                                       // mostly first
+    std::set<dir_listing *, met_before> jobs;   // listings to make, in walk order
     uint32_t ahead_dirs = 0;           // listings made and not yet left by the walk
     size_t ahead_entries = 0;          // and their entries
     bool listing_over = false;         // the listers are to stop
@@ -870,6 +880,8 @@ bool list_entry(const walker *w, dir_listing *l, const char *name) {
         return true;
     auto sub = std::make_unique<dir_listing>();
     sub->parent = l;
+    sub->place = l->place;
+    sub->place.push_back(static_cast<uint32_t>(l->entries.size() - 1));
     sub->path = path;
     sub->name = item->name;
     l->entries.back().sub = std::move(sub);
@@ -936,15 +948,14 @@ bool room_ahead(const walker *w) {
     return w->ahead_dirs < AHEAD_DIRS && w->ahead_entries < AHEAD_ENTRIES;
 }
 
-// Under W's lock: L is listed; the directories it holds are listed next, in their order, ahead
-// of those waiting.
+// Under W's lock: L is listed; the directories it holds wait to be listed.
 void finish_listing(walker *w, dir_listing *l) {
     l->state = list_state::listed;
     w->ahead_dirs++;
     w->ahead_entries += l->entries.size();
-    for (size_t i = l->entries.size(); i-- > 0;)
-        if (l->entries[i].sub)
-            w->jobs.push_front(l->entries[i].sub.get());
+    for (listed_entry &e : l->entries)
+        if (e.sub)
+            w->jobs.insert(e.sub.get());
     w->listed.notify_all();
     w->work.notify_all();
 }
@@ -956,8 +967,9 @@ void *lister_thread(void *arg) {
         w->work.wait(hold, [w] { return w->listing_over || (!w->jobs.empty() && room_ahead(w)); });
         if (w->listing_over)
             break;
-        dir_listing *l = w->jobs.front();
-        w->jobs.pop_front();
+        // The first in walk order is the one the walk will need soonest.
+        dir_listing *l = *w->jobs.begin();
+        w->jobs.erase(w->jobs.begin());
         l->state = list_state::listing;
         hold.unlock();
         list_dir(w, l);
@@ -972,10 +984,7 @@ void *lister_thread(void *arg) {
 void await_listing(walker *w, dir_listing *l) {
     std::unique_lock<std::mutex> hold(w->lock);
     if (l->state == list_state::waiting) {
-        // Mostly the first waiting; the top never waits there.
-        auto at = std::find(w->jobs.begin(), w->jobs.end(), l);
-        if (at != w->jobs.end())
-            w->jobs.erase(at);
+        w->jobs.erase(l);   // the top was never there
         l->state = list_state::listing;
         hold.unlock();
         list_dir(w, l);
