@@ -491,6 +491,35 @@ TEST(Update, NotesFollowTheWalkInTreesOfManyDirectories) {
     }
 }
 
+// With --verbose every file is recorded on its own, without it in batches: the tables come out
+// the same either way, entries and pages, run after run, new files, changed ones and unchanged
+// ones alike.
+TEST(Update, VerboseAndBatchedRunsLeaveTablesOfOneSize) {
+    Scratch s;
+    for (int i = 0; i < 1500; i++)
+        s.write("r/d" + std::to_string(i % 13) + "/f" + std::to_string(i), std::to_string(i) + "\n");
+    s.copy_tree("r", "q");
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE(run);
+        auto v = s.kolv({"-v", "--update", "r"});
+        auto b = s.kolv({"--update", "q"});
+        ASSERT_EQ(v.status, 0);
+        ASSERT_EQ(b.status, 0);
+        auto dv = s.kolv({"--dump", "r"}), db = s.kolv({"--dump", "q"});
+        EXPECT_EQ(dv.status, 0);
+        EXPECT_EQ(dv.out, db.out);
+        EXPECT_EQ(s.kolv({"--list", "--show-times", "--sort", "r"}).out,
+                  s.kolv({"--list", "--show-times", "--sort", "q"}).out);
+        for (int i = 0; i < 700; i++) {
+            std::string f = "/n" + std::to_string(run) + "-" + std::to_string(i);
+            s.write("r" + f, f + "\n");
+            s.write("q" + f, f + "\n");
+        }
+        s.write("r/d1/f1", "changed " + std::to_string(run) + "\n");
+        s.write("q/d1/f1", "changed " + std::to_string(run) + "\n");
+    }
+}
+
 TEST(Update, NoCacheAndCacheAgree) {
     Scratch s;
     s.write("r/a", "a\n");
