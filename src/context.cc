@@ -540,15 +540,19 @@ int prepare_save(kolv_db_context *c) {
     assert(c && c->package);
     char text[32];
     // With a large cache most of a table's pages reach its file only here, so a failed flush
-    // fails the save.
+    // fails the save. The tables are scratch files: only the package they are copied into
+    // needs to reach the disk, and saving it syncs it.
+    table_skip_disk_sync(true);
     for (DB *kolv_db_context::*h : close_order) {
         DB *db = c->*h;
         int r = db ? db->sync(db, 0) : 0;
         if (r != 0) {
+            table_skip_disk_sync(false);
             db->err(db, r, "db::sync()");
             return -1;
         }
     }
+    table_skip_disk_sync(false);
     std::snprintf(text, sizeof text, "%i\n", static_cast<int>(c->timestamp));
     if (write_text_item(c->package, "timestamp", text) < 0)
         return -1;
@@ -587,9 +591,10 @@ int db_context_save_at(kolv_db_context *c, int dir, const char *name, const char
 int db_context_free(kolv_db_context *c) {
     if (!c)
         return 0;
+    // The tables are scratch files of the package, removed next: nothing in them is flushed.
     for (DB *kolv_db_context::*h : close_order) {
         if (DB *db = c->*h)
-            db->close(db, 0);
+            db->close(db, DB_NOSYNC);
         c->*h = nullptr;
     }
     if (c->package)

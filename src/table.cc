@@ -32,6 +32,9 @@ const char *(*message_rewrite)(const char *msg, char *buf, size_t size) = nullpt
 int collapse_repeats = 0;
 char last_message[512];
 
+// Where the calling thread's messages go instead of standard error (table_capture_messages).
+thread_local std::string *captured = nullptr;
+
 void report_db_message(const DB_ENV *, const char *prefix, const char *text) {
     char shown[1024];
     const char *msg = message_rewrite ? message_rewrite(text, shown, sizeof shown) : text;
@@ -40,10 +43,15 @@ void report_db_message(const DB_ENV *, const char *prefix, const char *text) {
             return;
         std::snprintf(last_message, sizeof last_message, "%s", msg);
     }
-    if (prefix)
+    if (captured) {
+        if (prefix)
+            *captured += std::string(prefix) + ": ";
+        *captured += std::string(msg) + "\n";
+    } else if (prefix) {
         std::fprintf(stderr, "%s: %s\n", prefix, msg);
-    else
+    } else {
         std::fprintf(stderr, "%s\n", msg);
+    }
 }
 
 // Refuses a table whose file the library accepted although it is of another kind: the
@@ -114,6 +122,26 @@ void remove_creation_leftover(const char *path) {
 
 void table_set_message_rewrite(const char *(*rewrite)(const char *msg, char *buf, size_t size)) {
     message_rewrite = rewrite;
+}
+
+void table_capture_messages(std::string *into) {
+    captured = into;
+}
+
+namespace {
+
+thread_local bool skip_disk_sync = false;
+
+// The library's flush of a file to disk: as its own, unless the calling thread skips them.
+int sync_unless_skipped(int fd) {
+    return skip_disk_sync ? 0 : fdatasync(fd);
+}
+
+}  // namespace
+
+void table_skip_disk_sync(bool skip) {
+    static const bool hooked = db_env_set_func_fsync(sync_unless_skipped) == 0;
+    skip_disk_sync = skip && hooked;
 }
 
 // Most tables are read and written at random (those keyed by digest above all), and with the

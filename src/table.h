@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <db.h>
+#include <string>
 #include <vector>
 
 #include "verify.h"
@@ -18,6 +19,18 @@ DBT table_dbt(const void *data, size_t size);
 // REWRITE: it turns the message MSG into the text shown (in BUF of SIZE bytes, or MSG itself)
 // and returns it. Without it messages are shown as the library words them.
 void table_set_message_rewrite(const char *(*rewrite)(const char *msg, char *buf, size_t size));
+
+// While INTO is set, the library's messages about tables used on the calling thread are
+// appended to *INTO, one line each as they would be shown, instead of going to standard error,
+// so that work done ahead on another thread can show them where one thread would have. Null
+// shows them again.
+void table_capture_messages(std::string *into);
+
+// With SKIP set, the library's flushes to disk on the calling thread are left out (what it
+// writes still reaches the files): for tables in scratch files that are copied into a file
+// synced on its own, or removed, before anyone could read them after a crash. Unset again, it
+// syncs as before.
+void table_skip_disk_sync(bool skip);
 
 // Sizes the cache of DB, not yet opened, for the table file PATH (which may not exist yet).
 void size_table_cache(DB *db, const char *path);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <set>
 #include <string>
 #include <vector>
 #include <dirent.h>
@@ -58,6 +59,8 @@ struct pending_pair {
     kolv_meta meta;   // its versions, as recorded
     kolv_attr attr;   // the file's attributes as the walk found them (update only)
     uint8_t state;    // PAIR_* and NEW_NAME
+    uint8_t stale;    // bit I: the pair's entry in table I of pair_tables (bit ATTR_STALE:
+                      // its attributes) is missing or differs, and is written
 };
 
 // The order of id_meta and the tables keyed by digest: digest, name number, walk order.
@@ -179,15 +182,13 @@ uint32_t run_end(const pair_table *t, const pending_pair *pairs, const uint32_t 
     return end;
 }
 
-// Brings the table T to hold what PAIRS[ORDER[0..N)] (in T's key order) need. TODO is scratch
-// room for N files. 0, or -1 after a report with *FAILED set to the file whose entry failed.
-int write_table(kolv_db_context *c, const pair_table *t, const pending_pair *pairs,
-                const uint32_t *order, uint32_t n, uint32_t *todo, uint32_t *failed) {
-    DB *db = c->*t->db;
-    uint32_t writes = 0;
+// Flags with BIT in the pairs' STALE the entries of T that PAIRS[ORDER[0..N)] (in T's key
+// order) need and T lacks or holds otherwise: for a table whose entries are not looked up,
+// every one. 0, or -1 after a report with *FAILED set to the file whose entry failed.
+int find_stale(const pair_table *t, DB *db, pending_pair *pairs, const uint32_t *order,
+               uint32_t n, uint8_t bit, uint32_t *failed) {
     int r = -1;
     kolv_table_reader reader{};
-    kolv_table_writer writer{};
     if (t->look && table_reader_open(&reader, db, t->dups) < 0) {
         *failed = order[0];
         goto finish;
@@ -207,43 +208,123 @@ int write_table(kolv_db_context *c, const pair_table *t, const pending_pair *pai
         bool holds = f > 0 && (t->dups || (reader.vlen == e.vlen &&
                                            std::memcmp(reader.value, e.value, e.vlen) == 0));
         if (!holds)
-            todo[writes++] = last;
+            pairs[last].stale |= bit;
     }
-    table_reader_close(&reader);   // nothing is added to a table while a reader is open on it
+    r = 0;
+finish:
+    table_reader_close(&reader);
+    return r;
+}
+
+// Writes the entries of T flagged with BIT among PAIRS[ORDER[0..N)], in T's key order. 0, or
+// -1 after a report with *FAILED set to the file whose entry failed.
+int write_stale(const pair_table *t, DB *db, const pending_pair *pairs, const uint32_t *order,
+                uint32_t n, uint8_t bit, uint32_t *failed) {
+    int r = -1;
+    kolv_table_writer writer{};
     // Entries go through a cursor that writes consecutive entries without a search; a pair of a
-    // table with duplicates is written only when the reader found it missing.
-    if (writes > 0 && table_writer_open(&writer, db) < 0) {
-        *failed = todo[0];
+    // table with duplicates is written only when the lookup found it missing.
+    if (table_writer_open(&writer, db) < 0) {
+        *failed = order[0];
         goto finish;
     }
-    for (uint32_t j = 0; j < writes; j++) {
-        table_entry e = entry_of(t, &pairs[todo[j]]);
+    for (uint32_t i = 0; i < n; i++) {
+        const pending_pair *p = &pairs[order[i]];
+        if (!(p->stale & bit))
+            continue;
+        table_entry e = entry_of(t, p);
         if (table_writer_put(&writer, e.key, e.klen, e.value, e.vlen) < 0) {
-            *failed = todo[j];
+            *failed = order[i];
             goto finish;
         }
     }
     r = 0;
 finish:
     table_writer_close(&writer);
-    table_reader_close(&reader);
     return r;
 }
 
+// Brings the table T (bit BIT) to hold what PAIRS[ORDER[0..N)] (in T's key order) need. 0, or
+// -1 after a report with *FAILED set to the file whose entry failed.
+int write_table(kolv_db_context *c, const pair_table *t, pending_pair *pairs,
+                const uint32_t *order, uint32_t n, uint8_t bit, uint32_t *failed) {
+    DB *db = c->*t->db;
+    return find_stale(t, db, pairs, order, n, bit, failed) < 0 ||
+                   write_stale(t, db, pairs, order, n, bit, failed) < 0
+               ? -1
+               : 0;
+}
+
+constexpr size_t PAIR_TABLES = sizeof pair_tables / sizeof pair_tables[0];
+
+// The lookups in the tables after the first, made while the first is written: the order by
+// name number, and for each table whether its lookups went through, the file whose entry
+// failed, and what the library said meanwhile, to be shown when one thread would show it.
+struct stale_search {
+    kolv_db_context *c;
+    pending_pair *pairs;
+    uint32_t n;
+    const uint32_t *by_digest;
+    uint32_t *by_name;
+    int r[PAIR_TABLES];
+    uint32_t failed[PAIR_TABLES];
+    std::string messages[PAIR_TABLES];
+};
+
+const uint32_t *order_of(const stale_search *s, const pair_table *t) {
+    return t->key == pair_key::name ? s->by_name : s->by_digest;
+}
+
+void *search_stale(void *arg) {
+    auto *s = static_cast<stale_search *>(arg);
+    sort_pairs(s->pairs, s->n, s->by_name, name_key, name_first);
+    for (size_t k = 1; k < PAIR_TABLES; k++) {
+        const pair_table *t = &pair_tables[k];
+        table_capture_messages(&s->messages[k]);
+        s->r[k] = find_stale(t, s->c->*t->db, s->pairs, order_of(s, t), s->n,
+                             static_cast<uint8_t>(1u << k), &s->failed[k]);
+        table_capture_messages(nullptr);
+        if (s->r[k] < 0)
+            break;
+    }
+    return nullptr;
+}
+
+// Pairs from which the lookups in the other tables run on a thread of their own.
+constexpr uint32_t SEARCH_ON_THREAD = 4096;
+
 // Records PAIRS[0..N) with their versions in the five pair tables, leaving the records that
-// writing them one by one in walk order leaves. ORDER lists them in the order of digest_first
-// (it is reordered); TODO is scratch room for N files. 0, or -1 after a report with *FAILED set
-// to the file whose record failed.
-int write_pairs(kolv_db_context *c, const pending_pair *pairs, uint32_t n, uint32_t *order,
-                uint32_t *todo, uint32_t *failed) {
+// writing them one by one in walk order leaves. BY_DIGEST lists them in the order of
+// digest_first; BY_NAME (room for N) gets them in the order of name_first. The first table,
+// which takes every pair, is written while the others are looked up on another thread; what
+// those lookups find missing is written after, table by table, and every message comes where
+// writing the tables one after the other would bring it. 0, or -1 after a report with *FAILED
+// set to the file whose record failed.
+int write_pairs(kolv_db_context *c, pending_pair *pairs, uint32_t n, const uint32_t *by_digest,
+                uint32_t *by_name, uint32_t *failed) {
     c->modified = 1;
-    bool by_name = false;
-    for (const pair_table &t : pair_tables) {
-        if (t.key == pair_key::name && !by_name) {
-            sort_pairs(pairs, n, order, name_key, name_first);
-            by_name = true;
+    for (uint32_t i = 0; i < n; i++)
+        pairs[i].stale = 0;
+    stale_search search{c, pairs, n, by_digest, by_name, {}, {}, {}};
+    pthread_t thread;
+    bool threaded =
+        n >= SEARCH_ON_THREAD && pthread_create(&thread, nullptr, search_stale, &search) == 0;
+    int r = write_table(c, &pair_tables[0], pairs, by_digest, n, 1, failed);
+    if (threaded)
+        pthread_join(thread, nullptr);
+    else if (r == 0)
+        search_stale(&search);
+    if (r < 0)
+        return -1;   // the lookups' messages would not have come
+    for (size_t k = 1; k < PAIR_TABLES; k++) {
+        const pair_table *t = &pair_tables[k];
+        std::fputs(search.messages[k].c_str(), stderr);
+        if (search.r[k] < 0) {
+            *failed = search.failed[k];
+            return -1;
         }
-        if (write_table(c, &t, pairs, order, n, todo, failed) < 0)
+        if (write_stale(t, c->*t->db, pairs, order_of(&search, t), n,
+                        static_cast<uint8_t>(1u << k), failed) < 0)
             return -1;
     }
     return 0;
@@ -264,15 +345,15 @@ int write_entries(kolv_db_context *c, const kolv_id *ids, const kolv_meta *metas
     if (n == 0)
         return 0;
     std::vector<pending_pair> pairs(n);
-    std::vector<uint32_t> order(n), todo(n);
+    std::vector<uint32_t> by_digest(n), by_name(n);
     for (uint32_t i = 0; i < n; i++) {
         std::memset(&pairs[i], 0, sizeof pairs[i]);
         pairs[i].id = ids[i];
         pairs[i].meta = metas[i];
     }
-    sort_pairs(pairs.data(), n, order.data(), digest_key, digest_first);
+    sort_pairs(pairs.data(), n, by_digest.data(), digest_key, digest_first);
     uint32_t failed = 0;
-    return write_pairs(c, pairs.data(), n, order.data(), todo.data(), &failed);
+    return write_pairs(c, pairs.data(), n, by_digest.data(), by_name.data(), &failed);
 }
 
 namespace {
@@ -320,9 +401,9 @@ struct scan {
     uint32_t waiting_used, waiting_room;
     uint64_t files;              // regular files found by the walk
     bool attrs_begun;            // the attribute table holds this walk's records
-    // The names the batch's files brought that no record held, appended to the name table as
-    // the walk met them and not indexed yet (that is done in groups, and for the last ones
-    // when the batch is recorded): their characters, with the numbers they were given.
+    // The names the walk met that no record held, appended to the name table as the walk met
+    // them and not indexed yet (that is done in groups, and for the last ones after the walk):
+    // their characters, with the numbers they were given.
     kolv_record_names unknown;
     std::vector<uint32_t> unknown_numbers, unknown_records;
     // The batch of one used when the full batch cannot be allocated.
@@ -514,9 +595,9 @@ int write_in_key_order(scan *s, pending_pair *pairs, uint32_t n, uint32_t *order
                        uint32_t *todo) {
     uint32_t failed = 0;
     sort_pairs(pairs, n, order, digest_key, digest_first);
-    // write_pairs leaves ORDER by name number, the attribute table's order.
+    // write_pairs leaves TODO by name number, the attribute table's order; ORDER is then free.
     return write_pairs(s->c, pairs, n, order, todo, &failed) < 0 ||
-                   write_attrs(s, pairs, n, order, todo) < 0
+                   write_attrs(s, pairs, n, todo, order) < 0
                ? -1
                : 0;
 }
@@ -567,8 +648,9 @@ int keep_pairs(scan *s) {
     return 0;
 }
 
-// Enters the names the batch's files brought, and that are not indexed yet, in the name
-// index. 0 or -1.
+// Enters the names the walk met that no record held, and that are not indexed yet, in the
+// name index. They are grouped by their count alone, never by where a batch ended, so that
+// the index comes out the same whether files are recorded one by one or in batches. 0 or -1.
 int index_unknown_names(scan *s) {
     size_t n = s->unknown_numbers.size();
     if (n == 0)
@@ -585,17 +667,13 @@ int index_unknown_names(scan *s) {
     return 0;
 }
 
-// Records every file of the batch: the new names it brought indexed, its digest from the
-// cache or the file, its pair classified and, with its attributes, put on the waiting list,
-// then its cache entry; and empties the batch. A failure to index the names ends the walk with
-// the batch as it is (its reads are given up); a later one leaves the cache with the entries
-// of the files before the one that failed, and with that file's own when the failure came
-// after its digest. 0 or -1.
+// Records every file of the batch: its digest from the cache or the file, its pair classified
+// and, with its attributes, put on the waiting list, then its cache entry; and empties the
+// batch. A failure leaves the cache with the entries of the files before the one that failed,
+// and with that file's own when the failure came after its digest. 0 or -1.
 int flush_batch(scan *s) {
     if (s->used == 0)
         return 0;
-    if (index_unknown_names(s) < 0)
-        return -1;
     uint32_t failed = 0, stored = s->used;
     int r = md_cache_digests(s->cache, s->pool, s->queries, s->used, &failed);
     if (r < 0) {
@@ -633,7 +711,7 @@ bool may_read(int dir, const char *name, const struct stat *st) {
 // Takes the regular file PATH, which lstat described as ST, into the batch; UNREADABLE tells
 // that this process may not read it (asked only with a cache). Its name is looked up now, and
 // one that no record holds appended to the name table, so that new names are numbered in walk
-// order; it is indexed in a group of such names or with the batch (a walk meets each name
+// order; it is indexed in a group of such names or after the walk (a walk meets each name
 // once: none of them is looked up before it is indexed). 0 or -1.
 int record_file(scan *s, const char *path, const struct stat *st, bool unreadable_file) {
     kolv_name recorded;
@@ -677,11 +755,15 @@ int record_file(scan *s, const char *path, const struct stat *st, bool unreadabl
 }
 
 // ---- The walker --------------------------------------------------------------------------------
-// The tree is walked depth first on a thread of its own, which reads the directories, decides
-// what each entry needs, stats it and hands the entries over in walk order, in parts, to the
-// thread that records them. That one alone touches the snapshot, prints and decides: it meets
-// every entry, failure and interruption where the walk met it, and so says and records all
-// in the order a walk on one thread gives. The walker stops after anything that ends the run.
+// The tree is walked depth first on a thread of its own, which hands the entries over in walk
+// order, in parts, to the thread that records them. That one alone touches the snapshot, prints
+// and decides: it meets every entry, failure and interruption where the walk met it, and so says
+// and records all in the order a walk on one thread gives. The walker stops after anything that
+// ends the run.
+// A directory is listed whole (read to its end, each entry looked at and stat'ed) before the
+// walk goes through it. Lister threads list the directories the walk enters next ahead of it,
+// so that the kernel's work on the entries runs on several cores; the walk lists a directory
+// itself when no lister has taken it yet, and waits only for one a lister is listing.
 
 // What the walker found.
 enum class walk_event : uint8_t {
@@ -719,39 +801,261 @@ struct walk_part {
 
 // Items a part holds at most, and parts handed over and not yet taken at most.
 constexpr size_t PART_ITEMS = 256;
-constexpr size_t PARTS_AHEAD = 64;
+constexpr size_t PARTS_AHEAD = 16;
 
-// A directory the walker is in.
-struct walk_dir {
-    DIR *d;
-    std::string path;   // "." for the top
+// Listings made and not yet left by the walk at most, in directories and in entries, beyond
+// which the listers wait: what waits ahead of the walk stays small however large the tree, and
+// so do the directories held open.
+constexpr uint32_t AHEAD_DIRS = 128;
+constexpr size_t AHEAD_ENTRIES = 1u << 14;
+
+// Lister threads at most, besides the walker's own.
+constexpr unsigned LISTERS_MAX = 3;
+
+struct dir_listing;
+
+// An entry of a listed directory: a walk item's entry but for its directory's path, which is
+// the listing's. NAME and PATH point into the listing's TEXT.
+struct listed_entry {
+    walk_item item;
+    std::unique_ptr<dir_listing> sub;   // the directory the walk enters after the entry
+};
+
+enum class list_state : uint8_t { waiting, listing, listed };
+
+// A directory the walk goes through: its entries once listed, in the order it was read, up to
+// the first one that ends the walk, and how its reading ended.
+struct dir_listing {
+    dir_listing *parent = nullptr;   // whose directory holds it; null for the top
+    std::string path;                // "." for the top
+    std::vector<uint32_t> place;     // where the walk meets it: the entry it is in each
+                                     // directory above, from the top down
+    uint32_t name = 0;               // its name in the parent's TEXT
+    int fd = -1;                     // the directory, held from its listing (given for the
+                                     // top) while directories beneath it are to be opened
+    std::vector<listed_entry> entries;
+    std::vector<char> text;
+    walk_event end = walk_event::entry;   // entry: read to its end; else the failure (END_ERR)
+    int end_err = 0;                      // that comes after the entries
+    list_state state = list_state::waiting;   // under the walker's lock
+    ~dir_listing() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// A directory the walk is in, with the next of its entries to hand over.
+struct walk_frame {
+    std::unique_ptr<dir_listing> listing;
+    size_t next;
+};
+
+// Walk order of listings: a directory before those below it, and before those below the
+// entries after its own.
+struct met_before {
+    bool operator()(const dir_listing *a, const dir_listing *b) const {
+        return a->place < b->place;
+    }
 };
 
 struct walker {
     const kolv_ignore *ignore;
     bool ask_read;                  // unreadable files are looked for (there is a cache)
-    std::vector<walk_dir> dirs;     // the directories being read, the innermost last
+    std::unique_ptr<dir_listing> top;   // the top, until the walk enters it
+    std::vector<walk_frame> frames;   // the directories the walk is in, the innermost last
     bool ended = false;             // nothing follows the items made
     // Between the threads.
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable changed;   // parts made or taken, the walk's end
+    std::condition_variable work;      // listings to make, room ahead, the listers' end
+    std::condition_variable listed;    // a listing made
     std::deque<std::unique_ptr<walk_part>> parts;   // made, not yet taken
-    bool done = false;              // the walker made its last part
-    bool quit = false;              // the recording thread wants no more
+    std::set<dir_listing *, met_before> jobs;   // listings to make, in walk order
+    uint32_t ahead_dirs = 0;           // listings made and not yet left by the walk
+    size_t ahead_entries = 0;          // and their entries
+    bool listing_over = false;         // the listers are to stop
+    bool done = false;                 // the walker made its last part
+    bool quit = false;                 // the recording thread wants no more
     bool threaded = false;
     pthread_t thread;
+    std::vector<pthread_t> listers;
 };
 
-uint32_t add_text(walk_part *p, const char *text) {
-    uint32_t at = static_cast<uint32_t>(p->text.size());
-    p->text.insert(p->text.end(), text, text + std::strlen(text) + 1);
+uint32_t add_text(std::vector<char> *text, const char *s) {
+    uint32_t at = static_cast<uint32_t>(text->size());
+    text->insert(text->end(), s, s + std::strlen(s) + 1);
     return at;
+}
+
+// Lists the entry NAME of the directory L is reading: what the rules say of it and its stat,
+// and for a directory the walk enters, that directory's listing to come. False when the entry
+// ends the walk.
+bool list_entry(const walker *w, dir_listing *l, const char *name) {
+    l->entries.emplace_back();
+    walk_item *item = &l->entries.back().item;
+    item->event = walk_event::entry;
+    item->name = add_text(&l->text, name);
+    size_t len = (l->path == "." ? 0 : l->path.size() + 1) + std::strlen(name);
+    if (len >= KOLV_PATH_MAX) {
+        item->how = look::too_long;
+        return false;
+    }
+    char path[KOLV_PATH_MAX];
+    entry_path(path, l->path.c_str(), name);   // it fits, as measured
+    item->path = add_text(&l->text, path);
+    item->out_file = ignore_path(w->ignore, path, false);
+    item->out_dir = ignore_path(w->ignore, path, true);
+    if (item->out_file && item->out_dir) {
+        item->how = look::none;
+        return true;
+    }
+    item->how = look::stat;
+    int dir = l->fd;
+    if (fstatat(dir, name, &item->st, AT_SYMLINK_NOFOLLOW) < 0) {
+        item->err = errno;
+        return item->err == ENOENT;
+    }
+    if (S_ISREG(item->st.st_mode) && !item->out_file && w->ask_read)
+        item->unreadable = !may_read(dir, name, &item->st);
+    if (!S_ISDIR(item->st.st_mode) || item->out_dir)
+        return true;
+    auto sub = std::make_unique<dir_listing>();
+    sub->parent = l;
+    sub->place = l->place;
+    sub->place.push_back(static_cast<uint32_t>(l->entries.size() - 1));
+    sub->path = path;
+    sub->name = item->name;
+    l->entries.back().sub = std::move(sub);
+    return true;
+}
+
+// Reads the directory D of L to its end, listing its entries.
+void read_entries(const walker *w, dir_listing *l, DIR *d) {
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (!e) {
+            // A directory that cannot be read to its end would leave files out of the
+            // snapshot, and a later merge would delete them on the other side.
+            if (errno != 0) {
+                l->end = walk_event::readdir_failed;
+                l->end_err = errno;
+            }
+            return;
+        }
+        // Hidden names, .kolvignore among them, are never recorded.
+        if (e->d_name[0] == '.')
+            continue;
+        if (interrupted) {
+            l->end = walk_event::stopped;
+            return;
+        }
+        if (!list_entry(w, l, e->d_name))
+            return;
+    }
+}
+
+// Opens and reads the directory of L, listing its entries. A directory below the top is opened
+// beneath its parent, never through a link put there since. It is read through a descriptor of
+// its own, closed with its reading buffer once read; L keeps the directory only while
+// directories beneath it are to be opened.
+void list_dir(const walker *w, dir_listing *l) {
+    if (l->parent)
+        l->fd = openat(l->parent->fd, &l->parent->text[l->name],
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int reading = l->fd < 0 ? -1 : fcntl(l->fd, F_DUPFD_CLOEXEC, 0);
+    DIR *d = reading < 0 ? nullptr : fdopendir(reading);
+    if (!d) {
+        l->end = walk_event::opendir_failed;
+        l->end_err = errno;
+        if (reading >= 0)
+            close(reading);
+        if (l->fd >= 0)
+            close(l->fd);
+        l->fd = -1;
+        return;
+    }
+    read_entries(w, l, d);
+    closedir(d);
+    bool subs = std::any_of(l->entries.begin(), l->entries.end(),
+                            [](const listed_entry &e) { return e.sub != nullptr; });
+    if (!subs) {
+        close(l->fd);
+        l->fd = -1;
+    }
+}
+
+bool room_ahead(const walker *w) {
+    return w->ahead_dirs < AHEAD_DIRS && w->ahead_entries < AHEAD_ENTRIES;
+}
+
+// Under W's lock: L is listed; the directories it holds wait to be listed.
+void finish_listing(walker *w, dir_listing *l) {
+    l->state = list_state::listed;
+    w->ahead_dirs++;
+    w->ahead_entries += l->entries.size();
+    for (listed_entry &e : l->entries)
+        if (e.sub)
+            w->jobs.insert(e.sub.get());
+    w->listed.notify_all();
+    w->work.notify_all();
+}
+
+void *lister_thread(void *arg) {
+    walker *w = static_cast<walker *>(arg);
+    std::unique_lock<std::mutex> hold(w->lock);
+    for (;;) {
+        w->work.wait(hold, [w] { return w->listing_over || (!w->jobs.empty() && room_ahead(w)); });
+        if (w->listing_over)
+            break;
+        // The first in walk order is the one the walk will need soonest.
+        dir_listing *l = *w->jobs.begin();
+        w->jobs.erase(w->jobs.begin());
+        l->state = list_state::listing;
+        hold.unlock();
+        list_dir(w, l);
+        hold.lock();
+        finish_listing(w, l);
+    }
+    return nullptr;
+}
+
+// Makes sure that L, which the walk enters now, is listed: on this thread when no lister has
+// taken it, else by waiting for the lister.
+void await_listing(walker *w, dir_listing *l) {
+    std::unique_lock<std::mutex> hold(w->lock);
+    if (l->state == list_state::waiting) {
+        w->jobs.erase(l);   // the top was never there
+        l->state = list_state::listing;
+        hold.unlock();
+        list_dir(w, l);
+        hold.lock();
+        finish_listing(w, l);
+        return;
+    }
+    w->listed.wait(hold, [l] { return l->state == list_state::listed; });
+}
+
+// Enters the directory L (taken over) as the innermost the walk is in.
+void enter_listing(walker *w, std::unique_ptr<dir_listing> l) {
+    await_listing(w, l.get());
+    w->frames.push_back(walk_frame{std::move(l), 0});
+}
+
+// Leaves the innermost directory the walk is in, making room ahead for the listers.
+void leave_listing(walker *w) {
+    std::unique_ptr<dir_listing> l = std::move(w->frames.back().listing);
+    w->frames.pop_back();
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->ahead_dirs--;
+    w->ahead_entries -= l->entries.size();
+    w->work.notify_all();
 }
 
 // Adds an item of EVENT whose directory is ROOT, and returns it.
 walk_item *add_item(walk_part *p, walk_event event, const char *root) {
     if (p->root == UINT32_MAX || std::strcmp(root, &p->text[p->root]) != 0)
-        p->root = add_text(p, root);
+        p->root = add_text(&p->text, root);
     p->items.push_back(walk_item{});
     walk_item *item = &p->items.back();
     item->event = event;
@@ -759,97 +1063,68 @@ walk_item *add_item(walk_part *p, walk_event event, const char *root) {
     return item;
 }
 
-// Records the failure EVENT (ERR) of the directory PATH; the walk ends there.
-void add_failure(walker *w, walk_part *p, walk_event event, const char *path, int err) {
-    add_item(p, event, path)->err = err;
-    w->ended = true;
-}
-
-// Enters the directory FD (taken over), which is PATH. False after a failure was added to P.
-bool enter_dir(walker *w, walk_part *p, int fd, const char *path) {
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        int e = errno;
-        close(fd);
-        add_failure(w, p, walk_event::opendir_failed, path, e);
+// Hands the listed entry E of the directory L over in P. False when it ends the walk.
+bool add_entry(walk_part *p, const dir_listing *l, const listed_entry *e) {
+    walk_item *item = add_item(p, walk_event::entry, l->path.c_str());
+    uint32_t root = item->root;
+    *item = e->item;
+    item->root = root;
+    item->name = 0;
+    if (e->item.how == look::too_long) {
+        item->name = add_text(&p->text, &l->text[e->item.name]);
         return false;
     }
-    w->dirs.push_back(walk_dir{d, path});
-    return true;
-}
-
-// Takes the entry NAME of the directory the walker is in into P: what the rules say of it, its
-// stat, and for a directory it may enter, that directory.
-void look_at_entry(walker *w, walk_part *p, const char *name) {
-    const std::string &root = w->dirs.back().path;
-    size_t len = (root == "." ? 0 : root.size() + 1) + std::strlen(name);
-    if (len >= KOLV_PATH_MAX) {
-        walk_item *item = add_item(p, walk_event::entry, root.c_str());
-        item->name = add_text(p, name);
-        item->how = look::too_long;
-        w->ended = true;
-        return;
-    }
-    char path[KOLV_PATH_MAX];
-    entry_path(path, root.c_str(), name);   // it fits, as measured
-    walk_item *item = add_item(p, walk_event::entry, root.c_str());
-    item->path = add_text(p, path);
-    item->out_file = ignore_path(w->ignore, path, false);
-    item->out_dir = ignore_path(w->ignore, path, true);
-    if (item->out_file && item->out_dir) {
-        item->how = look::none;
-        return;
-    }
-    item->how = look::stat;
-    int dir = dirfd(w->dirs.back().d);
-    if (fstatat(dir, name, &item->st, AT_SYMLINK_NOFOLLOW) < 0) {
-        item->err = errno;
-        w->ended = item->err != ENOENT;
-        return;
-    }
-    if (S_ISREG(item->st.st_mode) && !item->out_file && w->ask_read)
-        item->unreadable = !may_read(dir, name, &item->st);
-    if (!S_ISDIR(item->st.st_mode) || item->out_dir)
-        return;
-    // Opened beneath the directory just read, never through a link put there since.
-    int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0)
-        add_failure(w, p, walk_event::opendir_failed, path, errno);
-    else
-        enter_dir(w, p, sub, path);
+    item->path = add_text(&p->text, &l->text[e->item.path]);
+    return e->item.how != look::stat || e->item.err == 0 || e->item.err == ENOENT;
 }
 
 // Walks on until P holds a part's items or the walk ends.
 void walk_on(walker *w, walk_part *p) {
     while (!w->ended && p->items.size() < PART_ITEMS) {
-        if (w->dirs.empty()) {
+        if (w->top) {
+            enter_listing(w, std::move(w->top));
+            continue;
+        }
+        if (w->frames.empty()) {
             w->ended = true;
             break;
         }
-        walk_dir *top = &w->dirs.back();
-        errno = 0;
-        struct dirent *e = readdir(top->d);
-        if (!e) {
-            // A directory that cannot be read to its end would leave files out of the
-            // snapshot, and a later merge would delete them on the other side.
-            if (errno != 0) {
-                add_failure(w, p, walk_event::readdir_failed, top->path.c_str(), errno);
+        walk_frame *top = &w->frames.back();
+        const dir_listing *l = top->listing.get();
+        if (top->next == l->entries.size()) {
+            if (l->end != walk_event::entry) {
+                add_item(p, l->end, l->path.c_str())->err = l->end_err;
+                w->ended = true;
                 break;
             }
-            closedir(top->d);
-            w->dirs.pop_back();
+            leave_listing(w);
             continue;
         }
-        // Hidden names, .kolvignore among them, are never recorded.
-        if (e->d_name[0] == '.')
-            continue;
         if (interrupted) {
-            add_item(p, walk_event::stopped, top->path.c_str());
+            add_item(p, walk_event::stopped, l->path.c_str());
             w->ended = true;
             break;
         }
-        look_at_entry(w, p, e->d_name);
+        listed_entry *e = &top->listing->entries[top->next++];
+        if (!add_entry(p, l, e)) {
+            w->ended = true;
+            break;
+        }
+        if (e->sub)
+            enter_listing(w, std::move(e->sub));
     }
+}
+
+// Stops the listers and waits for them.
+void stop_listers(walker *w) {
+    {
+        std::lock_guard<std::mutex> hold(w->lock);
+        w->listing_over = true;
+        w->work.notify_all();
+    }
+    for (pthread_t t : w->listers)
+        pthread_join(t, nullptr);
+    w->listers.clear();
 }
 
 void *walker_thread(void *arg) {
@@ -869,18 +1144,32 @@ void *walker_thread(void *arg) {
     }
     std::lock_guard<std::mutex> hold(w->lock);
     w->done = true;
+    if (w->ended)
+        w->listing_over = true;   // nothing more is listed for a walk that ended
+    w->work.notify_all();
     w->changed.notify_all();
     return nullptr;
 }
 
-// Starts W on the directory FD (taken over), the top of the walk. After a failure to enter it,
-// that failure is the walk's one item.
-void walker_start(walker *w, int fd, const kolv_ignore *ignore, bool ask_read,
-                  walk_part *first) {
+// The listers a walk starts: one for each core but the walker's, at most LISTERS_MAX.
+unsigned listers_wanted() {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores <= 1 ? 0 : std::min<unsigned>(LISTERS_MAX, static_cast<unsigned>(cores - 1));
+}
+
+// Starts W on the directory FD (taken over), the top of the walk: its walker thread and
+// listers. A failure to read the top is the walk's first item.
+void walker_start(walker *w, int fd, const kolv_ignore *ignore, bool ask_read) {
     w->ignore = ignore;
     w->ask_read = ask_read;
-    if (!enter_dir(w, first, fd, "."))
-        return;
+    w->top = std::make_unique<dir_listing>();   // listed by the walk as it enters it
+    w->top->path = ".";
+    w->top->fd = fd;
+    for (unsigned i = listers_wanted(); i > 0; i--) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, lister_thread, w) == 0)
+            w->listers.push_back(t);
+    }
     w->threaded = pthread_create(&w->thread, nullptr, walker_thread, w) == 0;
 }
 
@@ -906,7 +1195,7 @@ bool walker_next(walker *w, std::unique_ptr<walk_part> *p) {
     return true;
 }
 
-// Stops W's thread, if any, and closes the directories it was in.
+// Stops W's threads, if any, and closes the directories it holds.
 void walker_stop(walker *w) {
     if (w->threaded) {
         {
@@ -917,9 +1206,10 @@ void walker_stop(walker *w) {
         pthread_join(w->thread, nullptr);
         w->threaded = false;
     }
-    for (walk_dir &d : w->dirs)
-        closedir(d.d);
-    w->dirs.clear();
+    stop_listers(w);
+    w->top.reset();
+    w->frames.clear();
+    w->jobs.clear();
 }
 
 // ---- Recording what the walker found ------------------------------------------------------------
@@ -994,12 +1284,8 @@ int walk_tree(scan *s, int fd) {
         std::fputs("Out of memory\n", stderr);
         return -1;
     }
-    walker_start(&w, fd, s->ignore, s->cache != nullptr, p.get());
+    walker_start(&w, fd, s->ignore, s->cache != nullptr);
     int r = 0;
-    // The top's own failure, if any, comes first.
-    for (const walk_item &item : p->items)
-        if (r == 0)
-            r = take_item(s, p.get(), &item);
     while (r == 0 && walker_next(&w, &p))
         for (size_t i = 0; r == 0 && i < p->items.size(); i++)
             r = take_item(s, p.get(), &p->items[i]);
@@ -1036,7 +1322,10 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint
     }
     scan s;
     scan_init(&s, c, cache, pool, ignore, version);
-    int r = walk_tree(&s, fd) < 0 || flush_batch(&s) < 0 || write_waiting(&s) < 0 ? -1 : 0;
+    int r = walk_tree(&s, fd) < 0 || flush_batch(&s) < 0 || index_unknown_names(&s) < 0 ||
+                    write_waiting(&s) < 0
+                ? -1
+                : 0;
     *files = s.files;
     *attrs = s.attrs_begun;
     scan_free(&s);

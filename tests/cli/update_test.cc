@@ -424,6 +424,102 @@ TEST(Update, NotesFollowTheWalkAcrossDirectoriesAndFailureStopsIt) {
     EXPECT_EQ(without_package_notes(r.err), expected);
 }
 
+// Directories are listed ahead of the walk on several threads, a bounded number at a time: in
+// trees of many directories, wide or deep, the notes still come in the order of a walk on one
+// thread, and a failure met halfway stops the walk there, whatever was listed beyond it.
+TEST(Update, NotesFollowTheWalkInTreesOfManyDirectories) {
+    const struct {
+        const char *shape;
+        int dirs;        // directories made
+        int files;       // files in each
+        int fanout;      // directory I lies in directory (I - 1) / FANOUT, 0 in the top
+    } cases[] = {
+        {"wide", 400, 2, 400},
+        {"bushy", 300, 3, 4},
+        {"deep", 90, 1, 1},
+        {"few full", 9, 2100, 9},   // more entries than may wait ahead of the walk
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.shape);
+        Scratch s;
+        std::vector<std::string> dirs = {"r"};
+        for (int i = 1; i <= k.dirs; i++) {
+            // A deep chain keeps its names short, so that its paths fit a record.
+            std::string parent = i <= k.fanout ? "r" : dirs[(i - 1) / k.fanout];
+            dirs.push_back(parent + "/" + (k.fanout == 1 ? "d" : "d" + std::to_string(i)));
+        }
+        for (size_t i = 1; i < dirs.size(); i++)
+            for (int f = 0; f < k.files; f++)
+                s.write(dirs[i] + "/f" + std::to_string(f), std::to_string(i * 7 + f) + "\n");
+        std::vector<std::string> files;
+        walk_order(s.path("r"), "", &files);
+        ASSERT_EQ(files.size(), static_cast<size_t>(k.dirs) * k.files);
+        std::string notes;
+        for (const std::string &f : files)
+            notes += f + ": File is new\n";
+        auto r = s.kolv({"-v", "--update", "r"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(without_package_notes(r.err), notes + "Wrote version 1.\n");
+
+        // A name too long for a record in the directory the walk meets halfway: 260
+        // characters, split where a component would not fit the file system.
+        std::string mid = files[files.size() / 2];
+        mid = mid.substr(0, mid.rfind('/'));
+        std::string tail(259 - mid.size(), 'x');
+        if (tail.size() > 200)
+            tail[100] = '/';
+        std::string longer = mid + "/" + tail;
+        s.write("r/" + longer, "long\n");
+        std::vector<std::string> now;
+        walk_order(s.path("r"), "", &now);
+        std::string expected;
+        size_t before = 0;
+        for (const std::string &f : now) {
+            if (f.size() >= 260) {
+                expected += "Path too long: " + f + "\n";
+                break;
+            }
+            expected += f + ": File still available\n";
+            before++;
+        }
+        ASSERT_LT(before, now.size() - 1);
+        r = s.kolv({"-v", "--update", "r"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(without_package_notes(r.err), expected);
+        EXPECT_TRUE(s.no_temporary_left());
+    }
+}
+
+// With --verbose every file is recorded on its own, without it in batches: the tables come out
+// the same either way, entries and pages, run after run, new files, changed ones and unchanged
+// ones alike.
+TEST(Update, VerboseAndBatchedRunsLeaveTablesOfOneSize) {
+    Scratch s;
+    for (int i = 0; i < 1500; i++)
+        s.write("r/d" + std::to_string(i % 13) + "/f" + std::to_string(i), std::to_string(i) + "\n");
+    s.copy_tree("r", "q");
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE(run);
+        auto v = s.kolv({"-v", "--update", "r"});
+        auto b = s.kolv({"--update", "q"});
+        ASSERT_EQ(v.status, 0);
+        ASSERT_EQ(b.status, 0);
+        auto dv = s.kolv({"--dump", "r"}), db = s.kolv({"--dump", "q"});
+        EXPECT_EQ(dv.status, 0);
+        EXPECT_EQ(dv.out, db.out);
+        EXPECT_EQ(s.kolv({"--list", "--show-times", "--sort", "r"}).out,
+                  s.kolv({"--list", "--show-times", "--sort", "q"}).out);
+        for (int i = 0; i < 700; i++) {
+            std::string f = "/n" + std::to_string(run) + "-" + std::to_string(i);
+            s.write("r" + f, f + "\n");
+            s.write("q" + f, f + "\n");
+        }
+        s.write("r/d1/f1", "changed " + std::to_string(run) + "\n");
+        s.write("q/d1/f1", "changed " + std::to_string(run) + "\n");
+    }
+}
+
 TEST(Update, NoCacheAndCacheAgree) {
     Scratch s;
     s.write("r/a", "a\n");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -246,6 +247,70 @@ TEST(TableOpen, MessagesAreShownThroughTheRewrite) {
                           ": unexpected file type or format>\n<open(shown): Invalid argument>\n");
     io = capture([&] { EXPECT_EQ(open_db(table.c_str(), "shown", 0, 0), nullptr); });
     EXPECT_EQ(io.err, plain);
+}
+
+// While a thread captures, the library's messages about tables it uses are kept, worded and
+// rewritten as they would be shown, and nothing reaches standard error; other threads, and the
+// thread once it stops capturing, show theirs as before.
+TEST(TableMessages, CaptureKeepsTheCallingThreadsMessages) {
+    ScratchDir s;
+    DB *plain = new_table(s, "plain", 0, 0), *other = new_table(s, "other", 0, 0);
+    ASSERT_TRUE(plain && other);
+    const uint32_t one = 1;
+    const char key[] = "key";
+    std::string kept;
+    auto io = capture([&] {
+        table_capture_messages(&kept);
+        EXPECT_EQ(dbput(plain, key, sizeof key, &one, sizeof one, DB_APPEND), -1);
+        std::thread t(
+            [&] { EXPECT_EQ(dbput(other, key, sizeof key, &one, sizeof one, DB_APPEND), -1); });
+        t.join();
+        table_set_message_rewrite([](const char *msg, char *buf, size_t size) -> const char * {
+            std::snprintf(buf, size, "<%s>", msg);
+            return buf;
+        });
+        plain->errx(plain, "second %d", 2);
+        table_set_message_rewrite(nullptr);
+        table_capture_messages(nullptr);
+        plain->errx(plain, "shown");
+    });
+    EXPECT_NE(kept.find("db::put(): Invalid argument\n"), std::string::npos) << kept;
+    EXPECT_TRUE(kept.ends_with("<second 2>\n")) << kept;
+    EXPECT_EQ(kept.find("shown"), std::string::npos);
+    // The other thread's message and the one after the capture, in that order.
+    size_t put = io.err.find("db::put(): Invalid argument\n");
+    EXPECT_NE(put, std::string::npos) << io.err;
+    EXPECT_TRUE(io.err.ends_with("shown\n")) << io.err;
+    EXPECT_EQ(io.err.find("second"), std::string::npos);
+    plain->close(plain, 0);
+    other->close(other, 0);
+}
+
+// A flush without the sync to disk still puts every record in the file, where another handle
+// reads it, before and after the calling thread syncs again.
+TEST(TableSync, SkippingTheDiskSyncStillWritesTheFile) {
+    ScratchDir s;
+    for (bool skip : {true, false}) {
+        SCOPED_TRACE(skip);
+        std::string name = skip ? "skipped" : "synced";
+        DB *db = new_table(s, name.c_str(), 0, 0);
+        ASSERT_TRUE(db);
+        for (int i = 0; i < 300; i++) {
+            std::string k = key_of(i);
+            ASSERT_EQ(dbput(db, k.data(), k.size(), &i, sizeof i, 0), 1);
+        }
+        table_skip_disk_sync(skip);
+        EXPECT_EQ(db->sync(db, 0), 0);
+        table_skip_disk_sync(false);
+        DB *again = nullptr;
+        ASSERT_EQ(db_create(&again, nullptr, 0), 0);
+        ASSERT_EQ(again->open(again, nullptr, s.path(name).c_str(), nullptr, DB_BTREE, DB_RDONLY,
+                              0),
+                  0);
+        EXPECT_EQ(count_records(again), 300);
+        again->close(again, 0);
+        db->close(db, 0);
+    }
 }
 
 TEST(TableRecords, DbputTellsStoredFromAlreadyThereFromFailure) {

@@ -888,3 +888,37 @@ TEST_F(Update, DamagedRecordsAreWrittenOver) {
             EXPECT_EQ(records(ctx->db_nhash_nrecno).size(), 5u);
         }
 }
+
+// Thousands of pairs written at once, over tables that already hold some of them and disagree
+// in places, leave the five pair tables as writing the pairs one at a time leaves them: the
+// lookups in the other tables, made alongside the writes of the first, miss nothing.
+TEST_F(Update, ManyEntriesAtOnceLeaveWhatOneByOneLeaves) {
+    constexpr uint32_t N = 6000;
+    std::vector<kolv_id> ids(N);
+    std::vector<kolv_meta> metas(N, kolv_meta{2, 2});
+    for (uint32_t i = 0; i < N; i++)   // contents under several names, names with several
+        ids[i] = kolv_id{digest_of(std::to_string(i % 3500)), {1 + i % 5000}};
+    std::vector<kolv_meta> before(N, kolv_meta{1, 1});
+    Ctx at_once(db_context_open(nullptr, 1)), one_by_one(db_context_open(nullptr, 1));
+    ASSERT_TRUE(at_once && one_by_one);
+    for (kolv_db_context *ctx : {at_once.get(), one_by_one.get()}) {
+        for (uint32_t i = 0; i < N; i += 3)
+            ASSERT_EQ(write_entries(ctx, &ids[i], &before[i], 1), 0);
+        put_raw(ctx->db_md_lastnrecno, bytes(ids[3].md), "xy");
+        put_raw(ctx->db_nrecno_lastmd, bytes(ids[6].nrecno), bytes(ids[9].md));
+        del_pair(ctx->db_md_nrecno, bytes(ids[12].md), bytes(ids[12].nrecno));
+        del_pair(ctx->db_nrecno_md, bytes(ids[15].nrecno), bytes(ids[15].md));
+    }
+    ASSERT_EQ(write_entries(at_once.get(), ids.data(), metas.data(), N), 0);
+    for (uint32_t i = 0; i < N; i++)
+        ASSERT_EQ(write_entries(one_by_one.get(), &ids[i], &metas[i], 1), 0);
+    for (DB *kolv_db_context::*t :
+         {&kolv_db_context::db_id_meta, &kolv_db_context::db_md_nrecno,
+          &kolv_db_context::db_md_lastnrecno, &kolv_db_context::db_nrecno_md,
+          &kolv_db_context::db_nrecno_lastmd}) {
+        Records got = records(at_once.get()->*t), want = records(one_by_one.get()->*t);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+    EXPECT_EQ(records(at_once->db_id_meta).size(), N);
+}
