@@ -185,9 +185,6 @@ struct cb_info {
     struct remote_makes *makes = nullptr;   // in the copy phase from a remote tree: the files
                                             // handed to the pool's workers
     struct carried_contents *carried = nullptr;   // merging a patch: its contents' digests
-    struct plan_ahead *ahead = nullptr;   // in the plan: the entries found and not settled
-    const struct planned *looked = nullptr;   // the entry being settled, when a worker
-                                              // digested its local file
 };
 
 // True in a dry run: the merge decides everything and says every step it would take, and
@@ -413,28 +410,8 @@ int guard_mass_deletion(cb_info *info) {
 
 enum { HOLDS = 1, DIFFERS = 0, MISSING = 2, NOT_A_FILE = 3 };
 
-// An entry of the diff the plan is to settle, as the walk found it, and the digest a worker made
-// of its local file (see plan_phase).
-struct planned {
-    std::string name;
-    diff_entry de{};
-    size_t at = 0;
-    bool digest = false;     // a worker is to digest the local file
-    int result = -1;         // 0: MD is the digest of the file ST describes
-    struct stat st{};
-    unsigned char md[16] = {};
-};
-
-// Whether A and B describe one file that has not changed between the two looks.
-bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // Whether the open regular file FD (described by ST) holds D: the digest cache's entry for the
-// file's identity answers when it has one (not with --check-md), else the digest a worker made
-// of this very file for the entry being planned, else the file is read.
+// file's identity answers when it has one (not with --check-md), else the file is read.
 // HOLDS, DIFFERS, or -1 after a message.
 int content_of(cb_info *info, int fd, const struct stat *st, const kolv_md *d) {
     kolv_digest_query q;
@@ -442,9 +419,7 @@ int content_of(cb_info *info, int fd, const struct stat *st, const kolv_md *d) {
     if (info->cache && !args.check_md_flag &&
         md_cache_digests(info->cache, nullptr, &q, 1, nullptr) < 0)
         return -1;
-    if (!q.found && info->looked && same_file(info->looked->st, *st))
-        std::memcpy(q.digest, info->looked->md, sizeof q.digest);
-    else if (!q.found && fdmd5(fd, -1, q.digest) < 0)
+    if (!q.found && fdmd5(fd, -1, q.digest) < 0)
         return -1;
     return std::memcmp(q.digest, d->digest, sizeof q.digest) == 0 ? HOLDS : DIFFERS;
 }
@@ -745,127 +720,21 @@ int plan_entry(merge_entry *e) {
     return 0;
 }
 
-// Settles the entry E, asks what must be asked and counts what the phases that act will act
-// on. 0, or -1 to stop.
-int plan_settle(merge_entry *e) {
-    if (plan_entry(e) < 0)
-        return -1;
-    if (removes(e->note))
-        name_set_add(&e->info->removing, e->name, e->at);
-    count_entry(e->info, e->note);
-    return 0;
-}
-
-// ---- the plan's look at local files, on a pool's workers ahead of it -----------------------
-// The plan settles the entries in the diff's order, some way behind the walk that finds them:
-// meanwhile workers digest the local files the plan will compare with what the sides
-// recorded. The plan still opens each file itself and takes a worker's digest only for the very
-// file it opened, unchanged since (same identity, size and times), as the digest cache's
-// entries are taken; any other file, and any that a worker could not digest, it reads itself.
-
-// Entries the walk runs ahead of the plan.
-constexpr uint32_t PLAN_AHEAD = 4096;
-
-// Entries of one pool list; the list begins anew after so many.
-constexpr uint32_t PLAN_PER_LIST = 1u << 20;
-
-struct plan_ahead {
-    kolv_pool *pool = nullptr;
-    std::vector<planned> slots;   // PLAN_AHEAD of them, by entry number modulo their count
-    uint32_t queued = 0;          // entries of the current list found by the walk
-    uint32_t settled = 0;         // entries of the current list the plan settled
-};
-
-// The job: digests the local file of entry I when the plan may compare it. What goes wrong is
-// not said: the plan then reads the file itself and says it.
-void look_ahead(void *list, uint32_t i, kolv_job_scope *scope) {
-    plan_ahead *a = static_cast<plan_ahead *>(list);
-    planned &p = a->slots[i % a->slots.size()];
-    p.result = -1;
-    if (!p.digest || interrupted || scope->stop->load())
-        return;
-    const char *name = p.name.c_str();
-    int fd = scope->held ? tree_open_read(scope->held, name, &p.st)
-                         : tree_open_read_alone(scope->tree, name, &p.st);
-    if (fd < 0)
-        return;
-    std::string note;
-    p.result = fdmd5_noted(fd, -1, p.md, &note, scope->stop) == 0 ? 0 : -1;
-    close(fd);
-}
-
-// Whether the plan may look at the local file of DE: to see if it still holds what the local
-// side recorded, or already holds the remote content.
-bool plan_looks_at(const plan_note *n, const diff_entry *de) {
-    return n->action != LEAVE && n->action != CHMOD && n->action != MODE_CONFLICT &&
-           (current_md(&de->a) || current_md(&de->b));
-}
-
-// Settles the oldest entry the walk found, with what its worker learnt. 0, or -1 to stop.
-int settle_oldest(cb_info *info) {
-    plan_ahead *a = info->ahead;
-    planned *p = &a->slots[a->settled % a->slots.size()];
-    std::string note;   // the job says nothing
-    pool_wait(a->pool, a->settled++, &note);
-    merge_entry e;
-    entry_init(&e, info, p->name.c_str(), &p->de, p->at);
-    info->looked = p->result == 0 ? p : nullptr;
-    int r = plan_settle(&e);
-    info->looked = nullptr;
-    return r;
-}
-
-// Settles every entry found so far. 0, or -1 to stop.
-int settle_all(cb_info *info) {
-    while (info->ahead->settled < info->ahead->queued)
-        if (settle_oldest(info) < 0)
-            return -1;
-    return 0;
-}
-
-// Asks every question and settles every entry before anything is changed: each entry the plan
-// acts on is handed to the workers, and settled once as many entries as they run ahead were
-// found after it.
+// Asks every question and settles every entry before anything is changed; counts what the
+// phases that act will act on.
 int plan_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
-    plan_ahead *a = info->ahead;
-    const plan_note *n = &info->plan[at];
+    merge_entry e;
+    entry_init(&e, info, name->path, de, at);
     progress_count();
-    if (n->action == LEAVE)
+    if (e.note->action == LEAVE)
         return 0;
-    if (a->queued - a->settled == a->slots.size() && settle_oldest(info) < 0)
+    if (plan_entry(&e) < 0)
         return -1;
-    if (a->queued == PLAN_PER_LIST) {
-        if (settle_all(info) < 0)
-            return -1;
-        pool_end(a->pool);
-        pool_begin(a->pool, look_ahead, a);
-        a->queued = a->settled = 0;
-    }
-    planned &slot = a->slots[a->queued % a->slots.size()];
-    slot.name = name->path;
-    slot.de = *de;
-    slot.at = at;
-    slot.digest = plan_looks_at(n, de);
-    slot.result = -1;
-    pool_ready(a->pool, ++a->queued);
+    if (removes(e.note))
+        name_set_add(&info->removing, e.name, at);
+    count_entry(info, e.note);
     return 0;
-}
-
-// The plan's walk of the diff, on a pool over the local tree. 0, or -1 to stop.
-int plan_walk(kolv_diff *diff, cb_info *info) {
-    plan_ahead ahead;
-    if (!(ahead.pool = pool_open(&info->local->root)))
-        return -1;
-    ahead.slots.resize(PLAN_AHEAD);
-    pool_begin(ahead.pool, look_ahead, &ahead);
-    info->ahead = &ahead;
-    int r = diff_foreach(diff, plan_phase, info);
-    if (r >= 0)
-        r = settle_all(info);
-    pool_close(ahead.pool);
-    info->ahead = nullptr;
-    return r;
 }
 
 // What the walk of a local directory that a remote file is to replace learns.
@@ -2318,7 +2187,7 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
         goto finish;
     // Every question is asked before anything in the tree changes.
     progress_begin("names checked");
-    if (plan_walk(diff, &info) < 0 || plan_clashes(&info) < 0)
+    if (diff_foreach(diff, plan_phase, &info) < 0 || plan_clashes(&info) < 0)
         goto finish;
     // A phase with nothing to act on is not walked; an interrupt is still seen by the next
     // walk or by the test before the trash is emptied.
