@@ -10,6 +10,9 @@
 #include <cstring>
 #include <climits>
 #include <string>
+#include <new>
+#include <string_view>
+#include <unordered_map>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,6 +81,44 @@ static package_item *item_new(const char *name, const char *path, const char *sh
     return i;
 }
 
+// Where the items are found by name (its first NAME_FIELD characters count) and by path: under
+// each, the first item of the list that has it, as a walk of the list from its head finds it.
+// A package may carry as many items as its snapshot records names; a lookup must not walk them.
+struct package_index {
+    std::unordered_map<std::string_view, package_item *> by_name, by_path;
+};
+
+static std::string_view name_key(const char *name) {
+    return {name, strnlen(name, NAME_FIELD)};
+}
+
+// Indexes the item I, which was just appended: an item before it under the same name or path
+// stays the one found.
+static void index_item(package *p, package_item *i) {
+    p->index->by_name.emplace(name_key(i->name), i);
+    p->index->by_path.emplace(std::string_view(i->path), i);
+}
+
+// Finds again the first item of the list under the name and the path of I (which may have left
+// the list or moved in it), or none.
+static void reindex_item(package *p, const package_item *i) {
+    std::string_view name = name_key(i->name), path(i->path);
+    p->index->by_name.erase(name);
+    p->index->by_path.erase(path);
+    for (package_item *j = p->items; j; j = j->next) {
+        if (name_key(j->name) == name)
+            p->index->by_name.emplace(name_key(j->name), j);   // keys are the items' own
+        if (std::string_view(j->path) == path)
+            p->index->by_path.emplace(std::string_view(j->path), j);
+    }
+}
+
+static package_item *indexed(const std::unordered_map<std::string_view, package_item *> &by,
+                             std::string_view key) {
+    auto at = by.find(key);
+    return at == by.end() ? nullptr : at->second;
+}
+
 static void append_item(package *p, package_item *i) {
     PACKAGE_CHECK(p && i && !!p->last == !!p->items);
     i->next = nullptr;
@@ -86,6 +127,7 @@ static void append_item(package *p, package_item *i) {
     else
         p->items = i;
     p->last = i;
+    index_item(p, i);
 }
 
 // The next item file of the package: its name in the package's directory (LEAF, 16 bytes),
@@ -899,6 +941,11 @@ static package *open_package(int dir, const char *fn, const char *shown, int for
     p->base_fd = -1;
     p->base_parent = -1;
     p->item_limit = ULONG_MAX;
+    if (!(p->index = new (std::nothrow) package_index)) {
+        fprintf(stderr, "Failed to allocate package structure.\n");
+        free(p);
+        return nullptr;
+    }
     if (make_base(p) < 0)
         goto fail;
     if (fn) {
@@ -954,12 +1001,8 @@ static int peek_item(package *p, const char **name) {
 // missing, -1 on failure.
 static int find_item(package *p, const char *name, const char *const *leading,
                      package_item **found) {
-    for (package_item *i = p->items; i; i = i->next) {
-        if (!strncmp(i->name, name, NAME_FIELD)) {
-            *found = i;
-            return 1;
-        }
-    }
+    if ((*found = indexed(p->index->by_name, name_key(name))))
+        return 1;
     for (;;) {
         const char *next;
         int r = leading ? peek_item(p, &next) : 1;
@@ -1021,11 +1064,11 @@ void package_set_trailing(package *p, const char *name) {
 
 void package_lead_item(package *p, const char *name, const char *const *leading) {
     PACKAGE_CHECK(p && name && leading);
-    package_item *prev = nullptr, *item = p->items;
-    for (; item && strncmp(item->name, name, NAME_FIELD) != 0; prev = item, item = item->next) {
-    }
+    package_item *item = indexed(p->index->by_name, name_key(name)), *prev = nullptr;
     if (!item)
         return;
+    for (package_item *i = p->items; i != item; i = i->next)
+        prev = i;
     (prev ? prev->next : p->items) = item->next;
     if (p->last == item)
         p->last = prev;
@@ -1036,6 +1079,7 @@ void package_lead_item(package *p, const char *name, const char *const *leading)
     (behind ? behind->next : p->items) = item;
     if (!item->next)
         p->last = item;
+    reindex_item(p, item);   // another item of its name or path may now follow it
 }
 
 void package_limit_items(package *p, unsigned long max) {
@@ -1045,18 +1089,18 @@ void package_limit_items(package *p, unsigned long max) {
 
 void package_drop_item(package *p, const char *name) {
     PACKAGE_CHECK(p && name);
-    package_item *prev = nullptr;
-    for (package_item *i = p->items; i; prev = i, i = i->next) {
-        if (strncmp(i->name, name, NAME_FIELD) != 0)
-            continue;
-        (prev ? prev->next : p->items) = i->next;
-        if (p->last == i)
-            p->last = prev;
-        if (i->remove)
-            unlinkat(p->base_fd, item_leaf(i->path), 0);   // made in the package's directory
-        item_free(i);
+    package_item *i = indexed(p->index->by_name, name_key(name)), *prev = nullptr;
+    if (!i)
         return;
-    }
+    for (package_item *j = p->items; j != i; j = j->next)
+        prev = j;
+    (prev ? prev->next : p->items) = i->next;
+    if (p->last == i)
+        p->last = prev;
+    reindex_item(p, i);
+    if (i->remove)
+        unlinkat(p->base_fd, item_leaf(i->path), 0);   // made in the package's directory
+    item_free(i);
 }
 
 unsigned long package_count_items(const package *p) {
@@ -1090,10 +1134,8 @@ int package_add_tree_file(package *p, const char *name, kolv_tree *t, const char
 }
 
 const char *package_shown_path(const package *p, const char *path) {
-    for (const package_item *i = p->items; i; i = i->next)
-        if (i->path == path || !strcmp(i->path, path))
-            return i->shown;
-    return path;
+    const package_item *i = indexed(p->index->by_path, path);
+    return i ? i->shown : path;
 }
 
 int package_foreach(package *p, int (*visit)(package *, const char *, const char *, void *),
@@ -1241,5 +1283,6 @@ void package_remove(package *p) {
     abandon_write_fd(p);
     free(p->read_zbuf);
     free(p->write_zbuf);
+    delete p->index;
     free(p);
 }

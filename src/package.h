@@ -37,6 +37,7 @@ struct package {
     int compressed;       // the input is zlib-compressed
     package_item *items;
     package_item *last;
+    struct package_index *index;   // the items by name and by path
     int ahead;                // set: the next record's header has been read, not yet unpacked
     char ahead_name[33];      // its name field, terminated
     uint64_t ahead_size;      // its size field

@@ -121,6 +121,57 @@ TEST(Safety, EditedFileDueForDeletionIsAskedAbout) {
     }
 }
 
+// The merge looks at the local files ahead of its questions. A file edited while an earlier
+// question waits for its answer is still seen as edited when its own turn comes: it is asked
+// about by name and kept without a "y", whether the merge would replace it or delete it.
+TEST(Safety, EditWhileAQuestionWaitsIsSeenAtItsTurn) {
+    const std::string asked_x = "CHANGED: Local file 'b/x' changed since the last update.\n"
+                                "\rReplace it anyway? [N|y] ";
+    const struct {
+        const char *what;
+        bool y_deleted;            // a deleted y, else changed it
+        std::string asked_y;
+    } cases[] = {
+        {"due for replacement", false,
+         "CHANGED: Local file 'b/y' changed since the last update.\n"
+         "\rReplace it anyway? [N|y] \r"},
+        {"due for deletion", true,
+         "CHANGED: Local file 'b/y' changed since the last update.\n"
+         "\rDelete it anyway? [N|y] \r"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        fx::twins(s, {{"x", "x\n"}, {"y", "y\n"}, {"z", "z\n"}, {"k1", "k1\n"},
+                      {"k2", "k2\n"}, {"k3", "k3\n"}});
+        fx::update(s, "a");   // a sees y after b last did: its deletion is the newer event
+        s.write("a/x", "x from a\n");
+        if (c.y_deleted)
+            s.remove("a/y");
+        else
+            s.write("a/y", "y from a\n");
+        s.write("a/z", "z from a\n");
+        fx::update(s, "a");
+        fx::ok(s, {"--makepatch", "a", fx::snapshot_of("b"), "-o", "p.kolv"});
+        s.write("b/x", "x edited on b\n");
+
+        RunOptions opt;
+        opt.args = {"--always-replace", "--merge", "p.kolv", "b"};
+        opt.turns = {{asked_x, [&](pid_t) {
+                          s.write("b/y", "y edited on b while x was asked about\n");
+                          return std::string("y\nn\n");
+                      }}};
+        auto r = s.kolv(opt);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, asked_x + "\r" + c.asked_y);
+        EXPECT_EQ(s.read("b/x"), "x from a\n");
+        EXPECT_EQ(s.read("b/y"), "y edited on b while x was asked about\n");
+        EXPECT_EQ(s.read("b/z"), "z from a\n");
+        EXPECT_TRUE(s.no_temporary_left());
+    }
+}
+
 // A repository emptied on one side (a disk not mounted, a stray rm) must not empty the other:
 // a merge that would delete all files, more than half of them, or any when the other side
 // holds none stops before anything changes, unless --allow-mass-delete says otherwise. Files

@@ -368,6 +368,47 @@ TEST(PackageItems, TwoItemsOfOneName) {
     EXPECT_EQ(r, 0);
 }
 
+// Dropping an item of a name that several items share leaves the next of them to be found, by
+// name and by path; once the last is dropped the name is missing. Moving an item ahead keeps it
+// the one found.
+TEST(PackageItems, DroppedAndLeadingItemsOfARepeatedName) {
+    ScratchDir s;
+    for (const char *f : {"a", "b", "c", "o"})
+        s.write(f, f);
+    Package p(package_open(nullptr, 0));
+    ASSERT_TRUE(p);
+    ASSERT_EQ(package_add_file(p.get(), "dup", s.path("a").c_str()), 0);
+    ASSERT_EQ(package_add_file(p.get(), "other", s.path("o").c_str()), 0);
+    ASSERT_EQ(package_add_file(p.get(), "dup", s.path("b").c_str()), 0);
+    ASSERT_EQ(package_add_file(p.get(), "dup", s.path("c").c_str()), 0);
+    const char *const leading[] = {"other", nullptr};
+    const struct {
+        bool drop;             // else lead "dup" behind "other"
+        const char *found;     // the file "dup" finds afterwards; null: none
+        unsigned long items;
+    } steps[] = {{false, "a", 4}, {true, "b", 3}, {false, "b", 3}, {true, "c", 2},
+                 {true, nullptr, 1}, {true, nullptr, 1}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(std::string(step.drop ? "drop, then " : "lead, then ") +
+                     (step.found ? step.found : "none"));
+        if (step.drop)
+            package_drop_item(p.get(), "dup");
+        else
+            package_lead_item(p.get(), "dup", leading);
+        const char *fn = nullptr;
+        EXPECT_EQ(package_get_item(p.get(), "dup", 0, &fn), step.found ? 1 : 0);
+        if (step.found) {
+            EXPECT_EQ(std::string(fn), s.path(step.found));
+            EXPECT_EQ(std::string(package_shown_path(p.get(), fn)), s.path(step.found));
+        }
+        EXPECT_EQ(package_count_items(p.get()), step.items);
+        ASSERT_EQ(package_get_item(p.get(), "other", 0, &fn), 1);
+        EXPECT_EQ(std::string(fn), s.path("o"));
+    }
+    ASSERT_EQ(package_save(p.get(), s.path("pkg").c_str()), 0);
+    EXPECT_EQ(s.read("pkg"), "KOLV" + record("other", "o"));
+}
+
 TEST(PackageItems, ReferencedFilesAreReadAtSaveAndNeverDeleted) {
     ScratchDir s;
     s.write("keep", "kept");
