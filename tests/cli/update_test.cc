@@ -379,6 +379,17 @@ void walk_order(const std::string &dir, const std::string &shown, std::vector<st
     closedir(d);
 }
 
+// Runs `kolv -v --update r` in S on a tree never recorded and expects a "File is new" note for
+// each of FILES, in their order, and nothing else.
+void expect_new_files_noted(Scratch &s, const std::vector<std::string> &files) {
+    std::string notes;
+    for (const std::string &f : files)
+        notes += f + ": File is new\n";
+    auto r = s.kolv({"-v", "--update", "r"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_package_notes(r.err), notes + "Wrote version 1.\n");
+}
+
 // The walk reads directories ahead of the files it records, in parts of a few hundred entries:
 // the notes still follow the walk one file after the other across directories and parts, and a
 // failure deep in the walk comes after the notes of every file met before it and ends the walk.
@@ -395,13 +406,7 @@ TEST(Update, NotesFollowTheWalkAcrossDirectoriesAndFailureStopsIt) {
     std::vector<std::string> files;
     walk_order(s.path("r"), "", &files);
     ASSERT_EQ(files.size(), 701u);
-
-    std::string notes;
-    for (const std::string &f : files)
-        notes += f + ": File is new\n";
-    auto r = s.kolv({"-v", "--update", "r"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(without_package_notes(r.err), notes + "Wrote version 1.\n");
+    expect_new_files_noted(s, files);
 
     // A name too long for a record in a directory met late: every file before it is noted as
     // still available, nothing after it, and the run fails.
@@ -418,7 +423,7 @@ TEST(Update, NotesFollowTheWalkAcrossDirectoriesAndFailureStopsIt) {
         expected += f + ": File still available\n";
     }
     ASSERT_NE(expected.find("Path too long"), std::string::npos);
-    r = s.kolv({"-v", "--update", "r"});
+    auto r = s.kolv({"-v", "--update", "r"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(without_package_notes(r.err), expected);
@@ -454,12 +459,7 @@ TEST(Update, NotesFollowTheWalkInTreesOfManyDirectories) {
         std::vector<std::string> files;
         walk_order(s.path("r"), "", &files);
         ASSERT_EQ(files.size(), static_cast<size_t>(k.dirs) * k.files);
-        std::string notes;
-        for (const std::string &f : files)
-            notes += f + ": File is new\n";
-        auto r = s.kolv({"-v", "--update", "r"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(without_package_notes(r.err), notes + "Wrote version 1.\n");
+        expect_new_files_noted(s, files);
 
         // A name too long for a record in the directory the walk meets halfway: 260
         // characters, split where a component would not fit the file system.
@@ -483,7 +483,7 @@ TEST(Update, NotesFollowTheWalkInTreesOfManyDirectories) {
             before++;
         }
         ASSERT_LT(before, now.size() - 1);
-        r = s.kolv({"-v", "--update", "r"});
+        auto r = s.kolv({"-v", "--update", "r"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(without_package_notes(r.err), expected);
