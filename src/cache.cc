@@ -484,9 +484,6 @@ int known_digest(kolv_md_cache *c, kolv_cache_key k, uint64_t dev, int64_t ctime
     return 1;
 }
 
-// Bytes of entries one bulk read brings.
-constexpr uint32_t BULK_BYTES = 256 * 1024;
-
 // Reads every entry of C in key order, many per call, into the copy in memory (an entry of a
 // key or value of another size is left out: it answers no lookup). A failure to read is taken
 // for damage: the file is made anew, and the copy stands for it empty.
@@ -497,49 +494,29 @@ void hold_entries(kolv_md_cache *c) {
     // Each entry takes more than 52 bytes of the file: room for all at once, touched as filled.
     if (stat(c->fn, &st) == 0 && st.st_size > 0)
         h.entries.reserve(static_cast<size_t>(st.st_size) / 52);
-    DBC *cur = nullptr;
-    int ret = c->db->cursor(c->db, nullptr, &cur, 0);
-    std::vector<uint32_t> buf(BULK_BYTES / sizeof(uint32_t));   // the library's offsets are words
-    while (ret == 0) {
-        DBT key = table_dbt(nullptr, 0), bulk = table_dbt(nullptr, 0);
-        bulk.data = buf.data();
-        bulk.ulen = static_cast<uint32_t>(buf.size() * sizeof buf[0]);
-        bulk.flags = DB_DBT_USERMEM;
-        ret = cur->c_get(cur, &key, &bulk, DB_NEXT | DB_MULTIPLE_KEY);
-        if (ret == DB_BUFFER_SMALL && bulk.size > bulk.ulen) {
-            buf.resize((bulk.size + BULK_BYTES) / sizeof buf[0]);   // one entry larger than it
-            ret = 0;
+    kolv_bulk_walk w{};
+    int r = bulk_walk_open(&w, c->db, 0, nullptr);
+    DBT k{}, d{};
+    while (r == 0 && (r = bulk_walk_next(&w, nullptr, &k, &d)) == 1) {
+        r = 0;
+        if (k.size != sizeof(kolv_cache_key) || d.size != sizeof(kolv_cache_data))
             continue;
-        }
-        if (ret != 0)
-            break;
-        void *p;
-        DB_MULTIPLE_INIT(p, &bulk);
-        for (;;) {
-            DBT k = table_dbt(nullptr, 0), d = table_dbt(nullptr, 0);
-            DB_MULTIPLE_KEY_NEXT(p, &bulk, k.data, k.size, d.data, d.size);
-            if (!p)
-                break;
-            if (k.size != sizeof(kolv_cache_key) || d.size != sizeof(kolv_cache_data))
-                continue;
-            const unsigned char *kb = static_cast<const unsigned char *>(k.data);
-            uint64_t dev;
-            std::memcpy(&dev, kb, sizeof dev);
-            uint32_t at = static_cast<uint32_t>(h.entries.size());
-            if (h.devices.empty() || h.devices.back().dev != dev)
-                h.devices.push_back({dev, at, at});
-            held_entry e;
-            e.tail = tail_of(kb);
-            std::memcpy(&e.stamp, static_cast<const unsigned char *>(d.data) + 16, sizeof e.stamp);
-            std::memcpy(e.digest, d.data, sizeof e.digest);
-            h.entries.push_back(e);
-            h.devices.back().end = at + 1;
-        }
+        const unsigned char *kb = static_cast<const unsigned char *>(k.data);
+        uint64_t dev;
+        std::memcpy(&dev, kb, sizeof dev);
+        uint32_t at = static_cast<uint32_t>(h.entries.size());
+        if (h.devices.empty() || h.devices.back().dev != dev)
+            h.devices.push_back({dev, at, at});
+        held_entry e;
+        e.tail = tail_of(kb);
+        std::memcpy(&e.stamp, static_cast<const unsigned char *>(d.data) + 16, sizeof e.stamp);
+        std::memcpy(e.digest, d.data, sizeof e.digest);
+        h.entries.push_back(e);
+        h.devices.back().end = at + 1;
     }
-    if (cur)
-        cur->c_close(cur);
+    bulk_walk_close(&w);
     h.used.assign(h.entries.size(), 0);
-    if (ret != DB_NOTFOUND)
+    if (r < 0)
         make_anew(c);
 }
 
@@ -826,45 +803,25 @@ enum { GATHERED = 1, TOO_MANY = 2 };
 // the purge deletes. GATHERED, TOO_MANY when there are more than GATHER_MAX (or one of a key of
 // another size), or the result of failed().
 int gather_stale(kolv_md_cache *c, std::vector<kolv_cache_key> *doomed) {
-    DBC *cur = nullptr;
-    int ret = c->db->cursor(c->db, nullptr, &cur, 0);
-    if (ret != 0)
-        return failed(c, ret, "cache::vacuum");
+    kolv_bulk_walk w{};
+    if (bulk_walk_open(&w, c->db, 0, nullptr) < 0)
+        return failed(c, w.err, "cache::vacuum");
     used_walk walk;
-    std::vector<uint32_t> buf(BULK_BYTES / sizeof(uint32_t));   // the library's offsets are words
-    int r = GATHERED;
-    while (r == GATHERED) {
-        DBT key = table_dbt(nullptr, 0), bulk = table_dbt(nullptr, 0);
-        bulk.data = buf.data();
-        bulk.ulen = static_cast<uint32_t>(buf.size() * sizeof buf[0]);
-        bulk.flags = DB_DBT_USERMEM;
-        ret = cur->c_get(cur, &key, &bulk, DB_NEXT | DB_MULTIPLE_KEY);
-        if (ret == DB_BUFFER_SMALL && bulk.size > bulk.ulen) {
-            buf.resize((bulk.size + BULK_BYTES) / sizeof buf[0]);   // one entry larger than it
+    int r = GATHERED, got = 0;
+    DBT k{}, d{};
+    while (r == GATHERED && (got = bulk_walk_next(&w, nullptr, &k, &d)) == 1) {
+        if (!is_stale(&walk, c->run, c->timestamp, k, d))
             continue;
-        }
-        if (ret != 0)
+        if (doomed->size() == GATHER_MAX || k.size != sizeof(kolv_cache_key)) {
+            r = TOO_MANY;   // a key of another size is left to the walk that deletes as it goes
             break;
-        void *p;
-        DB_MULTIPLE_INIT(p, &bulk);
-        for (;;) {
-            DBT k = table_dbt(nullptr, 0), d = table_dbt(nullptr, 0);
-            DB_MULTIPLE_KEY_NEXT(p, &bulk, k.data, k.size, d.data, d.size);
-            if (!p)
-                break;
-            if (!is_stale(&walk, c->run, c->timestamp, k, d))
-                continue;
-            if (doomed->size() == GATHER_MAX || k.size != sizeof(kolv_cache_key)) {
-                r = TOO_MANY;   // a key of another size is left to the walk that deletes as it goes
-                break;
-            }
-            doomed->emplace_back();
-            std::memcpy(&doomed->back(), k.data, k.size);
         }
+        doomed->emplace_back();
+        std::memcpy(&doomed->back(), k.data, k.size);
     }
-    cur->c_close(cur);
-    if (r == GATHERED && ret != DB_NOTFOUND)
-        return failed(c, ret, "cache::vacuum()");
+    bulk_walk_close(&w);
+    if (r == GATHERED && got < 0)
+        return failed(c, w.err, "cache::vacuum()");
     return r;
 }
 

@@ -274,10 +274,13 @@ int bulk_walk_open(kolv_bulk_walk *w, DB *db, int recno, const char *tag) {
     w->cur = nullptr;
     w->recno = recno;
     w->p = nullptr;
+    w->err = 0;
     w->buf.assign(BULK_BYTES / sizeof w->buf[0], 0);
     int r = db->cursor(db, nullptr, &w->cur, 0);
     if (r != 0) {
-        db->err(db, r, "%s", tag);
+        w->err = r;
+        if (tag)
+            db->err(db, r, "%s", tag);
         w->cur = nullptr;
         return -1;
     }
@@ -302,7 +305,9 @@ int bulk_walk_next(kolv_bulk_walk *w, const char *tag, DBT *key, DBT *data) {
             continue;
         }
         if (r != 0) {
-            w->db->err(w->db, r, "%s", tag);
+            w->err = r;
+            if (tag)
+                w->db->err(w->db, r, "%s", tag);
             return -1;
         }
         DB_MULTIPLE_INIT(w->p, &w->data);

@@ -65,11 +65,13 @@ struct kolv_bulk_walk {
     DBT data;
     void *p;                     // next entry in BUF, or null when BUF is used up
     db_recno_t key_recno;
+    int err;                     // the library's code of the failure that ended the walk
 };
 
-// 0, or -1 when no cursor could be had (reported through the table with TAG).
+// 0, or -1 when no cursor could be had (reported through the table with TAG; with TAG null
+// unreported, for the caller to judge by ERR).
 int bulk_walk_open(kolv_bulk_walk *w, DB *db, int recno, const char *tag);
-// The next record into *KEY and *DATA: 1, 0 at the end, -1 (reported through the table with TAG).
+// The next record into *KEY and *DATA: 1, 0 at the end, -1 (reported as bulk_walk_open does).
 int bulk_walk_next(kolv_bulk_walk *w, const char *tag, DBT *key, DBT *data);
 void bulk_walk_close(kolv_bulk_walk *w);
 
