@@ -331,6 +331,9 @@ int table_writer_open(kolv_table_writer *w, DB *db) {
         db->err(db, e, "db::cursor()");
         return -1;
     }
+    // Each put would otherwise run on a copy of the cursor, made so that a put that fails
+    // leaves the cursor where it was; a writer's cursor is only closed after a failed put.
+    w->cur->flags |= DBC_TRANSIENT;
     return 0;
 }
 

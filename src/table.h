@@ -90,7 +90,8 @@ struct kolv_table_writer {
 int table_writer_open(kolv_table_writer *w, DB *db);
 
 // Gives KEY the value VALUE, as dbput without flags does (in a table with sorted duplicates:
-// adds the pair KEY/VALUE, which it must not hold yet). 0, or -1 after a report.
+// adds the pair KEY/VALUE, which it must not hold yet). 0, or -1 after a report, after which
+// W may only be closed.
 int table_writer_put(kolv_table_writer *w, const void *key, uint32_t klen, const void *value,
                      uint32_t vlen);
 
