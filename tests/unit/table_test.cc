@@ -516,8 +516,8 @@ std::vector<std::pair<std::string, std::string>> reopened_entries(const ScratchD
 
 // In a table with sorted duplicates the writer adds pairs where single puts would, also when a
 // key's duplicates grow past a page and move to a tree of their own; a pair the table already
-// holds fails that put alone, and the writer, closed then, leaves the table sound with every
-// pair put before.
+// holds fails that put alone, said as a single put with DB_NODUPDATA says it, and the writer,
+// closed then, leaves the table sound with every pair put before.
 TEST(TableWriter, DuplicatesLeaveWhatSinglePutsLeave) {
     const struct {
         const char *what;
@@ -550,14 +550,19 @@ TEST(TableWriter, DuplicatesLeaveWhatSinglePutsLeave) {
                 ASSERT_EQ(table_writer_open(&w, db), 0);
             }
             int failed_at = -1;
+            testing::internal::CaptureStderr();
             for (size_t i = 0; i < puts.size() && failed_at < 0; i++) {
                 const auto &[k, v] = puts[i];
                 int r = with_writer ? table_writer_put(&w, k.data(), 7, v.data(), 6)
-                                    : dbput(db, k.data(), 7, v.data(), 6, 0);
+                                    : dbput(db, k.data(), 7, v.data(), 6, DB_NODUPDATA);
                 if (r < 0 || (!with_writer && r == 0))
                     failed_at = static_cast<int>(i);
             }
+            std::string said = testing::internal::GetCapturedStderr();
             EXPECT_EQ(failed_at, c.repeat);
+            EXPECT_EQ(said, with_writer && c.repeat >= 0
+                                ? "db::put(): BDB0067 DB_KEYEXIST: Key/data pair already exists\n"
+                                : "");
             table_writer_close(&w);
             db->close(db, 0);
             entries[with_writer] = reopened_entries(s, name, 1);
