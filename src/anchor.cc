@@ -310,7 +310,7 @@ int tree_open_read(kolv_tree *t, const char *rel, struct stat *st) {
     return open_regular_in(dir, leaf, t, rel, st);
 }
 
-int tree_open_read_alone(const kolv_tree *t, const char *rel, struct stat *st) {
+int tree_open_dir_alone(const kolv_tree *t, const char *rel) {
     size_t n = std::strlen(rel);
     if (!plain_relative(rel) || n >= sizeof t->dir) {
         errno = n >= sizeof t->dir ? ENAMETOOLONG : EINVAL;
@@ -318,7 +318,7 @@ int tree_open_read_alone(const kolv_tree *t, const char *rel, struct stat *st) {
     }
     const char *slash = std::strrchr(rel, '/');
     if (!slash)
-        return open_regular_in(t->fd, rel, nullptr, rel, st);
+        return t->fd;
     size_t end = static_cast<size_t>(slash - rel);
     char parent[sizeof t->dir];
     std::memcpy(parent, rel, end);
@@ -328,9 +328,19 @@ int tree_open_read_alone(const kolv_tree *t, const char *rel, struct stat *st) {
     // component by component, which tells a link from a file.
     if (dir == -2 || (dir == -1 && errno != ENOENT))
         dir = descend(nullptr, t->fd, rel, 0, end, 0);
+    return dir;
+}
+
+int open_read_in(int dir, const char *rel, struct stat *st) {
+    const char *slash = std::strrchr(rel, '/');
+    return open_regular_in(dir, slash ? slash + 1 : rel, nullptr, rel, st);
+}
+
+int tree_open_read_alone(const kolv_tree *t, const char *rel, struct stat *st) {
+    int dir = tree_open_dir_alone(t, rel);
     if (dir < 0)
         return -1;
-    int fd = open_regular_in(dir, slash + 1, nullptr, rel, st);
+    int fd = open_read_in(dir, rel, st);
     if (dir != t->fd)
         close_keep_errno(dir);
     return fd;

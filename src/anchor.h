@@ -70,6 +70,15 @@ int tree_open_read(kolv_tree *t, const char *rel, struct stat *st);
 // open files beneath one tree at once: REL's directory is resolved afresh and closed again.
 int tree_open_read_alone(const kolv_tree *t, const char *rel, struct stat *st);
 
+// The directory that holds REL's last component, resolved beneath T as tree_open_read_alone
+// resolves it (so that several threads may call it at once): T's own descriptor for a name at
+// the top, else a new one for the caller to close. -1 with errno set.
+int tree_open_dir_alone(const kolv_tree *t, const char *rel);
+
+// Opens REL's last component in DIR, the directory tree_open_dir_alone gave for REL, as
+// tree_open_read_alone opens it there.
+int open_read_in(int dir, const char *rel, struct stat *st);
+
 // Creates the new directory REL beneath T (mode 0777); its parents must exist. 0, 1 when it
 // existed already as a directory, or -1 with errno set.
 int tree_mkdir(kolv_tree *t, const char *rel);

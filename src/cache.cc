@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <new>
@@ -49,6 +50,8 @@ struct kolv_cache_data {
 static_assert(sizeof(kolv_cache_data) == 20, "cache value layout");
 
 constexpr uint64_t NO_DEVICE = ~(uint64_t)0;
+
+constexpr int DIR_UNSET = -2;   // a query's DIR before open_directories has seen it
 
 // The 8 bytes at P read as one big-endian number: numbers so read compare as the bytes do, and
 // keys, compared as raw bytes, compare as the numbers their words make, word after word.
@@ -617,9 +620,10 @@ enum {
 
 // The job of a pool: reads the file of query I of the list (an array of queries) on whichever
 // thread runs it. The file is opened beneath the pool's tree without following a link, as a
-// regular file (holding its directory only when no other thread runs jobs), and digested
-// unless the identity it has as opened is not the one the cache was asked about (or it is to
-// be opened first); it is then kept open for the owner to ask the cache about that identity.
+// regular file (in the directory the query was given, else holding its directory only when no
+// other thread runs jobs), and digested unless the identity it has as opened is not the one
+// the cache was asked about (or it is to be opened first); it is then kept open for the owner
+// to ask the cache about that identity.
 // Never prints, never touches the cache.
 void read_query(void *list, uint32_t i, kolv_job_scope *scope) {
     kolv_digest_query *q = static_cast<kolv_digest_query *>(list) + i;
@@ -632,8 +636,9 @@ void read_query(void *list, uint32_t i, kolv_job_scope *scope) {
         return;
     }
     struct stat opened;
-    int fd = scope->held ? tree_open_read(scope->held, q->path, &opened)
-                         : tree_open_read_alone(scope->tree, q->path, &opened);
+    int fd = q->dir >= 0     ? open_read_in(q->dir, q->path, &opened)
+             : scope->held ? tree_open_read(scope->held, q->path, &opened)
+                           : tree_open_read_alone(scope->tree, q->path, &opened);
     if (fd < 0) {
         q->read_errno = errno;
         q->read = READ_OPEN_FAILED;
@@ -774,11 +779,72 @@ int answer_in_order(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, uint32
 // will not come.
 void end_reads(kolv_pool *p, kolv_digest_query *q, uint32_t n) {
     pool_end(p);
-    for (uint32_t i = 0; i < n; i++)
+    for (uint32_t i = 0; i < n; i++) {
         if (q[i].read == READ_OPENED && q[i].fd >= 0) {
             close(q[i].fd);
             q[i].fd = -1;
         }
+        if (q[i].dir_owned)
+            close(q[i].dir);
+        q[i].dir_owned = 0;
+        q[i].dir = -1;
+    }
+}
+
+// Whether the files A and B lie in one directory.
+bool same_directory(const char *a, const char *b) {
+    const char *sa = std::strrchr(a, '/'), *sb = std::strrchr(b, '/');
+    return sa && sb && sa - a == sb - b && std::memcmp(a, b, static_cast<size_t>(sa - a)) == 0;
+}
+
+// Descriptors left for everything else the process holds open, and directories that queries
+// own at most in one list: enough for the rows of files of a full batch in any ordinary tree.
+constexpr rlim_t FDS_KEPT = 512;
+constexpr uint32_t DIRS_OWNED_MAX = 4096;
+
+// How many directories the queries of one list may own: half of what the limit on open files
+// leaves once FDS_KEPT are set aside, none under a small limit.
+uint32_t dirs_owned_allowed() {
+    static const uint32_t allowed = [] {
+        rlimit rl{};
+        if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur <= 2 * FDS_KEPT)
+            return 0u;
+        rlim_t half = (rl.rlim_cur - FDS_KEPT) / 2;
+        return static_cast<uint32_t>(std::min<rlim_t>(half, DIRS_OWNED_MAX));
+    }();
+    return allowed;
+}
+
+// Gives the queries among Q[0..N) that have none yet the directory of their file, opened in
+// their order, a row of queries in one directory sharing one: the workers then open the files
+// alone, and every query costs the same calls however the workers share them out. A directory
+// that cannot be opened here (or one past dirs_owned_allowed) is left to the read, which
+// resolves the whole path and says what went wrong.
+void open_directories(const kolv_tree *t, kolv_digest_query *q, uint32_t n) {
+    uint32_t from = n;
+    while (from > 0 && q[from - 1].dir == DIR_UNSET)
+        from--;
+    for (uint32_t i = from; i < n; i++) {
+        kolv_digest_query *e = &q[i];
+        const kolv_digest_query *before = i > 0 ? &q[i - 1] : nullptr;
+        uint32_t owned = before ? before->dirs_owned : 0;
+        e->dir = -1;
+        e->dirs_owned = owned;
+        if (!e->path)
+            continue;
+        if (before && before->dir >= 0 && before->path && same_directory(before->path, e->path)) {
+            e->dir = before->dir;
+            continue;
+        }
+        if (!t || owned >= dirs_owned_allowed() || !std::strchr(e->path, '/'))
+            continue;
+        int d = tree_open_dir_alone(t, e->path);
+        if (d < 0)
+            continue;
+        e->dir = d;
+        e->dir_owned = d != t->fd;
+        e->dirs_owned = owned + (e->dir_owned ? 1 : 0);
+    }
 }
 
 // True when the purge after the run R, whose cache was opened at T, deletes the entry KEY/DATA:
@@ -904,6 +970,7 @@ void md_cache_query(kolv_digest_query *q, const struct stat *st, const char *pat
     q->ctime = (int64_t)st->st_ctime;
     q->open_first = open_first;
     q->fd = -1;
+    q->dir = DIR_UNSET;
 }
 
 int md_cache_digests(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, uint32_t n,
@@ -916,8 +983,10 @@ int md_cache_digests(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, uint3
         assert(!pool_list(p));
         pool_begin(p, read_query, q);
     }
-    if (p && !c)
+    if (p && !c) {
+        open_directories(pool_tree(p), q, n);
         pool_ready(p, n);   // every file with a path is read
+    }
     r = answer_in_order(c, p, q, n, &at);
 finish:
     if (p)
@@ -934,6 +1003,7 @@ void md_cache_read_ahead(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, u
         assert(!pool_list(p));
         pool_begin(p, read_query, q);
     }
+    open_directories(pool_tree(p), q, n);
     pool_ready(p, n);
 }
 

@@ -50,6 +50,13 @@ struct kolv_digest_query {
     int read, read_errno, fd;
     uint64_t opened_dev;
     int64_t opened_ctime;
+    // Kept by the cache when it hands files out without lookups: the directory of PATH, opened
+    // in the order of the queries, so that the read opens the file alone (or -1: the read
+    // resolves PATH itself); whether this query owns it (the first of a row of queries in one
+    // directory), to close it once the reads end; and how many queries up to this one own one.
+    int dir;
+    int dir_owned;
+    uint32_t dirs_owned;
 };
 
 // Sets Q up for the regular file that lstat or fstat described as ST, to be read at PATH (may be

@@ -535,15 +535,19 @@ index_pair index_entry(uint64_t e) {
     return p;
 }
 
-// Writes the index entries ENTRIES (of index_order, sorted) to C's name index one by one: in
-// key order, each search finds the pages of the one before in the cache. 0 or -1.
+// Writes the index entries ENTRIES (of index_order, sorted, none of them in the index yet) to
+// C's name index in its order, through one writer. 0 or -1.
 int index_entries(kolv_db_context *c, const std::vector<uint64_t> &entries) {
-    for (uint64_t e : entries) {
-        index_pair p = index_entry(e);
-        if (index_name(c, p.hash, p.number) < 0)
-            return -1;
+    if (entries.empty())
+        return 0;
+    kolv_table_writer w{};
+    int r = table_writer_open(&w, c->db_nhash_nrecno, "nhash_nrecno::put");
+    for (size_t i = 0; r == 0 && i < entries.size(); i++) {
+        index_pair p = index_entry(entries[i]);
+        r = table_writer_put(&w, &p.hash, sizeof p.hash, &p.number, sizeof p.number);
     }
-    return 0;
+    table_writer_close(&w);
+    return r;
 }
 
 }  // namespace

@@ -322,24 +322,33 @@ void bulk_walk_close(kolv_bulk_walk *w) {
 
 // ---- Writing a table in key order ----------------------------------------------------------
 
-int table_writer_open(kolv_table_writer *w, DB *db) {
+int table_writer_open(kolv_table_writer *w, DB *db, const char *tag) {
     std::memset(w, 0, sizeof *w);
     w->db = db;
+    w->tag = tag;
     // A bulk cursor tries the page of its previous operation before it searches from the root.
     int e = db->cursor(db, nullptr, &w->cur, DB_CURSOR_BULK);
     if (e != 0) {
         db->err(db, e, "db::cursor()");
         return -1;
     }
+    // Each put would otherwise run on a copy of the cursor, made so that a put that fails
+    // leaves the cursor where it was; a writer's cursor is only closed after a failed put.
+    w->cur->flags |= DBC_TRANSIENT;
+    // With sorted duplicates, a pair the table holds already fails its put as a single put
+    // does: DB_KEYEXIST alone, without the library's own message about duplicates.
+    uint32_t flags = 0;
+    w->put_flags = db->get_flags(db, &flags) == 0 && (flags & DB_DUPSORT) ? DB_NODUPDATA
+                                                                           : DB_KEYLAST;
     return 0;
 }
 
 int table_writer_put(kolv_table_writer *w, const void *key, uint32_t klen, const void *value,
                      uint32_t vlen) {
     DBT k = table_dbt(key, klen), v = table_dbt(value, vlen);
-    int e = w->cur->c_put(w->cur, &k, &v, DB_KEYLAST);
+    int e = w->cur->c_put(w->cur, &k, &v, w->put_flags);
     if (e != 0) {
-        w->db->err(w->db, e, "db::put()");
+        w->db->err(w->db, e, "%s", w->tag);
         return -1;
     }
     return 0;

@@ -84,13 +84,16 @@ void bulk_walk_close(kolv_bulk_walk *w);
 struct kolv_table_writer {
     DB *db;
     DBC *cur;
+    const char *tag;       // names a failed put in its report
+    uint32_t put_flags;    // how the cursor puts
 };
 
-// Opens W on DB. 0, or -1 after a report.
-int table_writer_open(kolv_table_writer *w, DB *db);
+// Opens W on DB, its failed puts reported with TAG. 0, or -1 after a report.
+int table_writer_open(kolv_table_writer *w, DB *db, const char *tag = "db::put()");
 
 // Gives KEY the value VALUE, as dbput without flags does (in a table with sorted duplicates:
-// adds the pair KEY/VALUE, which it must not hold yet). 0, or -1 after a report.
+// adds the pair KEY/VALUE, as dbput with DB_NODUPDATA does; one the table holds already fails,
+// reported as DB_KEYEXIST). 0, or -1 after a report, after which W may only be closed.
 int table_writer_put(kolv_table_writer *w, const void *key, uint32_t klen, const void *value,
                      uint32_t vlen);
 

@@ -1050,3 +1050,39 @@ TEST(Cache, AbandonedReadsLeaveNothingOpen) {
     pool_close(pool);
     tree_close(&dir);
 }
+
+// Without a cache, files handed to the workers are each read in their own directory, however
+// the rows of files of one directory follow each other (one name in several directories, a
+// directory met again after another, names at the top, deeper ones), and once the batch is
+// answered no directory is left open.
+TEST(Cache, FilesOfManyDirectoriesAreReadWhereTheyLie) {
+    ScratchDir s;
+    const std::vector<std::string> paths = {"a/f", "a/g", "b/f", "a/h", "f",   "c/d/f",
+                                            "c/d/g", "c/e/f", "c/f", "bf", "b/f2", "ab/f"};
+    for (const auto &p : paths)
+        s.write("t/" + p, "content of " + p + "\n");
+    kolv_tree tree;
+    ASSERT_EQ(tree_open(&tree, s.path("t").c_str()), 0);
+    kolv_pool *pool = pool_open(&tree);
+    ASSERT_NE(pool, nullptr);
+    const int before = open_descriptors();
+    std::vector<kolv_digest_query> q(paths.size());
+    for (size_t i = 0; i < paths.size(); i++) {
+        struct stat st = stat_of(s.path("t/" + paths[i]));
+        md_cache_query(&q[i], &st, paths[i].c_str(), 0);
+        md_cache_read_ahead(nullptr, pool, q.data(), static_cast<uint32_t>(i + 1));
+    }
+    testing::internal::CaptureStderr();
+    int r = md_cache_digests(nullptr, pool, q.data(), static_cast<uint32_t>(q.size()), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(r, 0);
+    for (size_t i = 0; i < paths.size(); i++) {
+        SCOPED_TRACE(paths[i]);
+        char hex[33] = {0};
+        fhex(q[i].digest, 16, hex);
+        EXPECT_EQ(hex, md5_of("content of " + paths[i] + "\n"));
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    pool_close(pool);
+    tree_close(&tree);
+}

@@ -494,6 +494,85 @@ TEST(TableReader, AnswersLookupsInKeyOrderAsSingleGetsDo) {
     dups->close(dups, 0);
 }
 
+// Reads the whole table DB (opened anew from NAME in S, so that its checks run) as key/value
+// pairs in key order.
+std::vector<std::pair<std::string, std::string>> reopened_entries(const ScratchDir &s,
+                                                                  const std::string &name,
+                                                                  int dupsort) {
+    std::vector<std::pair<std::string, std::string>> out;
+    DB *db = open_db(s.path(name).c_str(), name.c_str(), dupsort, 0);
+    EXPECT_NE(db, nullptr);
+    if (!db)
+        return out;
+    kolv_bulk_walk walk{};
+    DBT k, v;
+    EXPECT_EQ(bulk_walk_open(&walk, db, 0, "t::walk"), 0);
+    while (bulk_walk_next(&walk, "t::walk", &k, &v) == 1)
+        out.push_back({text(k.data, k.size), text(v.data, v.size)});
+    bulk_walk_close(&walk);
+    db->close(db, 0);
+    return out;
+}
+
+// In a table with sorted duplicates the writer adds pairs where single puts would, also when a
+// key's duplicates grow past a page and move to a tree of their own; a pair the table already
+// holds fails that put alone, said as a single put with DB_NODUPDATA says it, and the writer,
+// closed then, leaves the table sound with every pair put before.
+TEST(TableWriter, DuplicatesLeaveWhatSinglePutsLeave) {
+    const struct {
+        const char *what;
+        int keys, dups_per_key;
+        int repeat;   // index of a put that repeats the pair before it, or -1
+    } cases[] = {
+        {"a few duplicates a key", 3000, 3, -1},
+        {"duplicates that leave the page", 4, 2000, -1},
+        {"a pair put twice", 50, 40, 777},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir s;
+        std::vector<std::pair<std::string, std::string>> puts;
+        for (int k = 0; k < c.keys; k++)
+            for (int d = 0; d < c.dups_per_key; d++) {
+                char v[16];
+                std::snprintf(v, sizeof v, "v%05d", d);
+                puts.push_back({key_of(k), v});
+                if (static_cast<int>(puts.size()) == c.repeat)
+                    puts.push_back(puts.back());
+            }
+        std::vector<std::pair<std::string, std::string>> entries[2];
+        for (int with_writer = 0; with_writer < 2; ++with_writer) {
+            std::string name = with_writer ? "writer" : "single";
+            DB *db = new_table(s, name.c_str(), 1, 0);
+            ASSERT_NE(db, nullptr);
+            kolv_table_writer w{};
+            if (with_writer) {
+                ASSERT_EQ(table_writer_open(&w, db), 0);
+            }
+            int failed_at = -1;
+            testing::internal::CaptureStderr();
+            for (size_t i = 0; i < puts.size() && failed_at < 0; i++) {
+                const auto &[k, v] = puts[i];
+                int r = with_writer ? table_writer_put(&w, k.data(), 7, v.data(), 6)
+                                    : dbput(db, k.data(), 7, v.data(), 6, DB_NODUPDATA);
+                if (r < 0 || (!with_writer && r == 0))
+                    failed_at = static_cast<int>(i);
+            }
+            std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(failed_at, c.repeat);
+            EXPECT_EQ(said, with_writer && c.repeat >= 0
+                                ? "db::put(): BDB0067 DB_KEYEXIST: Key/data pair already exists\n"
+                                : "");
+            table_writer_close(&w);
+            db->close(db, 0);
+            entries[with_writer] = reopened_entries(s, name, 1);
+        }
+        EXPECT_EQ(entries[0].size(),
+                  static_cast<size_t>(c.repeat < 0 ? c.keys * c.dups_per_key : c.repeat));
+        EXPECT_TRUE(entries[0] == entries[1]) << "the tables differ";
+    }
+}
+
 // The writer leaves a table holding what the same puts made one by one leave: entries
 // rewritten in place, new ones put between them and after the last, values that grow or move to
 // overflow pages, and keys that come out of order (each then found by a search). The table it
