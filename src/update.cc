@@ -244,15 +244,56 @@ finish:
     return r;
 }
 
-// Brings the table T (bit BIT) to hold what PAIRS[ORDER[0..N)] (in T's key order) need. 0, or
-// -1 after a report with *FAILED set to the file whose entry failed.
+// The entries of T flagged with BIT among PAIRS[ORDER[0..N)] (in T's key order), handed to
+// the table module to be written in place; one written there loses its flag.
+struct stale_values {
+    const pair_table *t;
+    pending_pair *pairs;
+    const uint32_t *order;
+    uint32_t n, at;       // AT: the next place in ORDER to look at
+    uint8_t bit;
+    pending_pair *given;  // the pair handed over last
+};
+
+bool next_stale(void *arg, const void **key, uint32_t *klen, const void **value,
+                uint32_t *vlen) {
+    auto *s = static_cast<stale_values *>(arg);
+    while (s->at < s->n) {
+        pending_pair *p = &s->pairs[s->order[s->at++]];
+        if (!(p->stale & s->bit))
+            continue;
+        table_entry e = entry_of(s->t, p);
+        *key = e.key;
+        *klen = e.klen;
+        *value = e.value;
+        *vlen = e.vlen;
+        s->given = p;
+        return true;
+    }
+    return false;
+}
+
+void stale_written(void *arg) {
+    auto *s = static_cast<stale_values *>(arg);
+    s->given->stale = static_cast<uint8_t>(s->given->stale & ~s->bit);
+}
+
+// Brings the table T (bit BIT) to hold what PAIRS[ORDER[0..N)] (in T's key order) need: in a
+// table with a value per key, the entries it holds already are rewritten on their pages, and
+// only the others put. 0, or -1 after a report with *FAILED set to the file whose entry
+// failed.
 int write_table(kolv_db_context *c, const pair_table *t, pending_pair *pairs,
                 const uint32_t *order, uint32_t n, uint8_t bit, uint32_t *failed) {
     DB *db = c->*t->db;
-    return find_stale(t, db, pairs, order, n, bit, failed) < 0 ||
-                   write_stale(t, db, pairs, order, n, bit, failed) < 0
-               ? -1
-               : 0;
+    if (find_stale(t, db, pairs, order, n, bit, failed) < 0)
+        return -1;
+    stale_values values{t, pairs, order, n, 0, bit, nullptr};
+    kolv_value_source source{&values, next_stale, stale_written};
+    if (!t->dups && table_rewrite_values(db, &source) < 0) {
+        *failed = values.given ? static_cast<uint32_t>(values.given - pairs) : order[0];
+        return -1;
+    }
+    return write_stale(t, db, pairs, order, n, bit, failed);
 }
 
 constexpr size_t PAIR_TABLES = sizeof pair_tables / sizeof pair_tables[0];
