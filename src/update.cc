@@ -244,56 +244,74 @@ finish:
     return r;
 }
 
-// The entries of T flagged with BIT among PAIRS[ORDER[0..N)] (in T's key order), handed to
-// the table module to be written in place; one written there loses its flag.
-struct stale_values {
+// The entries of the table T that PAIRS[ORDER[0..N)] (in T's key order) need, one for each
+// run of pairs on one entry (that of the run's last file in walk order), flagged with BIT as
+// they are handed to the table module to be written in place; one written there loses its
+// flag again. LEFT counts those flagged and not written.
+struct table_values {
     const pair_table *t;
     pending_pair *pairs;
     const uint32_t *order;
-    uint32_t n, at;       // AT: the next place in ORDER to look at
+    uint32_t n, at;       // AT: where in ORDER the next run begins
     uint8_t bit;
     pending_pair *given;  // the pair handed over last
+    uint32_t left;
 };
 
-bool next_stale(void *arg, const void **key, uint32_t *klen, const void **value,
+// Pairs ahead of the one handed over whose memory is asked for: ORDER leads through PAIRS in
+// another order than theirs, and each would otherwise be waited for.
+constexpr uint32_t PAIRS_AHEAD = 16;
+
+bool next_value(void *arg, const void **key, uint32_t *klen, const void **value,
                 uint32_t *vlen) {
-    auto *s = static_cast<stale_values *>(arg);
-    while (s->at < s->n) {
-        pending_pair *p = &s->pairs[s->order[s->at++]];
-        if (!(p->stale & s->bit))
-            continue;
-        table_entry e = entry_of(s->t, p);
-        *key = e.key;
-        *klen = e.klen;
-        *value = e.value;
-        *vlen = e.vlen;
-        s->given = p;
-        return true;
-    }
-    return false;
+    auto *s = static_cast<table_values *>(arg);
+    if (s->at == s->n)
+        return false;
+    if (s->at + PAIRS_AHEAD < s->n)
+        __builtin_prefetch(&s->pairs[s->order[s->at + PAIRS_AHEAD]]);
+    uint32_t last = 0;
+    s->at = run_end(s->t, s->pairs, s->order, s->at, s->n, &last);
+    pending_pair *p = &s->pairs[last];
+    p->stale |= s->bit;
+    s->left++;
+    table_entry e = entry_of(s->t, p);
+    *key = e.key;
+    *klen = e.klen;
+    *value = e.value;
+    *vlen = e.vlen;
+    s->given = p;
+    return true;
 }
 
-void stale_written(void *arg) {
-    auto *s = static_cast<stale_values *>(arg);
+void value_written(void *arg) {
+    auto *s = static_cast<table_values *>(arg);
     s->given->stale = static_cast<uint8_t>(s->given->stale & ~s->bit);
+    s->left--;
 }
 
-// Brings the table T (bit BIT) to hold what PAIRS[ORDER[0..N)] (in T's key order) need: in a
-// table with a value per key, the entries it holds already are rewritten on their pages, and
-// only the others put. 0, or -1 after a report with *FAILED set to the file whose entry
-// failed.
+// Brings the table T (bit BIT) to hold what PAIRS[ORDER[0..N)] (in T's key order) need. In a
+// table whose entries are all written, with a value per key, the entries it holds already are
+// rewritten on their pages and only the others put. 0, or -1 after a report with *FAILED set
+// to the file whose entry failed.
 int write_table(kolv_db_context *c, const pair_table *t, pending_pair *pairs,
                 const uint32_t *order, uint32_t n, uint8_t bit, uint32_t *failed) {
     DB *db = c->*t->db;
-    if (find_stale(t, db, pairs, order, n, bit, failed) < 0)
-        return -1;
-    stale_values values{t, pairs, order, n, 0, bit, nullptr};
-    kolv_value_source source{&values, next_stale, stale_written};
-    if (!t->dups && table_rewrite_values(db, &source) < 0) {
+    if (t->look || t->dups)
+        return find_stale(t, db, pairs, order, n, bit, failed) < 0 ||
+                       write_stale(t, db, pairs, order, n, bit, failed) < 0
+                   ? -1
+                   : 0;
+    table_values values{t, pairs, order, n, 0, bit, nullptr, 0};
+    kolv_value_source source{&values, next_value, value_written};
+    if (table_rewrite_values(db, &source) < 0) {
         *failed = values.given ? static_cast<uint32_t>(values.given - pairs) : order[0];
         return -1;
     }
-    return write_stale(t, db, pairs, order, n, bit, failed);
+    const void *key, *value;
+    uint32_t klen, vlen;
+    while (next_value(&values, &key, &klen, &value, &vlen)) {
+    }   // the entries the module did not come to are flagged too, and put
+    return values.left == 0 ? 0 : write_stale(t, db, pairs, order, n, bit, failed);
 }
 
 constexpr size_t PAIR_TABLES = sizeof pair_tables / sizeof pair_tables[0];
