@@ -70,11 +70,6 @@ void flag_stale(pending_pair *p, uint8_t bit) {
     std::atomic_ref<uint8_t>(p->stale).fetch_or(bit, std::memory_order_relaxed);
 }
 
-void unflag_stale(pending_pair *p, uint8_t bit) {
-    std::atomic_ref<uint8_t>(p->stale).fetch_and(static_cast<uint8_t>(~bit),
-                                                 std::memory_order_relaxed);
-}
-
 bool is_stale(const pending_pair *p, uint8_t bit) {
     auto &flags = const_cast<uint8_t &>(p->stale);
     return std::atomic_ref<uint8_t>(flags).load(std::memory_order_relaxed) & bit;
@@ -262,16 +257,17 @@ finish:
 }
 
 // The entries of the table T that PAIRS[ORDER[0..N)] (in T's key order) need, one for each
-// run of pairs on one entry (that of the run's last file in walk order), flagged with BIT as
-// they are handed to the table module to be written in place; one written there loses its
-// flag again. LEFT counts those flagged and not written.
+// run of pairs on one entry (that of the run's last file in walk order), as they are handed to
+// the table module to be written in place. One that the module passes without writing it is
+// flagged with BIT when the next is asked for (or the end met), to be put; LEFT counts those.
+// The pairs written in place are only read: other threads read them meanwhile.
 struct table_values {
     const pair_table *t;
     pending_pair *pairs;
     const uint32_t *order;
     uint32_t n, at;       // AT: where in ORDER the next run begins
     uint8_t bit;
-    pending_pair *given;  // the pair handed over last
+    pending_pair *given;  // the pair handed over last, unless it was written
     uint32_t left;
 };
 
@@ -282,6 +278,11 @@ constexpr uint32_t PAIRS_AHEAD = 16;
 bool next_value(void *arg, const void **key, uint32_t *klen, const void **value,
                 uint32_t *vlen) {
     auto *s = static_cast<table_values *>(arg);
+    if (s->given) {
+        flag_stale(s->given, s->bit);
+        s->left++;
+        s->given = nullptr;
+    }
     if (s->at == s->n)
         return false;
     if (s->at + PAIRS_AHEAD < s->n)
@@ -289,8 +290,6 @@ bool next_value(void *arg, const void **key, uint32_t *klen, const void **value,
     uint32_t last = 0;
     s->at = run_end(s->t, s->pairs, s->order, s->at, s->n, &last);
     pending_pair *p = &s->pairs[last];
-    flag_stale(p, s->bit);
-    s->left++;
     table_entry e = entry_of(s->t, p);
     *key = e.key;
     *klen = e.klen;
@@ -301,9 +300,7 @@ bool next_value(void *arg, const void **key, uint32_t *klen, const void **value,
 }
 
 void value_written(void *arg) {
-    auto *s = static_cast<table_values *>(arg);
-    unflag_stale(s->given, s->bit);
-    s->left--;
+    static_cast<table_values *>(arg)->given = nullptr;
 }
 
 // Brings the table T (bit BIT) to hold what PAIRS[ORDER[0..N)] (in T's key order) need. In a
@@ -324,10 +321,11 @@ int write_table(kolv_db_context *c, const pair_table *t, pending_pair *pairs,
         *failed = values.given ? static_cast<uint32_t>(values.given - pairs) : order[0];
         return -1;
     }
+    // The entries the module did not come to are flagged too, and put, as is the last passed.
     const void *key, *value;
     uint32_t klen, vlen;
     while (next_value(&values, &key, &klen, &value, &vlen)) {
-    }   // the entries the module did not come to are flagged too, and put
+    }
     return values.left == 0 ? 0 : write_stale(t, db, pairs, order, n, bit, failed);
 }
 
