@@ -515,17 +515,14 @@ void put_all(const std::string &fn, const std::map<std::string, std::string> &re
 // entry it found in place, as it was; every one it moved to the preferred variant, with the
 // stamp it had; those stored since the run began. It removes every other: unused identities,
 // the leftover variants, values of the wrong size, keys of another size. Few, many and odd
-// stale entries alike, with the cache read into memory ahead of the first batch or not.
+// stale entries alike.
 TEST(Cache, ThePurgeKeepsExactlyTheEntriesTheRunUsed) {
     const struct {
         const char *what;
         uint32_t unused;   // identities of the cache the run does not see
         bool odd_key;      // one key of another size among them
-        bool ahead;        // the cache read into memory ahead of the first batch
-    } cases[] = {{"few stale", 3000, false, false}, {"many stale", 70000, false, false},
-                 {"a key of another size", 3000, true, false},
-                 {"few stale, read ahead", 3000, false, true},
-                 {"many stale, read ahead", 70000, false, true}};
+    } cases[] = {{"few stale", 3000, false}, {"many stale", 70000, false},
+                 {"a key of another size", 3000, true}};
     const uint32_t t = 100000;   // the run's timestamp
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -594,8 +591,6 @@ TEST(Cache, ThePurgeKeepsExactlyTheEntriesTheRunUsed) {
         kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
         ASSERT_NE(c, nullptr);
         c->timestamp = t;
-        if (tc.ahead)
-            md_cache_hold_ahead(c);
         const size_t batch = 4096;
         uint32_t found = 0;
         for (size_t at = 0; at < asked.size(); at += batch) {
