@@ -156,11 +156,6 @@ struct kolv_cache_run {
     std::vector<ordered_query> asked;   // scratch room: a batch's queries in key order
     std::vector<uint32_t> order;        // scratch room: a batch's writes in key order
     held_cache held;                    // the cache in memory, once a run is large
-    // The read of the whole cache into HELD, when it runs ahead on a thread of its own
-    // (md_cache_hold_ahead), and how it ended: 0, or -1 when the file could not be read.
-    bool holding = false;
-    pthread_t holder;
-    int hold_r = 0;
     // The purge's read, when it runs ahead on a thread of its own (md_cache_vacuum_ahead).
     bool gathering = false;
     pthread_t gatherer;
@@ -504,11 +499,11 @@ int known_digest(kolv_md_cache *c, kolv_cache_key k, uint64_t dev, int64_t ctime
 }
 
 // Reads every entry of C in key order, many per call, into the copy in memory (an entry of a
-// key or value of another size is left out: it answers no lookup). 0, or -1 when the file
-// could not be read to its end. It reports nothing and touches only the copy, so that it may
-// run on a thread of its own.
-int read_entries(kolv_md_cache *c) {
+// key or value of another size is left out: it answers no lookup). A failure to read is taken
+// for damage: the file is made anew, and the copy stands for it empty.
+void hold_entries(kolv_md_cache *c) {
     held_cache &h = c->run->held;
+    h.built = true;
     struct stat st;
     // Each entry takes more than 52 bytes of the file: room for all at once, touched as filled.
     if (stat(c->fn, &st) == 0 && st.st_size > 0)
@@ -535,33 +530,8 @@ int read_entries(kolv_md_cache *c) {
     }
     bulk_walk_close(&w);
     h.used.assign(h.entries.size(), 0);
-    return r < 0 ? -1 : 0;
-}
-
-// Reads C into the copy in memory. A failure to read is taken for damage: the file is made
-// anew, and the copy stands for it empty.
-void hold_entries(kolv_md_cache *c) {
-    c->run->held.built = true;
-    if (read_entries(c) < 0)
+    if (r < 0)
         make_anew(c);
-}
-
-void *hold_on_thread(void *arg) {
-    auto *c = static_cast<kolv_md_cache *>(arg);
-    c->run->hold_r = read_entries(c);
-    return nullptr;
-}
-
-// Waits for the read of the cache into memory when it runs ahead. A read that failed leaves no
-// copy: the run then asks the file, which says what is wrong with it where it would have
-// without the read ahead.
-void await_held(kolv_md_cache *c) {
-    if (!c->run || !c->run->holding)
-        return;
-    pthread_join(c->run->holder, nullptr);
-    c->run->holding = false;
-    if (c->run->hold_r < 0)
-        c->run->held = held_cache{};
 }
 
 // Answers the queries ORDER lists (in key order) from the copy in memory, as answer_known does
@@ -952,7 +922,6 @@ kolv_md_cache *md_cache_open(const char *fn, int ro) {
 void md_cache_close(kolv_md_cache *c) {
     if (!c)
         return;
-    await_held(c);
     await_gathered(c);   // a purge that never came: what its read found is dropped
     if (c->db)
         c->db->close(c->db, 0);
@@ -978,8 +947,6 @@ int md_cache_digests(kolv_md_cache *c, kolv_pool *p, kolv_digest_query *q, uint3
                      uint32_t *failed) {
     uint32_t at = 0;
     int r = -1;
-    if (c)
-        await_held(c);
     if (c && answer_known(c, q, n) < 0)
         goto finish;
     if (p && pool_list(p) != q) {
@@ -1013,8 +980,6 @@ void md_cache_abandon(kolv_pool *p, kolv_digest_query *q, uint32_t n) {
 }
 
 void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
-    if (c)
-        await_held(c);
     if (!c || c->ro || !c->db)
         return;
     // Written in key order, and of one key the last query's answer last.
@@ -1049,18 +1014,7 @@ void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
     }
 }
 
-void md_cache_hold_ahead(kolv_md_cache *c) {
-    held_cache &h = c->run->held;
-    if (!c->db || h.built || c->run->holding)
-        return;
-    h.built = true;
-    c->run->holding = pthread_create(&c->run->holder, nullptr, hold_on_thread, c) == 0;
-    if (!c->run->holding)
-        h.built = false;   // read at the second large batch, as without it
-}
-
 void md_cache_vacuum_ahead(kolv_md_cache *c) {
-    await_held(c);
     if (c->ro || !c->db || !c->run || c->run->gathering)
         return;
     c->run->gathered = stale_keys{};
@@ -1068,7 +1022,6 @@ void md_cache_vacuum_ahead(kolv_md_cache *c) {
 }
 
 int md_cache_vacuum(kolv_md_cache *c) {
-    await_held(c);
     stale_keys found;
     if (await_gathered(c))
         found = std::move(c->run->gathered);

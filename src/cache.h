@@ -91,12 +91,6 @@ void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n);
 // was stored at or after C's timestamp (by another run sharing the file). 0, or -1.
 int md_cache_vacuum(kolv_md_cache *c);
 
-// Starts reading the whole of C into memory on a thread of its own, for a run that will ask
-// it about many files: its lookups are then answered from memory from the first large batch
-// on. Every other call on C waits for the read first; a file that cannot be read is made anew
-// there, as when it is read at a lookup.
-void md_cache_hold_ahead(kolv_md_cache *c);
-
 // Starts md_cache_vacuum's read of the cache on a thread of its own, for the caller to do other
 // work meanwhile that neither stores into C nor asks it; md_cache_vacuum (or md_cache_close)
 // waits for it. Every message comes from md_cache_vacuum, as without it.

@@ -543,9 +543,6 @@ int update_one(const char *dir, input_place at) {
     before = c->version;
     if (open_cache(&repo.repo, &cache) < 0)
         goto finish;
-    // The walk asks the cache about every file: it is read while the walk begins.
-    if (cache)
-        md_cache_hold_ahead(cache);
     if (enter_directory(&cwd, dir, false) < 0)
         goto finish;
     // Unless told otherwise, a tree without any file is not recorded over one that had files.
