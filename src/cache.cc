@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -143,12 +144,25 @@ struct held_cache {
 
 }  // namespace
 
+// What the purge's read of the cache found: how it ended (GATHERED, TOO_MANY, or
+// GATHER_FAILED with the library's code ERR on what TAG names), and the keys to delete.
+struct stale_keys {
+    int r = 0;
+    int err = 0;
+    const char *tag = nullptr;
+    std::vector<kolv_cache_key> doomed;
+};
+
 struct kolv_cache_run {
     std::vector<used_device> used;      // one per device value met: the usual run has one
     size_t last = 0;                    // the device of the latest key noted
     std::vector<ordered_query> asked;   // scratch room: a batch's queries in key order
     std::vector<uint32_t> order;        // scratch room: a batch's writes in key order
     held_cache held;                    // the cache in memory, once a run is large
+    // The purge's read, when it runs ahead on a thread of its own (md_cache_vacuum_ahead).
+    bool gathering = false;
+    pthread_t gatherer;
+    stale_keys gathered;
 };
 
 namespace {
@@ -862,33 +876,55 @@ bool is_stale(used_walk *w, kolv_cache_run *r, uint32_t t, const DBT &key, const
 // The most stale keys gathered before deleting.
 constexpr size_t GATHER_MAX = 1u << 16;
 
-// How gather_stale ended, when the cache did not fail.
-enum { GATHERED = 1, TOO_MANY = 2 };
+// How gather_stale ended.
+enum { GATHERED = 1, TOO_MANY = 2, GATHER_FAILED = 3 };
 
-// Reads C in key order, many entries per call, gathering into DOOMED the keys of the entries
-// the purge deletes. GATHERED, TOO_MANY when there are more than GATHER_MAX (or one of a key of
-// another size), or the result of failed().
-int gather_stale(kolv_md_cache *c, std::vector<kolv_cache_key> *doomed) {
+// Reads C in key order, many entries per call, gathering into K's DOOMED the keys of the
+// entries the purge deletes; K's R tells how it ended: GATHERED, TOO_MANY when there are more
+// than GATHER_MAX (or one of a key of another size), GATHER_FAILED. It reports nothing and
+// changes nothing but K and the order of the run's used keys, so that it may run on a thread
+// of its own while the caller does work that leaves C alone.
+void gather_stale(kolv_md_cache *c, stale_keys *k) {
     kolv_bulk_walk w{};
-    if (bulk_walk_open(&w, c->db, 0, nullptr) < 0)
-        return failed(c, w.err, "cache::vacuum");
+    k->r = GATHER_FAILED;
+    k->tag = "cache::vacuum";
+    if (bulk_walk_open(&w, c->db, 0, nullptr) < 0) {
+        k->err = w.err;
+        return;
+    }
     used_walk walk;
     int r = GATHERED, got = 0;
-    DBT k{}, d{};
-    while (r == GATHERED && (got = bulk_walk_next(&w, nullptr, &k, &d)) == 1) {
-        if (!is_stale(&walk, c->run, c->timestamp, k, d))
+    DBT key{}, d{};
+    while (r == GATHERED && (got = bulk_walk_next(&w, nullptr, &key, &d)) == 1) {
+        if (!is_stale(&walk, c->run, c->timestamp, key, d))
             continue;
-        if (doomed->size() == GATHER_MAX || k.size != sizeof(kolv_cache_key)) {
+        if (k->doomed.size() == GATHER_MAX || key.size != sizeof(kolv_cache_key)) {
             r = TOO_MANY;   // a key of another size is left to the walk that deletes as it goes
             break;
         }
-        doomed->emplace_back();
-        std::memcpy(&doomed->back(), k.data, k.size);
+        k->doomed.emplace_back();
+        std::memcpy(&k->doomed.back(), key.data, key.size);
     }
     bulk_walk_close(&w);
-    if (r == GATHERED && got < 0)
-        return failed(c, w.err, "cache::vacuum()");
-    return r;
+    k->err = w.err;
+    k->tag = "cache::vacuum()";
+    k->r = r == GATHERED && got < 0 ? GATHER_FAILED : r;
+}
+
+void *gather_on_thread(void *arg) {
+    auto *c = static_cast<kolv_md_cache *>(arg);
+    gather_stale(c, &c->run->gathered);
+    return nullptr;
+}
+
+// Waits for the purge's read when it runs ahead. True when it ran, with its findings in the
+// run's GATHERED.
+bool await_gathered(kolv_md_cache *c) {
+    if (!c->run || !c->run->gathering)
+        return false;
+    pthread_join(c->run->gatherer, nullptr);
+    c->run->gathering = false;
+    return true;
 }
 
 // Deletes the entries of C under the keys DOOMED (in key order). 0, or the result of failed().
@@ -952,6 +988,7 @@ kolv_md_cache *md_cache_open(const char *fn, int ro) {
 void md_cache_close(kolv_md_cache *c) {
     if (!c)
         return;
+    await_gathered(c);   // a purge that never came: what its read found is dropped
     if (c->db)
         c->db->close(c->db, 0);
     delete c->run;
@@ -1047,14 +1084,24 @@ void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
     }
 }
 
+void md_cache_vacuum_ahead(kolv_md_cache *c) {
+    if (c->ro || !c->db || !c->run || c->run->gathering)
+        return;
+    c->run->gathered = stale_keys{};
+    c->run->gathering = pthread_create(&c->run->gatherer, nullptr, gather_on_thread, c) == 0;
+}
+
 int md_cache_vacuum(kolv_md_cache *c) {
-    if (c->ro || !c->db)
+    stale_keys found;
+    if (await_gathered(c))
+        found = std::move(c->run->gathered);
+    else if (c->ro || !c->db)
         return 0;
-    std::vector<kolv_cache_key> doomed;
-    int r = gather_stale(c, &doomed);
-    if (r == GATHERED)
-        return delete_entries(c, doomed);
-    if (r == TOO_MANY)
+    else
+        gather_stale(c, &found);
+    if (found.r == GATHERED)
+        return delete_entries(c, found.doomed);
+    if (found.r == TOO_MANY)
         return purge_walking(c);   // deleted as they are met
-    return r;
+    return failed(c, found.err, found.tag);
 }

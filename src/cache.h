@@ -97,3 +97,8 @@ void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n);
 // Deletes every entry that md_cache_store did not note as used since C was opened, unless it
 // was stored at or after C's timestamp (by another run sharing the file). 0, or -1.
 int md_cache_vacuum(kolv_md_cache *c);
+
+// Starts md_cache_vacuum's read of the cache on a thread of its own, for the caller to do other
+// work meanwhile that neither stores into C nor asks it; md_cache_vacuum (or md_cache_close)
+// waits for it. Every message comes from md_cache_vacuum, as without it.
+void md_cache_vacuum_ahead(kolv_md_cache *c);

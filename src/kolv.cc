@@ -556,6 +556,9 @@ int update_one(const char *dir, input_place at) {
                 dir, (unsigned long long)held, held == 1 ? "" : "s");
         goto finish;
     }
+    // The purge reads the cache while the snapshot is saved.
+    if (!args.no_purge_flag && cache)
+        md_cache_vacuum_ahead(cache);
     if (save_snapshot(c, args.snapshot_given ? &name : &repo) < 0)
         goto finish;
     if (!args.no_purge_flag && cache)

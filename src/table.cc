@@ -477,3 +477,259 @@ int table_reader_find(kolv_table_reader *r, const void *key, uint32_t klen, cons
             return -1;
     }
 }
+
+// ---- Rewriting values in place -------------------------------------------------------------
+
+namespace {
+
+// Where the library's pages keep what this reads (pages of a table without checksums or
+// encryption, in this machine's byte order as the library's cache holds them): the page
+// header, the index of item offsets behind it, a leaf item's length, kind and bytes, and an
+// internal item's length, kind, child page and bytes. Internal items sort the pages below
+// them: the first stands for every key before the second's.
+enum : uint32_t {
+    PAGE_NUMBER = 8, PAGE_NEXT = 16, PAGE_ENTRIES = 20, PAGE_LEVEL = 24, PAGE_KIND = 25,
+    PAGE_INDEX = 26, META_ROOT = 88, META_MAGIC_AT = 12, BTREE_META_MAGIC = 0x053162,
+    KIND_INTERNAL = 3, KIND_LEAF = 5, KIND_META = 9, LEAF_LEVEL = 1,
+    ITEM_PLAIN = 1, ITEM_DELETED = 0x80, LEAF_BYTES = 3, INTERNAL_CHILD = 4, INTERNAL_BYTES = 12, DEPTH_MAX = 32,
+};
+
+uint16_t page_field16(const unsigned char *p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint32_t page_field32(const unsigned char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// A page held from the library's cache, given back on every path.
+struct held_page {
+    DB_MPOOLFILE *mpf = nullptr;
+    unsigned char *bytes = nullptr;
+    held_page() = default;
+    held_page(const held_page &) = delete;
+    held_page &operator=(const held_page &) = delete;
+    ~held_page() { release(); }
+    void release() {
+        if (bytes)
+            mpf->put(mpf, bytes, DB_PRIORITY_UNCHANGED, 0);
+        bytes = nullptr;
+    }
+};
+
+// One item of a page: its bytes and kind (0 when it does not lie wholly on the page).
+struct page_item {
+    const unsigned char *bytes;
+    uint32_t len;
+    uint8_t kind;
+};
+
+struct rewrite_pass {
+    DB *db;
+    DB_MPOOLFILE *mpf;
+    uint32_t pagesize;
+    db_pgno_t root, last;   // the root page, the last page of the file
+    const kolv_value_source *src;
+    // The entry the source gave last and not yet passed.
+    bool on;
+    const void *key, *value;
+    uint32_t klen, vlen;
+    // The last entry written in place on the page held now (WROTE: there is one).
+    bool wrote;
+    DBT wrote_key, wrote_value;
+};
+
+// Holds page PGNO in *PAGE, DIRTY when it is to be written. 1, 0 when the file has no such
+// page, -1 after a report.
+int hold_page(rewrite_pass *w, db_pgno_t pgno, bool dirty, held_page *page) {
+    page->release();
+    page->mpf = w->mpf;
+    if (pgno > w->last)
+        return 0;   // named by a damaged page: left to the library's search
+    void *bytes = nullptr;
+    int e = w->mpf->get(w->mpf, &pgno, nullptr, dirty ? DB_MPOOL_DIRTY : 0, &bytes);
+    if (e != 0) {
+        w->db->err(w->db, e, "db::put()");
+        return -1;
+    }
+    page->bytes = static_cast<unsigned char *>(bytes);
+    return 1;
+}
+
+// Item I of PAGE, whose items begin HEAD bytes in (LEAF_BYTES or INTERNAL_BYTES).
+page_item item_at(const rewrite_pass *w, const unsigned char *page, uint32_t i, uint32_t head) {
+    uint32_t entries = page_field16(page + PAGE_ENTRIES);
+    uint32_t at = page_field16(page + PAGE_INDEX + 2 * i);
+    if (at < PAGE_INDEX + 2 * entries || at + head > w->pagesize)
+        return {nullptr, 0, 0};
+    uint32_t len = page_field16(page + at);
+    if (at + head + len > w->pagesize)
+        return {nullptr, 0, 0};
+    return {page + at + head, len, page[at + 2]};
+}
+
+// Whether PAGE is page PGNO of kind KIND with its index on the page.
+bool page_fits(const rewrite_pass *w, const unsigned char *page, db_pgno_t pgno, unsigned kind) {
+    return page_field32(page + PAGE_NUMBER) == pgno && page[PAGE_KIND] == kind &&
+           PAGE_INDEX + 2u * page_field16(page + PAGE_ENTRIES) <= w->pagesize;
+}
+
+// The child of the internal PAGE below which the entry's key lies: the last item whose bytes
+// do not sort after the key. 0 when an item is not one this reads.
+db_pgno_t child_for(const rewrite_pass *w, const unsigned char *page) {
+    uint32_t entries = page_field16(page + PAGE_ENTRIES);
+    uint32_t lo = 0, hi = entries;   // item LO sorts at or before the key, none from HI on
+    if (entries == 0)
+        return 0;
+    while (hi - lo > 1) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        page_item it = item_at(w, page, mid, INTERNAL_BYTES);
+        if (it.kind != ITEM_PLAIN)
+            return 0;
+        if (compare_bytes(it.bytes, it.len, w->key, w->klen) <= 0)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    page_item it = item_at(w, page, lo, INTERNAL_BYTES);
+    return it.kind == 0 ? 0 : page_field32(it.bytes - INTERNAL_BYTES + INTERNAL_CHILD);
+}
+
+// Finds into *LEAF the leaf page on which the entry's key lies if the table holds it. 1, 0
+// when the pages are not what this reads, -1 after a report.
+int find_leaf(rewrite_pass *w, db_pgno_t *leaf) {
+    held_page page;
+    db_pgno_t pgno = w->root;
+    unsigned level = 0;   // the level below the page left last; 0 before the root
+    for (uint32_t depth = 0; depth < DEPTH_MAX; depth++) {
+        int held = hold_page(w, pgno, false, &page);
+        if (held <= 0)
+            return held;
+        const unsigned char *p = page.bytes;
+        unsigned at = p[PAGE_LEVEL];
+        if ((level != 0 && at != level) || at < LEAF_LEVEL)
+            return 0;
+        if (at == LEAF_LEVEL) {
+            *leaf = pgno;
+            return page_fits(w, p, pgno, KIND_LEAF) ? 1 : 0;
+        }
+        if (!page_fits(w, p, pgno, KIND_INTERNAL) || !(pgno = child_for(w, p)))
+            return 0;
+        level = at - 1;
+    }
+    return 0;
+}
+
+// Takes the source's next entry. False at its end.
+bool next_entry(rewrite_pass *w) {
+    w->on = w->src->next(w->src->arg, &w->key, &w->klen, &w->value, &w->vlen);
+    return w->on;
+}
+
+// Writes on the leaf PAGE, which the entry's key leads to, the value of every entry from it
+// on that the page holds; passes those the page would hold and lacks. Stops at the first entry
+// beyond the page's last key (but the first entry: the table lacks it). 1, 0 when an item is
+// not one this reads.
+int rewrite_on_page(rewrite_pass *w, unsigned char *page) {
+    uint32_t entries = page_field16(page + PAGE_ENTRIES);
+    if (entries % 2 != 0)
+        return 0;
+    bool first = true;
+    for (uint32_t i = 0; w->on;) {
+        page_item k{nullptr, 0, ITEM_PLAIN};
+        int d = 1;   // how the page's key I sorts against the entry's; past the end: after it
+        if (i < entries) {
+            k = item_at(w, page, i, LEAF_BYTES);
+            if (k.kind != ITEM_PLAIN && k.kind != (ITEM_PLAIN | ITEM_DELETED))
+                return 0;
+            d = compare_bytes(k.bytes, k.len, w->key, w->klen);
+        }
+        if (d < 0) {
+            i += 2;
+            continue;
+        }
+        if (i == entries && !first)
+            return 1;   // the entry lies beyond this page
+        page_item v = d == 0 ? item_at(w, page, i + 1, LEAF_BYTES) : page_item{nullptr, 0, 0};
+        if (d == 0 && k.kind == ITEM_PLAIN && v.kind == ITEM_PLAIN && v.len == w->vlen) {
+            std::memcpy(const_cast<unsigned char *>(v.bytes), w->value, w->vlen);
+            w->src->written(w->src->arg);
+            w->wrote = true;
+            w->wrote_key = table_dbt(w->key, w->klen);
+            w->wrote_value = table_dbt(w->value, w->vlen);
+        }
+        first = false;
+        next_entry(w);
+    }
+    return 1;
+}
+
+// Has the library put the last entry written on the page once more, with the value it holds
+// now: the library writes a page back to its file only when it has changed the page itself,
+// and the cache gives no other way to tell it. 0, or -1 after a report.
+int tell_library(rewrite_pass *w) {
+    if (!w->wrote)
+        return 0;
+    w->wrote = false;
+    int e = w->db->put(w->db, nullptr, &w->wrote_key, &w->wrote_value, 0);
+    if (e != 0) {
+        w->db->err(w->db, e, "db::put()");
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the values of the entries from the current one on that the leaf page PGNO holds, as
+// rewrite_on_page does, and has the library take the page as changed while it is still held,
+// so that it cannot leave the cache unwritten. 1, 0 when an item is not one this reads, -1
+// after a report.
+int rewrite_leaf(rewrite_pass *w, db_pgno_t pgno) {
+    held_page page;
+    int held = hold_page(w, pgno, true, &page);
+    if (held <= 0)
+        return held;
+    int r = rewrite_on_page(w, page.bytes);
+    return tell_library(w) < 0 ? -1 : r;
+}
+
+// Whether W's table is a plain B-tree without duplicates, whose pages this reads, with its
+// page size, root and last page then set: 1, 0 when it is not, -1 after a report.
+int plain_btree(rewrite_pass *w) {
+    DBTYPE type;
+    uint32_t flags = 0, encrypted = 0;
+    if (w->db->get_type(w->db, &type) != 0 || type != DB_BTREE ||
+        w->db->get_flags(w->db, &flags) != 0 ||
+        (flags & (DB_DUP | DB_DUPSORT | DB_CHKSUM | DB_ENCRYPT)) != 0 ||
+        w->db->get_encrypt_flags(w->db, &encrypted) != 0 || encrypted != 0 ||
+        w->db->get_pagesize(w->db, &w->pagesize) != 0 || w->pagesize < META_ROOT + 4)
+        return 0;
+    held_page meta;
+    int held = w->mpf->get_last_pgno(w->mpf, &w->last) != 0 ? 0 : hold_page(w, 0, false, &meta);
+    if (held <= 0)
+        return held;
+    if (meta.bytes[PAGE_KIND] != KIND_META ||
+        page_field32(meta.bytes + META_MAGIC_AT) != BTREE_META_MAGIC)
+        return 0;
+    w->root = page_field32(meta.bytes + META_ROOT);
+    return w->root != 0;
+}
+
+}  // namespace
+
+int table_rewrite_values(DB *db, const kolv_value_source *src) {
+    rewrite_pass w{};
+    w.db = db;
+    w.mpf = db->get_mpf(db);
+    w.src = src;
+    int r = plain_btree(&w);
+    if (r > 0 && next_entry(&w)) {
+        db_pgno_t leaf = 0;
+        while (w.on && (r = find_leaf(&w, &leaf)) > 0 && (r = rewrite_leaf(&w, leaf)) > 0) {
+        }
+    }
+    return r < 0 ? -1 : 0;
+}

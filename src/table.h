@@ -132,3 +132,22 @@ void table_reader_close(kolv_table_reader *r);
 // entries must come in the table's order.
 int table_reader_find(kolv_table_reader *r, const void *key, uint32_t klen, const void *value,
                       uint32_t vlen, const char *tag);
+
+// ---- Rewriting values in place -------------------------------------------------------------
+// Entries handed over in key order, keys distinct, each to be given a new value. NEXT gives
+// the next entry's key and value (false at the end); WRITTEN is told that the entry NEXT gave
+// last now holds its value.
+struct kolv_value_source {
+    void *arg;
+    bool (*next)(void *arg, const void **key, uint32_t *klen, const void **value,
+                 uint32_t *vlen);
+    void (*written)(void *arg);
+};
+
+// Gives the entries of SRC that the B-tree DB (one without duplicates) holds with a value of
+// the same length their new values on the pages that hold them: one pass down the tree for
+// each page the entries lie on, in place of a search and a replace for each entry. Entries it
+// lacks, and every entry from one on a page this does not read as a sound leaf (and all of
+// them in a table with checksums or encryption), are left for the caller to put. 0, or -1
+// after a report.
+int table_rewrite_values(DB *db, const kolv_value_source *src);

@@ -9,6 +9,7 @@
 #include "update.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -62,6 +63,17 @@ struct pending_pair {
     uint8_t stale;    // bit I: the pair's entry in table I of pair_tables (bit ATTR_STALE:
                       // its attributes) is missing or differs, and is written
 };
+
+// The flags of a pair are set for several tables at once, on a thread each: every change and
+// every read while they may be made is one atomic operation on the byte.
+void flag_stale(pending_pair *p, uint8_t bit) {
+    std::atomic_ref<uint8_t>(p->stale).fetch_or(bit, std::memory_order_relaxed);
+}
+
+bool is_stale(const pending_pair *p, uint8_t bit) {
+    auto &flags = const_cast<uint8_t &>(p->stale);
+    return std::atomic_ref<uint8_t>(flags).load(std::memory_order_relaxed) & bit;
+}
 
 // The order of id_meta and the tables keyed by digest: digest, name number, walk order.
 bool digest_first(const pending_pair *pairs, uint32_t a, uint32_t b) {
@@ -208,7 +220,7 @@ int find_stale(const pair_table *t, DB *db, pending_pair *pairs, const uint32_t 
         bool holds = f > 0 && (t->dups || (reader.vlen == e.vlen &&
                                            std::memcmp(reader.value, e.value, e.vlen) == 0));
         if (!holds)
-            pairs[last].stale |= bit;
+            flag_stale(&pairs[last], bit);
     }
     r = 0;
 finish:
@@ -230,7 +242,7 @@ int write_stale(const pair_table *t, DB *db, const pending_pair *pairs, const ui
     }
     for (uint32_t i = 0; i < n; i++) {
         const pending_pair *p = &pairs[order[i]];
-        if (!(p->stale & bit))
+        if (!is_stale(p, bit))
             continue;
         table_entry e = entry_of(t, p);
         if (table_writer_put(&writer, e.key, e.klen, e.value, e.vlen) < 0) {
@@ -244,15 +256,77 @@ finish:
     return r;
 }
 
-// Brings the table T (bit BIT) to hold what PAIRS[ORDER[0..N)] (in T's key order) need. 0, or
-// -1 after a report with *FAILED set to the file whose entry failed.
+// The entries of the table T that PAIRS[ORDER[0..N)] (in T's key order) need, one for each
+// run of pairs on one entry (that of the run's last file in walk order), as they are handed to
+// the table module to be written in place. One that the module passes without writing it is
+// flagged with BIT when the next is asked for (or the end met), to be put; LEFT counts those.
+// The pairs written in place are only read: other threads read them meanwhile.
+struct table_values {
+    const pair_table *t;
+    pending_pair *pairs;
+    const uint32_t *order;
+    uint32_t n, at;       // AT: where in ORDER the next run begins
+    uint8_t bit;
+    pending_pair *given;  // the pair handed over last, unless it was written
+    uint32_t left;
+};
+
+// Pairs ahead of the one handed over whose memory is asked for: ORDER leads through PAIRS in
+// another order than theirs, and each would otherwise be waited for.
+constexpr uint32_t PAIRS_AHEAD = 16;
+
+bool next_value(void *arg, const void **key, uint32_t *klen, const void **value,
+                uint32_t *vlen) {
+    auto *s = static_cast<table_values *>(arg);
+    if (s->given) {
+        flag_stale(s->given, s->bit);
+        s->left++;
+        s->given = nullptr;
+    }
+    if (s->at == s->n)
+        return false;
+    if (s->at + PAIRS_AHEAD < s->n)
+        __builtin_prefetch(&s->pairs[s->order[s->at + PAIRS_AHEAD]]);
+    uint32_t last = 0;
+    s->at = run_end(s->t, s->pairs, s->order, s->at, s->n, &last);
+    pending_pair *p = &s->pairs[last];
+    table_entry e = entry_of(s->t, p);
+    *key = e.key;
+    *klen = e.klen;
+    *value = e.value;
+    *vlen = e.vlen;
+    s->given = p;
+    return true;
+}
+
+void value_written(void *arg) {
+    static_cast<table_values *>(arg)->given = nullptr;
+}
+
+// Brings the table T (bit BIT) to hold what PAIRS[ORDER[0..N)] (in T's key order) need. In a
+// table whose entries are all written, with a value per key, the entries it holds already are
+// rewritten on their pages and only the others put. 0, or -1 after a report with *FAILED set
+// to the file whose entry failed.
 int write_table(kolv_db_context *c, const pair_table *t, pending_pair *pairs,
                 const uint32_t *order, uint32_t n, uint8_t bit, uint32_t *failed) {
     DB *db = c->*t->db;
-    return find_stale(t, db, pairs, order, n, bit, failed) < 0 ||
-                   write_stale(t, db, pairs, order, n, bit, failed) < 0
-               ? -1
-               : 0;
+    if (t->look || t->dups)
+        return find_stale(t, db, pairs, order, n, bit, failed) < 0 ||
+                       write_stale(t, db, pairs, order, n, bit, failed) < 0
+                   ? -1
+                   : 0;
+    table_values values{t, pairs, order, n, 0, bit, nullptr, 0};
+    kolv_value_source source{&values, next_value, value_written};
+    if (table_rewrite_values(db, &source) < 0) {
+        *failed = values.given ? static_cast<uint32_t>(values.given - pairs) : order[0];
+        return -1;
+    }
+    // The entries the module did not come to are flagged too, and put, as is the last passed.
+    const void *key, *value;
+    uint32_t klen, vlen;
+    while (next_value(&values, &key, &klen, &value, &vlen)) {
+    }
+    return values.left == 0 ? 0 : write_stale(t, db, pairs, order, n, bit, failed);
 }
 
 constexpr size_t PAIR_TABLES = sizeof pair_tables / sizeof pair_tables[0];
@@ -260,6 +334,17 @@ constexpr size_t PAIR_TABLES = sizeof pair_tables / sizeof pair_tables[0];
 // The lookups in the tables after the first, made while the first is written: the order by
 // name number, and for each table whether its lookups went through, the file whose entry
 // failed, and what the library said meanwhile, to be shown when one thread would show it.
+// With many pairs each table is looked up on a thread of its own (THREADS), those keyed by
+// name number once the order by name is made (on NAMES).
+struct stale_search;
+
+struct table_search {
+    stale_search *s;
+    size_t k;
+    pthread_t thread;
+    bool threaded;
+};
+
 struct stale_search {
     kolv_db_context *c;
     pending_pair *pairs;
@@ -269,34 +354,88 @@ struct stale_search {
     int r[PAIR_TABLES];
     uint32_t failed[PAIR_TABLES];
     std::string messages[PAIR_TABLES];
+    table_search threads[PAIR_TABLES];
+    pthread_t names;
 };
 
 const uint32_t *order_of(const stale_search *s, const pair_table *t) {
     return t->key == pair_key::name ? s->by_name : s->by_digest;
 }
 
-void *search_stale(void *arg) {
-    auto *s = static_cast<stale_search *>(arg);
+// The lookups in table K, with the library's messages kept for later.
+void search_table(stale_search *s, size_t k) {
+    const pair_table *t = &pair_tables[k];
+    table_capture_messages(&s->messages[k]);
+    s->r[k] = find_stale(t, s->c->*t->db, s->pairs, order_of(s, t), s->n,
+                         static_cast<uint8_t>(1u << k), &s->failed[k]);
+    table_capture_messages(nullptr);
+}
+
+// Every lookup on the calling thread, table after table up to one that fails.
+void search_stale(stale_search *s) {
     sort_pairs(s->pairs, s->n, s->by_name, name_key, name_first);
     for (size_t k = 1; k < PAIR_TABLES; k++) {
-        const pair_table *t = &pair_tables[k];
-        table_capture_messages(&s->messages[k]);
-        s->r[k] = find_stale(t, s->c->*t->db, s->pairs, order_of(s, t), s->n,
-                             static_cast<uint8_t>(1u << k), &s->failed[k]);
-        table_capture_messages(nullptr);
+        search_table(s, k);
         if (s->r[k] < 0)
             break;
     }
+}
+
+void *search_on_thread(void *arg) {
+    auto *j = static_cast<table_search *>(arg);
+    search_table(j->s, j->k);
     return nullptr;
 }
 
-// Pairs from which the lookups in the other tables run on a thread of their own.
+// Starts the lookups in each table after the first whose key is (or is not, with BY_NAME
+// unset) the name number on a thread of its own; a table that gets no thread is looked up now.
+void start_tables(stale_search *s, bool by_name) {
+    for (size_t k = 1; k < PAIR_TABLES; k++) {
+        if ((pair_tables[k].key == pair_key::name) != by_name)
+            continue;
+        table_search *j = &s->threads[k];
+        *j = {s, k, {}, false};
+        j->threaded = pthread_create(&j->thread, nullptr, search_on_thread, j) == 0;
+        if (!j->threaded)
+            search_table(s, k);
+    }
+}
+
+void join_tables(stale_search *s, bool by_name) {
+    for (size_t k = 1; k < PAIR_TABLES; k++)
+        if ((pair_tables[k].key == pair_key::name) == by_name && s->threads[k].threaded)
+            pthread_join(s->threads[k].thread, nullptr);
+}
+
+void *search_by_name(void *arg) {
+    auto *s = static_cast<stale_search *>(arg);
+    sort_pairs(s->pairs, s->n, s->by_name, name_key, name_first);
+    start_tables(s, true);
+    join_tables(s, true);
+    return nullptr;
+}
+
+// Starts the lookups on threads of their own. False, with none started, when no thread could
+// be had.
+bool start_search(stale_search *s) {
+    if (pthread_create(&s->names, nullptr, search_by_name, s) != 0)
+        return false;
+    start_tables(s, false);
+    return true;
+}
+
+void finish_search(stale_search *s) {
+    join_tables(s, false);
+    pthread_join(s->names, nullptr);
+}
+
+// Pairs from which the lookups in the other tables run on threads of their own.
 constexpr uint32_t SEARCH_ON_THREAD = 4096;
 
 // Records PAIRS[0..N) with their versions in the five pair tables, leaving the records that
 // writing them one by one in walk order leaves. BY_DIGEST lists them in the order of
 // digest_first; BY_NAME (room for N) gets them in the order of name_first. The first table,
-// which takes every pair, is written while the others are looked up on another thread; what
+// which takes every pair, is written while the others are looked up on other threads; what
 // those lookups find missing is written after, table by table, and every message comes where
 // writing the tables one after the other would bring it. 0, or -1 after a report with *FAILED
 // set to the file whose record failed.
@@ -305,13 +444,11 @@ int write_pairs(kolv_db_context *c, pending_pair *pairs, uint32_t n, const uint3
     c->modified = 1;
     for (uint32_t i = 0; i < n; i++)
         pairs[i].stale = 0;
-    stale_search search{c, pairs, n, by_digest, by_name, {}, {}, {}};
-    pthread_t thread;
-    bool threaded =
-        n >= SEARCH_ON_THREAD && pthread_create(&thread, nullptr, search_stale, &search) == 0;
+    stale_search search{c, pairs, n, by_digest, by_name, {}, {}, {}, {}, {}};
+    bool threaded = n >= SEARCH_ON_THREAD && start_search(&search);
     int r = write_table(c, &pair_tables[0], pairs, by_digest, n, 1, failed);
     if (threaded)
-        pthread_join(thread, nullptr);
+        finish_search(&search);
     else if (r == 0)
         search_stale(&search);
     if (r < 0)

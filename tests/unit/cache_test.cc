@@ -428,6 +428,58 @@ TEST(Cache, VacuumKeepsOnlyEntriesOfThisRun) {
     EXPECT_EQ(got, want);
 }
 
+// The purge's read run ahead on its own thread finds what the purge finds on the calling
+// thread: the entries the run did not use go, those it used and one stored since it began
+// stay. Closed without the purge that would follow, the cache keeps every entry.
+TEST(Cache, PurgeReadAheadDeletesWhatThePurgeDeletes) {
+    const struct {
+        const char *what;
+        bool ahead, purge;
+    } cases[] = {
+        {"purge alone", false, true},
+        {"read ahead, then the purge", true, true},
+        {"read ahead, closed without the purge", true, false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        ScratchDir s;
+        for (const char *f : {"gone", "kept", "other"}) {
+            s.write(f, std::string(f) + " content\n");
+            set_mtime(s.path(f), 1500000000);
+        }
+        std::string cache = s.path("md-cache");
+        run(cache, {s.path("gone"), s.path("kept"), s.path("other")}, false, 100);
+        const uint32_t t = static_cast<uint32_t>(time(nullptr)) + 3;   // the run's timestamp
+        for (Entry e : entries(cache)) {
+            bool other = field<uint64_t>(e.key, 8) == stat_of(s.path("other")).st_ino;
+            uint32_t stamp = other ? t : t - 1;
+            std::memcpy(e.value.data() + 16, &stamp, sizeof stamp);
+            put_raw(cache, e.key, e.value);
+        }
+        std::vector<Entry> before = entries(cache);
+        ASSERT_EQ(before.size(), 3u);
+
+        kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
+        ASSERT_NE(c, nullptr);
+        c->timestamp = t;
+        EXPECT_EQ(cache_get(c, s.path("kept")).digest, md5_of("kept content\n"));
+        if (tc.ahead)
+            md_cache_vacuum_ahead(c);
+        if (tc.purge) {
+            EXPECT_EQ(md_cache_vacuum(c), 0);
+        }
+        md_cache_close(c);
+
+        std::vector<std::string> want, got;
+        for (const Entry &e : before)
+            if (!tc.purge || field<uint64_t>(e.key, 8) != stat_of(s.path("gone")).st_ino)
+                want.push_back(e.key + e.value);
+        for (const Entry &e : entries(cache))
+            got.push_back(e.key + e.value);
+        EXPECT_EQ(got, want);
+    }
+}
+
 // A cache key and value as the file holds them.
 std::string key_bytes(uint64_t dev, uint64_t ino, uint32_t date, uint64_t size) {
     std::string k(32, '\0');

@@ -631,3 +631,120 @@ TEST(TableWriter, LeavesWhatSinglePutsLeave) {
         EXPECT_TRUE(entries[0] == entries[1]) << "the tables differ";
     }
 }
+
+namespace {
+
+// A source over ENTRIES (in key order) that records which of them were written.
+struct listed_values {
+    const std::vector<std::pair<std::string, std::string>> *entries;
+    size_t next = 0;
+    std::vector<bool> written;
+};
+
+bool listed_next(void *arg, const void **key, uint32_t *klen, const void **value,
+                 uint32_t *vlen) {
+    auto *l = static_cast<listed_values *>(arg);
+    if (l->next == l->entries->size())
+        return false;
+    const auto &[k, v] = (*l->entries)[l->next++];
+    *key = k.data();
+    *klen = static_cast<uint32_t>(k.size());
+    *value = v.data();
+    *vlen = static_cast<uint32_t>(v.size());
+    return true;
+}
+
+void listed_written(void *arg) {
+    auto *l = static_cast<listed_values *>(arg);
+    l->written[l->next - 1] = true;
+}
+
+// Every entry of the table NAME in S, by a walk after a reopen with the table's checks.
+std::vector<std::pair<std::string, std::string>> reopened(const ScratchDir &s, const char *name,
+                                                          int dupsort) {
+    std::vector<std::pair<std::string, std::string>> all;
+    DB *db = open_db(s.path(name).c_str(), name, dupsort, 0);
+    EXPECT_NE(db, nullptr);
+    if (!db)
+        return all;
+    kolv_bulk_walk walk{};
+    DBT k, v;
+    EXPECT_EQ(bulk_walk_open(&walk, db, 0, "t::walk"), 0);
+    while (bulk_walk_next(&walk, "t::walk", &k, &v) == 1)
+        all.push_back({text(k.data, k.size), text(v.data, v.size)});
+    bulk_walk_close(&walk);
+    db->close(db, 0);
+    return all;
+}
+
+}  // namespace
+
+// Values rewritten on their pages: exactly the entries the table holds with a value of the
+// same length are written (not those it lacks, those held with another length or on an
+// overflow page, nor any in a table with duplicates), and once the caller has put the others
+// the table, reopened with its checks, holds what single puts of every entry leave.
+TEST(TableRewrite, WritesHeldEntriesOfTheirLengthAndTheyReachTheFile) {
+    std::vector<std::pair<std::string, std::string>> all_held, mixed, one, lengths;
+    for (int i = 0; i < 8000; i += 2)
+        all_held.push_back({key_of(i), "w" + std::to_string(1000000 + i)});
+    for (int i = 0; i < 8100; i += 3)   // held (even), lacking (odd), beyond the last
+        mixed.push_back({key_of(i), "m" + std::to_string(1000000 + i)});
+    mixed.insert(mixed.begin(), {"a", "before!!"});
+    mixed.insert(mixed.begin() + 2, {key_of(0) + "x", "prefixed"});   // its prefix is held
+    one.push_back({key_of(4000), "single!!"});
+    lengths = {{key_of(10), "short"}, {key_of(12), "longer than held"},
+               {key_of(14), "8 bytes!"}, {key_of(102), "over8byt"}};
+    const struct {
+        const char *what;
+        const std::vector<std::pair<std::string, std::string>> *entries;
+        int dupsort;
+    } cases[] = {
+        {"every entry held", &all_held, 0},
+        {"held, lacking, before the first, after the last, a prefix", &mixed, 0},
+        {"one entry", &one, 0},
+        {"values of other lengths, a value on overflow pages", &lengths, 0},
+        {"a table with duplicates", &mixed, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir s;
+        std::map<std::string, std::string> held;
+        for (int i = 0; i < 8000; i += 2) {
+            char v[16];
+            std::snprintf(v, sizeof v, "v%07d", i);   // eight bytes, as the values written
+            held[key_of(i)] = v;
+        }
+        held[key_of(102)] = std::string(200 * 1024, 'o');
+        for (const char *name : {"rewritten", "single"}) {
+            DB *db = new_table(s, name, c.dupsort, 0);
+            ASSERT_NE(db, nullptr);
+            for (const auto &[k, v] : held)
+                ASSERT_EQ(dbput(db, k.data(), k.size(), v.data(), v.size(), 0), 1);
+            db->close(db, 0);
+        }
+
+        DB *db = open_db(s.path("rewritten").c_str(), "rewritten", c.dupsort, 0);
+        ASSERT_NE(db, nullptr);
+        listed_values l{c.entries, 0, std::vector<bool>(c.entries->size())};
+        kolv_value_source source{&l, listed_next, listed_written};
+        EXPECT_EQ(table_rewrite_values(db, &source), 0);
+        for (size_t i = 0; i < c.entries->size(); i++) {
+            const auto &[k, v] = (*c.entries)[i];
+            SCOPED_TRACE(k);
+            auto h = held.find(k);
+            EXPECT_EQ(l.written[i], !c.dupsort && h != held.end() && h->second.size() == v.size());
+            if (!l.written[i]) {
+                ASSERT_EQ(dbput(db, k.data(), k.size(), v.data(), v.size(), 0), 1);
+            }
+        }
+        db->close(db, 0);
+
+        db = open_db(s.path("single").c_str(), "single", c.dupsort, 0);
+        ASSERT_NE(db, nullptr);
+        for (const auto &[k, v] : *c.entries)
+            ASSERT_EQ(dbput(db, k.data(), k.size(), v.data(), v.size(), 0), 1);
+        db->close(db, 0);
+        EXPECT_TRUE(reopened(s, "rewritten", c.dupsort) == reopened(s, "single", c.dupsort))
+            << "the tables differ";
+    }
+}
