@@ -19,7 +19,7 @@ namespace {
 
 // A table entry of the wrong size can only come from a damaged or crafted snapshot.
 int inconsistent() {
-    std::fputs("Database inconsistency\n", stderr);
+    table_show_line("Database inconsistency\n");
     return -1;
 }
 
