@@ -413,14 +413,16 @@ enum { HOLDS = 1, DIFFERS = 0, MISSING = 2, NOT_A_FILE = 3 };
 
 // The local files the plan is to compare, digested on pool workers before it walks the names
 // (it may wait on questions meanwhile). The plan still looks at and opens each file itself, and
-// takes a digest made ahead only for the very file it opened, unchanged since: same device,
-// inode, size, modification and change times. Otherwise, and after any failure ahead (which
-// says nothing), it reads the file itself as before, so that what it says and counts is what
-// reading the file then would say and count.
+// takes what was found ahead only for the very file it opened, unchanged since: same device,
+// inode, size, modification and change times. That is the digest, or the failure to read the
+// file, which the plan then reports as its own reading would have. Otherwise (the file was not
+// opened ahead, changed since, or the digest gave up) it reads the file itself as before, so
+// that what it says and counts is what reading the file then would say and count.
 struct ahead_digest {
     std::string name;
-    int result = -1;           // 0 when MD was made
-    struct stat st{};          // the file as it was digested
+    int result = -2;           // 0 when MD was made, -1 when reading the file failed
+    std::string note;          // what the failure said
+    struct stat st{};          // the file as it was opened
     unsigned char md[16] = {};
     uint64_t counted = 0;      // bytes read, counted as the run's once the digest is taken
     bool waited = false;
@@ -437,8 +439,7 @@ void digest_ahead(void *list, uint32_t i, kolv_job_scope *scope) {
     int fd = tree_open_read_alone(scope->tree, item.name.c_str(), &item.st);
     if (fd < 0)
         return;
-    std::string unused;
-    item.result = fdmd5_ahead(fd, item.md, &item.counted, &unused, scope->stop);
+    item.result = fdmd5_ahead(fd, item.md, &item.counted, &item.note, scope->stop);
     close(fd);
 }
 
@@ -448,26 +449,33 @@ bool same_file_unchanged(const struct stat *a, const struct stat *b) {
            a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
 }
 
-// The digest made ahead of the local file NAME, when the file described by ST is the one it
-// was made of (waiting for it if need be; each is taken at most once), with its reading
-// counted as the run's; else null.
-const unsigned char *digest_made_ahead(cb_info *info, const char *name, const struct stat *st) {
+// What was found ahead of the local file NAME, when the file described by ST is the one that
+// was read (waiting for it if need be; each is taken at most once): 1 with the digest in MD
+// and its reading counted as the run's, -1 after the failure to read it is reported, 0 when
+// the file is to be read now.
+int digest_made_ahead(cb_info *info, const char *name, const struct stat *st,
+                      unsigned char *md) {
     local_digests *ahead = info->ahead;
     if (!ahead || !ahead->pool)
-        return nullptr;
+        return 0;
     auto at = std::lower_bound(ahead->items.begin(), ahead->items.end(), name,
                                [](const ahead_digest &item, const char *n) {
                                    return std::strcmp(item.name.c_str(), n) < 0;
                                });
     if (at == ahead->items.end() || at->name != name || at->waited)
-        return nullptr;
+        return 0;
     at->waited = true;
-    std::string unused;
+    std::string unused;   // the job notes into its item
     pool_wait(ahead->pool, static_cast<uint32_t>(at - ahead->items.begin()), &unused);
-    if (at->result != 0 || !same_file_unchanged(&at->st, st))
-        return nullptr;
-    progress_digested(at->counted, 1);
-    return at->md;
+    if (at->result == -2 || !same_file_unchanged(&at->st, st))
+        return 0;
+    progress_digested(at->counted, at->result == 0 ? 1 : 0);
+    if (at->result < 0) {
+        std::fputs(at->note.c_str(), stderr);
+        return -1;
+    }
+    std::memcpy(md, at->md, sizeof at->md);
+    return 1;
 }
 
 // Whether the open regular file FD (described by ST) holds D: the digest cache's entry for the
@@ -480,10 +488,8 @@ int content_of(cb_info *info, int fd, const struct stat *st, const kolv_md *d,
     if (info->cache && !args.check_md_flag &&
         md_cache_digests(info->cache, nullptr, &q, 1, nullptr) < 0)
         return -1;
-    const unsigned char *made = q.found || !ahead ? nullptr : digest_made_ahead(info, ahead, st);
-    if (made)
-        std::memcpy(q.digest, made, sizeof q.digest);
-    else if (!q.found && fdmd5(fd, -1, q.digest) < 0)
+    int made = q.found || !ahead ? 0 : digest_made_ahead(info, ahead, st, q.digest);
+    if (made < 0 || (!q.found && made == 0 && fdmd5(fd, -1, q.digest) < 0))
         return -1;
     return std::memcmp(q.digest, d->digest, sizeof q.digest) == 0 ? HOLDS : DIFFERS;
 }
@@ -792,7 +798,7 @@ int note_ahead(const kolv_name *name, const diff_entry *de, size_t at, void *p) 
     auto *info = static_cast<cb_info *>(p);
     if (info->plan[at].action != LEAVE && de->b.current &&
         local_place(info, name->path) == &info->local->root)
-        info->ahead->items.push_back({name->path});
+        info->ahead->items.emplace_back().name = name->path;
     return 0;
 }
 
