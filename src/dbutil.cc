@@ -19,7 +19,7 @@ namespace {
 
 // A table entry of the wrong size can only come from a damaged or crafted snapshot.
 int inconsistent() {
-    std::fputs("Database inconsistency\n", stderr);
+    table_show_line("Database inconsistency\n");
     return -1;
 }
 
@@ -792,18 +792,56 @@ int compare_listed(const kolv_record_names &n, uint32_t i, uint32_t j) {
     return d != 0 ? d : li < lj ? -1 : li > lj ? 1 : 0;
 }
 
-// Sorts V by LESS. The names of a tree come about in the order the walk entered them, which is
-// nearly name order: the ascending runs that are there are merged; without many of them, a
-// plain sort.
+// Eight characters of a name from AT on, zero-padded past its LEN characters, as a number that
+// orders as they do bytewise (a name holds no NUL).
+uint64_t chars_key(const char *name, size_t len, size_t at) {
+    uint64_t k = 0;
+    for (size_t c = at; c < at + 8; c++)
+        k = k << 8 | (c < len ? static_cast<unsigned char>(name[c]) : 0u);
+    return k;
+}
+
+// A record to sort, with the first 16 characters of its name as two such numbers: most
+// comparisons of a full sort are settled by them without reaching the names.
+struct keyed_record {
+    uint64_t high, low;
+    uint32_t i;
+};
+
+// Sorts the records V of N by LESS (on record indices), as std::sort would: the keys of their
+// first characters decide first, LESS where they are equal.
 template <class Less>
-void sort_by_runs(std::vector<uint32_t> *v, Less less) {
+void sort_keyed(std::vector<uint32_t> *v, const kolv_record_names &n, Less less) {
+    std::vector<keyed_record> keyed(v->size());
+    for (size_t p = 0; p < v->size(); p++) {
+        uint32_t i = (*v)[p];
+        size_t len = n.start[i + 1] - n.start[i];
+        const char *name = n.chars.data() + n.start[i];
+        keyed[p] = {chars_key(name, len, 0), chars_key(name, len, 8), i};
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const keyed_record &a, const keyed_record &b) {
+        if (a.high != b.high)
+            return a.high < b.high;
+        if (a.low != b.low)
+            return a.low < b.low;
+        return less(a.i, b.i);
+    });
+    for (size_t p = 0; p < v->size(); p++)
+        (*v)[p] = keyed[p].i;
+}
+
+// Sorts the records V of N by LESS (bytewise by name first). The names of a tree come about in
+// the order the walk entered them, which is nearly name order: the ascending runs that are
+// there are merged; without many of them, a full sort.
+template <class Less>
+void sort_by_runs(std::vector<uint32_t> *v, const kolv_record_names &n, Less less) {
     std::vector<size_t> bounds{0};
     for (size_t i = 1; i < v->size(); ++i)
         if (less((*v)[i], (*v)[i - 1]))
             bounds.push_back(i);
     bounds.push_back(v->size());
     if (bounds.size() > 2 + v->size() / 32) {
-        std::sort(v->begin(), v->end(), less);
+        sort_keyed(v, n, less);
         return;
     }
     while (bounds.size() > 2) {
@@ -899,10 +937,11 @@ int read_name_list(kolv_db_context *c, kolv_name_list *l) {
     });
     if (r < 0)
         return -1;
+    std::vector<uint32_t>().swap(csum);   // only the walk of the index needs them
     std::vector<uint32_t> order(n);
     for (size_t i = 0; i < n; ++i)
         order[i] = static_cast<uint32_t>(i);
-    sort_by_runs(&order, [&](uint32_t a, uint32_t b) {
+    sort_by_runs(&order, names, [&](uint32_t a, uint32_t b) {
         int d = compare_listed(names, a, b);
         if (d != 0)
             return d < 0;

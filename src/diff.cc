@@ -1,5 +1,6 @@
 // diff.cc — the difference of two snapshots and its listing.
-// make_diff() reads each side's tables once in key order into memory, joins the two sides'
+// make_diff() reads each side's tables once in key order into memory (the two sides at once,
+// on two threads), joins the two sides'
 // names in name order and stores a decision per name, with what each side holds under it, in an
 // in-memory database keyed by the name's characters; list_diff() prints that database.
 #include "diff.h"
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <db.h>
+#include <pthread.h>
+#include <string>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -112,6 +115,9 @@ struct side_tables {
     uint32_t malformed_at;                 // place of id_meta's first malformed record, NONE
     kolv_version_times times;
     mode_index modes;                      // the permission bits by record number, if recorded
+    std::string *held = nullptr;           // while read on a thread of its own: its messages,
+                                           // to be shown once the other side is read
+    uint64_t uncounted = 0;                // current pairs met meanwhile, for the progress line
 };
 
 // Reads S's last digests from nrecno_lastmd. 0 or -1.
@@ -175,8 +181,22 @@ void take_pair(side_tables *s, uint32_t place, const DBT *key, const DBT *data) 
     if (meta.last_seen == s->c->version) {
         if (s->first_current[i] == NONE)
             s->first_current[i] = place;
-        progress_count();
+        if (s->held)
+            s->uncounted++;
+        else
+            progress_count();
     }
+}
+
+// Whether an interrupt stops the reading of S, which then says "Canceled." (into its held
+// messages while it has them).
+bool stop_reading(side_tables *s) {
+    if (!s->held)
+        return canceled();
+    if (!interrupted)
+        return false;
+    *s->held += "Canceled.\n";
+    return true;
 }
 
 // Reads S's pairs from id_meta. 0, or -1 (reported; an interrupt is "Canceled.").
@@ -192,7 +212,7 @@ int read_pairs(side_tables *s) {
     int r;
     uint32_t place = 0;
     while ((r = bulk_walk_next(&w, "id_meta::c_get()", &k, &d)) == 1) {
-        if (canceled()) {
+        if (stop_reading(s)) {
             r = -1;
             break;
         }
@@ -211,6 +231,41 @@ int read_side(kolv_db_context *c, side_tables *s) {
         read_version_times(c, &s->times) < 0)
         return -1;
     return 0;
+}
+
+// A side read on a thread of its own, its messages held back in MESSAGES.
+struct held_read {
+    kolv_db_context *c;
+    side_tables *s;
+    std::string messages;
+    int r;
+};
+
+void *read_side_held(void *arg) {
+    auto *h = static_cast<held_read *>(arg);
+    h->s->held = &h->messages;
+    table_capture_messages(&h->messages);
+    h->r = read_side(h->c, h->s);
+    table_capture_messages(nullptr);
+    h->s->held = nullptr;
+    return nullptr;
+}
+
+// Reads side A of C1 and side B of C2, B on a second thread while A is read here (when the sides
+// are two snapshots, each with table handles of its own). What B's reading says is shown after A's went through, and not at all
+// when A's failed, as reading A, then B, on one thread would show it. 0 or -1 (reported).
+int read_sides(kolv_db_context *c1, side_tables *a, kolv_db_context *c2, side_tables *b) {
+    held_read hb{c2, b, {}, -1};
+    pthread_t thread;
+    if (c1 == c2 || pthread_create(&thread, nullptr, read_side_held, &hb) != 0)
+        return read_side(c1, a) == 0 && read_side(c2, b) == 0 ? 0 : -1;
+    int ra = read_side(c1, a);
+    pthread_join(thread, nullptr);
+    if (ra < 0)
+        return -1;
+    std::fputs(hb.messages.c_str(), stderr);
+    progress_count(b->uncounted);
+    return hb.r;
 }
 
 // ---- Deciding one name ---------------------------------------------------------------------
@@ -917,7 +972,7 @@ kolv_diff *make_diff(kolv_db_context *c1, kolv_db_context *c2) {
         ignore_add_patterns(ig, args.ignore_arg.values, args.ignore_arg.count);
     }
     progress_begin("names compared");
-    bool compared = read_side(c1, &a) == 0 && read_side(c2, &b) == 0 &&
+    bool compared = read_sides(c1, &a, c2, &b) == 0 &&
                     decide_all(d, &a, &b, &ignore_a, &ignore_b) == 0;
     progress_end();
     if (!compared) {

@@ -33,10 +33,20 @@ struct free_deleter {
 
 // Where a digest's messages go: to standard error as they come, or (NOTE set) appended to
 // *NOTE; and, with NOTE set, the flag that asks it to give up early besides the interrupt.
+// With COUNTED set, what the digest reads is added to *COUNTED instead of the run's counts.
 struct digest_sink {
     std::string *note;
     const std::atomic<bool> *stop;
+    uint64_t *counted = nullptr;
 };
+
+// Counts BYTES read (and FILES digested) as SINK says.
+void count_digested(const digest_sink *sink, uint64_t bytes, uint64_t files = 0) {
+    if (sink->counted)
+        *sink->counted += bytes;
+    else
+        progress_digested(bytes, files);
+}
 
 void say(const digest_sink *sink, const char *format, ...) {
     va_list ap;
@@ -103,7 +113,7 @@ int digest_windows(int fd, off_t l, md5_state_t *state, off_t *off, const digest
             say(sink, "File shrank while calculating digest.\n");
             return -1;
         }
-        progress_digested(len);
+        count_digested(sink, len);
         if (give_up(sink))
             return sink->note ? -2 : -1;
         *off += (off_t)len;
@@ -140,7 +150,7 @@ int digest_reads(int fd, off_t off, off_t l, md5_state_t *state, const digest_si
         if (n == 0)
             break;
         md5_append(state, buf.get(), (int)n);
-        progress_digested((uint64_t)n);
+        count_digested(sink, (uint64_t)n);
         off += n;
     }
     return 0;
@@ -188,7 +198,7 @@ int digest_fd(int fd, off_t l, unsigned char *md, const digest_sink *sink) {
         return -1;
     }
     md5_finish(&state, md);
-    progress_digested(0, 1);
+    count_digested(sink, 0, 1);
     return 0;
 }
 
@@ -203,6 +213,13 @@ int fdmd5_noted(int fd, off_t l, unsigned char *md, std::string *note,
                 const std::atomic<bool> *stop) {
     const digest_sink noting = {note, stop};
     return digest_fd(fd, l, md, &noting);
+}
+
+int fdmd5_ahead(int fd, unsigned char *md, uint64_t *counted, std::string *note,
+                const std::atomic<bool> *stop) {
+    *counted = 0;
+    const digest_sink noting = {note, stop, counted};
+    return digest_fd(fd, -1, md, &noting);
 }
 
 int fmd5(const char *fn, unsigned char *md) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -17,6 +18,12 @@ int fdmd5(int fd, off_t l, unsigned char *md);
 // instead, and between windows the digest gives up when the run is interrupted or *STOP (may
 // be null) is set. 0, -1 (*NOTE says why) or -2 when it gave up (the caller reports that).
 int fdmd5_noted(int fd, off_t l, unsigned char *md, std::string *note,
+                const std::atomic<bool> *stop);
+
+// As fdmd5_noted over the whole file, for a digest made ahead that may go unused: the bytes it
+// reads are set into *COUNTED instead of being counted as the run's, and whoever uses the
+// digest counts them then (progress_digested(*COUNTED, 1)).
+int fdmd5_ahead(int fd, unsigned char *md, uint64_t *counted, std::string *note,
                 const std::atomic<bool> *stop);
 
 // Digests the whole file FN. 0 or -1 after a message.

@@ -185,6 +185,7 @@ struct cb_info {
     struct remote_makes *makes = nullptr;   // in the copy phase from a remote tree: the files
                                             // handed to the pool's workers
     struct carried_contents *carried = nullptr;   // merging a patch: its contents' digests
+    struct local_digests *ahead = nullptr;        // in the plan: local files digested ahead
 };
 
 // True in a dry run: the merge decides everything and says every step it would take, and
@@ -410,16 +411,85 @@ int guard_mass_deletion(cb_info *info) {
 
 enum { HOLDS = 1, DIFFERS = 0, MISSING = 2, NOT_A_FILE = 3 };
 
+// The local files the plan is to compare, digested on pool workers before it walks the names
+// (it may wait on questions meanwhile). The plan still looks at and opens each file itself, and
+// takes what was found ahead only for the very file it opened, unchanged since: same device,
+// inode, size, modification and change times. That is the digest, or the failure to read the
+// file, which the plan then reports as its own reading would have. Otherwise (the file was not
+// opened ahead, changed since, or the digest gave up) it reads the file itself as before, so
+// that what it says and counts is what reading the file then would say and count.
+struct ahead_digest {
+    std::string name;
+    int result = -2;           // 0 when MD was made, -1 when reading the file failed
+    std::string note;          // what the failure said
+    struct stat st{};          // the file as it was opened
+    unsigned char md[16] = {};
+    uint64_t counted = 0;      // bytes read, counted as the run's once the digest is taken
+    bool waited = false;
+};
+
+struct local_digests {
+    std::vector<ahead_digest> items;   // in ascending byte order of the names
+    kolv_pool *pool = nullptr;
+};
+
+// Digests the local file of the item I beneath the scope's tree.
+void digest_ahead(void *list, uint32_t i, kolv_job_scope *scope) {
+    ahead_digest &item = static_cast<local_digests *>(list)->items[i];
+    int fd = tree_open_read_alone(scope->tree, item.name.c_str(), &item.st);
+    if (fd < 0)
+        return;
+    item.result = fdmd5_ahead(fd, item.md, &item.counted, &item.note, scope->stop);
+    close(fd);
+}
+
+bool same_file_unchanged(const struct stat *a, const struct stat *b) {
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
+           a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec &&
+           a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
+}
+
+// What was found ahead of the local file NAME, when the file described by ST is the one that
+// was read (waiting for it if need be; each is taken at most once): 1 with the digest in MD
+// and its reading counted as the run's, -1 after the failure to read it is reported, 0 when
+// the file is to be read now.
+int digest_made_ahead(cb_info *info, const char *name, const struct stat *st,
+                      unsigned char *md) {
+    local_digests *ahead = info->ahead;
+    if (!ahead || !ahead->pool)
+        return 0;
+    auto at = std::lower_bound(ahead->items.begin(), ahead->items.end(), name,
+                               [](const ahead_digest &item, const char *n) {
+                                   return std::strcmp(item.name.c_str(), n) < 0;
+                               });
+    if (at == ahead->items.end() || at->name != name || at->waited)
+        return 0;
+    at->waited = true;
+    std::string unused;   // the job notes into its item
+    pool_wait(ahead->pool, static_cast<uint32_t>(at - ahead->items.begin()), &unused);
+    if (at->result == -2 || !same_file_unchanged(&at->st, st))
+        return 0;
+    progress_digested(at->counted, at->result == 0 ? 1 : 0);
+    if (at->result < 0) {
+        std::fputs(at->note.c_str(), stderr);
+        return -1;
+    }
+    std::memcpy(md, at->md, sizeof at->md);
+    return 1;
+}
+
 // Whether the open regular file FD (described by ST) holds D: the digest cache's entry for the
-// file's identity answers when it has one (not with --check-md), else the file is read.
-// HOLDS, DIFFERS, or -1 after a message.
-int content_of(cb_info *info, int fd, const struct stat *st, const kolv_md *d) {
+// file's identity answers when it has one (not with --check-md), else the digest AHEAD made of
+// this very file (may be null), else the file is read. HOLDS, DIFFERS, or -1 after a message.
+int content_of(cb_info *info, int fd, const struct stat *st, const kolv_md *d,
+               const char *ahead = nullptr) {
     kolv_digest_query q;
     md_cache_query(&q, st, nullptr, 0);
     if (info->cache && !args.check_md_flag &&
         md_cache_digests(info->cache, nullptr, &q, 1, nullptr) < 0)
         return -1;
-    if (!q.found && fdmd5(fd, -1, q.digest) < 0)
+    int made = q.found || !ahead ? 0 : digest_made_ahead(info, ahead, st, q.digest);
+    if (made < 0 || (!q.found && made == 0 && fdmd5(fd, -1, q.digest) < 0))
         return -1;
     return std::memcmp(q.digest, d->digest, sizeof q.digest) == 0 ? HOLDS : DIFFERS;
 }
@@ -442,7 +512,7 @@ int examine(cb_info *info, kolv_tree *t, const char *name, const kolv_md *d, str
         std::fprintf(stderr, "open(\"%s\"): %s\n", shown(t, name).text, std::strerror(errno));
         return -1;
     }
-    int r = content_of(info, fd, st, d);
+    int r = content_of(info, fd, st, d, t == &info->local->root ? name : nullptr);
     close(fd);
     return r;
 }
@@ -722,6 +792,28 @@ int plan_entry(merge_entry *e) {
 
 // Asks every question and settles every entry before anything is changed; counts what the
 // phases that act will act on.
+// Notes the local file of an entry the plan is to compare: one the local snapshot records as
+// current, under a name the plan acts on, in its place in the tree.
+int note_ahead(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
+    auto *info = static_cast<cb_info *>(p);
+    if (info->plan[at].action != LEAVE && de->b.current &&
+        local_place(info, name->path) == &info->local->root)
+        info->ahead->items.emplace_back().name = name->path;
+    return 0;
+}
+
+// Hands the local files the plan is to compare to pool workers (see local_digests). Without a
+// pool nothing is read ahead. 0, or -1 after a message.
+int start_local_digests(cb_info *info, kolv_diff *diff) {
+    if (diff_foreach(diff, note_ahead, info) < 0)
+        return -1;
+    if (info->ahead->items.size() < 2 || !(info->ahead->pool = pool_open(&info->local->root)))
+        return 0;
+    pool_begin(info->ahead->pool, digest_ahead, info->ahead);
+    pool_ready(info->ahead->pool, static_cast<uint32_t>(info->ahead->items.size()));
+    return 0;
+}
+
 int plan_phase(const kolv_name *name, const diff_entry *de, size_t at, void *p) {
     cb_info *info = static_cast<cb_info *>(p);
     merge_entry e;
@@ -2157,6 +2249,7 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
           kolv_stats *stats) {
     cb_info info{};
     carried_contents carried;
+    local_digests ahead;
     uint64_t current = 0;
     kolv_diff *diff = nullptr;
     bool made_trash = false;
@@ -2186,9 +2279,16 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     if (trash > 0 && keep_earlier(&info) < 0)
         goto finish;
     // Every question is asked before anything in the tree changes.
-    progress_begin("names checked");
-    if (diff_foreach(diff, plan_phase, &info) < 0 || plan_clashes(&info) < 0)
+    info.ahead = &ahead;
+    if (start_local_digests(&info, diff) < 0)
         goto finish;
+    progress_begin("names checked");
+    r = diff_foreach(diff, plan_phase, &info) < 0 || plan_clashes(&info) < 0 ? -1 : 0;
+    pool_close(ahead.pool);
+    info.ahead = nullptr;
+    if (r < 0)
+        goto finish;
+    r = -1;
     // A phase with nothing to act on is not walked; an interrupt is still seen by the next
     // walk or by the test before the trash is emptied.
     progress_begin("files merged");

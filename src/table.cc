@@ -128,6 +128,13 @@ void table_capture_messages(std::string *into) {
     captured = into;
 }
 
+void table_show_line(const char *line) {
+    if (captured)
+        *captured += line;
+    else
+        std::fputs(line, stderr);
+}
+
 namespace {
 
 thread_local bool skip_disk_sync = false;

@@ -26,6 +26,10 @@ void table_set_message_rewrite(const char *(*rewrite)(const char *msg, char *buf
 // shows them again.
 void table_capture_messages(std::string *into);
 
+// Shows LINE (ended by a newline) as a message of this program's own about a table: into the
+// calling thread's capture while one is set, else on standard error.
+void table_show_line(const char *line);
+
 // With SKIP set, the library's flushes to disk on the calling thread are left out (what it
 // writes still reaches the files): for tables in scratch files that are copied into a file
 // synced on its own, or removed, before anyone could read them after a crash. Unset again, it

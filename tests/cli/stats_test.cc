@@ -207,6 +207,31 @@ TEST(Stats, MergeCountsWhatItDidAndItsDryRunWhatItWouldDo) {
     }
 }
 
+// Without b's digest cache the merge reads the local files it checks: the one it replaces
+// twice (against the new content, then the recorded one: 4 bytes each), the deleted and the
+// renamed one (5 and 8 bytes); the 18 bytes brought in and the 8 of the trash as with the cache.
+TEST(Stats, MergeWithoutTheCacheCountsEveryLocalFileItReads) {
+    for (bool by_patch : {false, true}) {
+        SCOPED_TRACE(by_patch ? "from a patch" : "from the tree");
+        Scratch s;
+        changed_twins(s, [](const Scratch &t) { one_of_each(t, "a"); });
+        std::string from = "a";
+        if (by_patch) {
+            fx::ok(s, {"--makepatch", "a", "b", "-o", "p"});
+            from = "p";
+        }
+        s.remove("b/.kolv/md-cache");
+        RunResult r = s.kolv({"--stats", "--always-replace", "--merge", from, "b"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        counts want = {1, 1, 1, 1, 2, 18 + 4 + 4 + 5 + 8 + 8, by_patch ? 0u : 18u,
+                       by_patch ? 26u : 8u};
+        EXPECT_EQ(without_elapsed(r.out), summary(want));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(s.files("b"), s.files("a"));
+        EXPECT_TRUE(s.no_temporary_left());
+    }
+}
+
 // What the patch brings about on the other side; the summary goes beside the patch, to
 // standard error, when the patch goes to standard output.
 TEST(Stats, MakepatchCountsWhatThePatchCarries) {

@@ -689,6 +689,14 @@ TEST_F(DbutilTest, TheNameListAnswersAsTheLookups) {
     const std::string deep(258, 'd');
     for (const std::string &name : {deep + "y", deep, deep + "x", std::string(256, 'd') + "e"})
         ASSERT_EQ(lookup(name, &n, 1), 1);
+    // Names that end or differ around their 8th and 16th characters, and bytes above 127,
+    // which sort after every ASCII character.
+    for (const char *name : {"abcdefghijklmnopq", "abcdefgh", "abcdefghijklmnop", "abcdefgh0",
+                             "abcdefghijklmno", "abcdefg", "\xc3\xa9t\xc3\xa9", "zy",
+                             "abcdefgh\xff", "abcdefghijklmnop\x80", "abcdefghijklmnoz",
+                             "abcdefgBaaaaaaaz", "abcdefgAzzzzzzza", "abcdefghijklmnoBa",
+                             "abcdefghijklmnoAz"})
+        ASSERT_EQ(lookup(name, &n, 1), 1) << name;
     expect_list_agrees(c, {"missing", "a/", collide[0]});
     // A second record of "a" with its own index entry, which the lookup does not reach first;
     // a record of "zz" the index passes over; an index entry of "b" pointing at no record.

@@ -515,15 +515,27 @@ TEST(MakeDiff, NamesComeInByteOrder) {
               (std::vector<std::string>{"a COPY X", "a/b COPY X", "a0 COPY X", "b COPY X"}));
 }
 
+// An interrupt is said once, also when both sides' tables are being read when it comes.
 TEST(MakeDiff, InterruptInEitherPassCancels) {
     ScratchDir s;
-    for (bool in_first : {true, false}) {
-        SCOPED_TRACE(in_first ? "first pass" : "second pass");
+    const struct {
+        const char *what;
+        bool in_first, both_hold_pairs;
+    } cases[] = {
+        {"first pass", true, false},
+        {"second pass", false, false},
+        {"both sides hold pairs", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         Snap x, y;
         x.version(1).pair("a", 'd', 1, 1);
-        y.version(0);
+        if (c.both_hold_pairs)
+            y.version(1).pair("b", 'e', 1, 1);
+        else
+            y.version(0);
         interrupted = 1;
-        DiffRun r = in_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
+        DiffRun r = c.in_first ? run_diff(x.c, y.c, x.c, y.c) : run_diff(y.c, x.c, x.c, y.c);
         interrupted = 0;
         EXPECT_FALSE(r.made);
         EXPECT_EQ(r.err, "Canceled.\n");

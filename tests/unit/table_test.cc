@@ -249,9 +249,9 @@ TEST(TableOpen, MessagesAreShownThroughTheRewrite) {
     EXPECT_EQ(io.err, plain);
 }
 
-// While a thread captures, the library's messages about tables it uses are kept, worded and
-// rewritten as they would be shown, and nothing reaches standard error; other threads, and the
-// thread once it stops capturing, show theirs as before.
+// While a thread captures, the library's messages about tables it uses, and the program's own
+// lines about them, are kept, worded and rewritten as they would be shown, and nothing reaches
+// standard error; other threads, and the thread once it stops capturing, show theirs as before.
 TEST(TableMessages, CaptureKeepsTheCallingThreadsMessages) {
     ScratchDir s;
     DB *plain = new_table(s, "plain", 0, 0), *other = new_table(s, "other", 0, 0);
@@ -271,17 +271,20 @@ TEST(TableMessages, CaptureKeepsTheCallingThreadsMessages) {
         });
         plain->errx(plain, "second %d", 2);
         table_set_message_rewrite(nullptr);
+        table_show_line("own line\n");
         table_capture_messages(nullptr);
         plain->errx(plain, "shown");
+        table_show_line("own line after\n");
     });
     EXPECT_NE(kept.find("db::put(): Invalid argument\n"), std::string::npos) << kept;
-    EXPECT_TRUE(kept.ends_with("<second 2>\n")) << kept;
+    EXPECT_TRUE(kept.ends_with("<second 2>\nown line\n")) << kept;
     EXPECT_EQ(kept.find("shown"), std::string::npos);
     // The other thread's message and the one after the capture, in that order.
     size_t put = io.err.find("db::put(): Invalid argument\n");
     EXPECT_NE(put, std::string::npos) << io.err;
-    EXPECT_TRUE(io.err.ends_with("shown\n")) << io.err;
+    EXPECT_TRUE(io.err.ends_with("shown\nown line after\n")) << io.err;
     EXPECT_EQ(io.err.find("second"), std::string::npos);
+    EXPECT_EQ(io.err.find("own line\n"), std::string::npos);
     plain->close(plain, 0);
     other->close(other, 0);
 }
