@@ -1,8 +1,8 @@
 // diff.cc — the difference of two snapshots and its listing.
 // make_diff() reads each side's tables once in key order into memory (the two sides at once,
-// on two threads), joins the two sides'
-// names in name order and stores a decision per name, with what each side holds under it, in an
-// in-memory database keyed by the name's characters; list_diff() prints that database.
+// on two threads), joins the two sides' names in name order and stores a decision per name,
+// with what each side holds under it, in an in-memory database keyed by the name's
+// characters; list_diff() prints that database.
 #include "diff.h"
 
 #include <algorithm>
@@ -251,9 +251,10 @@ void *read_side_held(void *arg) {
     return nullptr;
 }
 
-// Reads side A of C1 and side B of C2, B on a second thread while A is read here (when the sides
-// are two snapshots, each with table handles of its own). What B's reading says is shown after A's went through, and not at all
-// when A's failed, as reading A, then B, on one thread would show it. 0 or -1 (reported).
+// Reads side A of C1 and side B of C2, B on a second thread while A is read here (when the
+// sides are two snapshots, each with table handles of its own). What B's reading says is shown
+// after A's went through, and not at all when A's failed, as reading A, then B, on one thread
+// would show it. 0 or -1 (reported).
 int read_sides(kolv_db_context *c1, side_tables *a, kolv_db_context *c2, side_tables *b) {
     held_read hb{c2, b, {}, -1};
     pthread_t thread;

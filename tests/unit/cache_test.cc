@@ -394,44 +394,10 @@ TEST(Cache, EntryMovesToThePreferredVariant) {
 
 // The purge removes the entries the run did not use, whatever their stamps, and keeps those it
 // used as they were stored: a trusted entry is not written again. An entry stored since the run
-// began that it did not use (by another run sharing the file, in the same second) stays.
+// began that it did not use (by another run sharing the file, in the same second) stays. The
+// purge's read run ahead on its own thread finds what the purge finds on the calling thread;
+// closed without the purge that would follow, the cache keeps every entry.
 TEST(Cache, VacuumKeepsOnlyEntriesOfThisRun) {
-    ScratchDir s;
-    for (const char *f : {"gone", "kept", "other"}) {
-        s.write(f, std::string(f) + " content\n");
-        set_mtime(s.path(f), 1500000000);
-    }
-    std::string cache = s.path("md-cache");
-    run(cache, {s.path("gone"), s.path("kept"), s.path("other")}, false, 100);
-    const uint32_t t = static_cast<uint32_t>(time(nullptr)) + 3;   // the run's timestamp
-    for (Entry e : entries(cache)) {
-        uint32_t stamp = field<uint64_t>(e.key, 8) == stat_of(s.path("other")).st_ino ? t : t - 1;
-        std::memcpy(e.value.data() + 16, &stamp, sizeof stamp);
-        put_raw(cache, e.key, e.value);
-    }
-    std::vector<Entry> before = entries(cache);
-    ASSERT_EQ(before.size(), 3u);
-
-    kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
-    ASSERT_NE(c, nullptr);
-    c->timestamp = t;
-    EXPECT_EQ(cache_get(c, s.path("kept")).digest, md5_of("kept content\n"));
-    EXPECT_EQ(md_cache_vacuum(c), 0);
-    md_cache_close(c);
-
-    std::vector<std::string> want, got;
-    for (const Entry &e : before)
-        if (field<uint64_t>(e.key, 8) != stat_of(s.path("gone")).st_ino)
-            want.push_back(e.key + e.value);
-    for (const Entry &e : entries(cache))
-        got.push_back(e.key + e.value);
-    EXPECT_EQ(got, want);
-}
-
-// The purge's read run ahead on its own thread finds what the purge finds on the calling
-// thread: the entries the run did not use go, those it used and one stored since it began
-// stay. Closed without the purge that would follow, the cache keeps every entry.
-TEST(Cache, PurgeReadAheadDeletesWhatThePurgeDeletes) {
     const struct {
         const char *what;
         bool ahead, purge;

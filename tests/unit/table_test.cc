@@ -662,24 +662,6 @@ void listed_written(void *arg) {
     l->written[l->next - 1] = true;
 }
 
-// Every entry of the table NAME in S, by a walk after a reopen with the table's checks.
-std::vector<std::pair<std::string, std::string>> reopened(const ScratchDir &s, const char *name,
-                                                          int dupsort) {
-    std::vector<std::pair<std::string, std::string>> all;
-    DB *db = open_db(s.path(name).c_str(), name, dupsort, 0);
-    EXPECT_NE(db, nullptr);
-    if (!db)
-        return all;
-    kolv_bulk_walk walk{};
-    DBT k, v;
-    EXPECT_EQ(bulk_walk_open(&walk, db, 0, "t::walk"), 0);
-    while (bulk_walk_next(&walk, "t::walk", &k, &v) == 1)
-        all.push_back({text(k.data, k.size), text(v.data, v.size)});
-    bulk_walk_close(&walk);
-    db->close(db, 0);
-    return all;
-}
-
 }  // namespace
 
 // Values rewritten on their pages: exactly the entries the table holds with a value of the
@@ -747,7 +729,8 @@ TEST(TableRewrite, WritesHeldEntriesOfTheirLengthAndTheyReachTheFile) {
         for (const auto &[k, v] : *c.entries)
             ASSERT_EQ(dbput(db, k.data(), k.size(), v.data(), v.size(), 0), 1);
         db->close(db, 0);
-        EXPECT_TRUE(reopened(s, "rewritten", c.dupsort) == reopened(s, "single", c.dupsort))
+        EXPECT_TRUE(reopened_entries(s, "rewritten", c.dupsort) ==
+                    reopened_entries(s, "single", c.dupsort))
             << "the tables differ";
     }
 }
