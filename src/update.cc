@@ -110,31 +110,41 @@ uint64_t name_key(const pending_pair *p) {
     return leading_bytes(bytes);
 }
 
+// A pair's leading key and its place in walk order, as sort_pairs sorts them.
+struct keyed_pair {
+    uint64_t key;
+    uint32_t file;
+};
+
 // Lists PAIRS[0..N) in ORDER by LESS (digest_first or name_first), whose order KEY gives where
 // the keys of two pairs differ: sorted by the keys, which compare cheaply, and then each run of
-// pairs with the same key by LESS.
-void sort_pairs(const pending_pair *pairs, uint32_t n, uint32_t *order,
-                uint64_t (*key)(const pending_pair *),
-                bool (*less)(const pending_pair *, uint32_t, uint32_t)) {
-    struct keyed {
-        uint64_t key;
-        uint32_t file;
-    };
-    std::vector<keyed> k(n);
+// pairs with the same key by LESS. KEYS is room for N keys, given by the caller: a thread that
+// sorts in memory of its own keeps that memory in its allocator's arena once freed, which adds
+// to the process's peak.
+void sort_pairs_in(const pending_pair *pairs, uint32_t n, uint32_t *order,
+                   uint64_t (*key)(const pending_pair *),
+                   bool (*less)(const pending_pair *, uint32_t, uint32_t), keyed_pair *keys) {
     for (uint32_t i = 0; i < n; i++)
-        k[i] = {key(&pairs[i]), i};
-    std::sort(k.begin(), k.end(), [](const keyed &a, const keyed &b) {
+        keys[i] = {key(&pairs[i]), i};
+    std::sort(keys, keys + n, [](const keyed_pair &a, const keyed_pair &b) {
         return a.key < b.key || (a.key == b.key && a.file < b.file);
     });
     for (uint32_t i = 0; i < n; i++)
-        order[i] = k[i].file;
+        order[i] = keys[i].file;
     for (uint32_t i = 0, j; i < n; i = j) {
-        for (j = i + 1; j < n && k[j].key == k[i].key; j++) {
+        for (j = i + 1; j < n && keys[j].key == keys[i].key; j++) {
         }
         if (j - i > 1)
             std::sort(order + i, order + j,
                       [pairs, less](uint32_t a, uint32_t b) { return less(pairs, a, b); });
     }
+}
+
+void sort_pairs(const pending_pair *pairs, uint32_t n, uint32_t *order,
+                uint64_t (*key)(const pending_pair *),
+                bool (*less)(const pending_pair *, uint32_t, uint32_t)) {
+    std::vector<keyed_pair> keys(n);
+    sort_pairs_in(pairs, n, order, key, less, keys.data());
 }
 
 // The five tables a pair is recorded in, and how. A table with duplicates holds every pair; one
@@ -356,6 +366,7 @@ struct stale_search {
     std::string messages[PAIR_TABLES];
     table_search threads[PAIR_TABLES];
     pthread_t names;
+    std::vector<keyed_pair> name_keys;   // room for the sort by name on its thread
 };
 
 const uint32_t *order_of(const stale_search *s, const pair_table *t) {
@@ -409,7 +420,7 @@ void join_tables(stale_search *s, bool by_name) {
 
 void *search_by_name(void *arg) {
     auto *s = static_cast<stale_search *>(arg);
-    sort_pairs(s->pairs, s->n, s->by_name, name_key, name_first);
+    sort_pairs_in(s->pairs, s->n, s->by_name, name_key, name_first, s->name_keys.data());
     start_tables(s, true);
     join_tables(s, true);
     return nullptr;
@@ -444,7 +455,9 @@ int write_pairs(kolv_db_context *c, pending_pair *pairs, uint32_t n, const uint3
     c->modified = 1;
     for (uint32_t i = 0; i < n; i++)
         pairs[i].stale = 0;
-    stale_search search{c, pairs, n, by_digest, by_name, {}, {}, {}, {}, {}};
+    stale_search search{c, pairs, n, by_digest, by_name, {}, {}, {}, {}, {}, {}};
+    if (n >= SEARCH_ON_THREAD)
+        search.name_keys.resize(n);
     bool threaded = n >= SEARCH_ON_THREAD && start_search(&search);
     int r = write_table(c, &pair_tables[0], pairs, by_digest, n, 1, failed);
     if (threaded)
