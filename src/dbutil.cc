@@ -200,10 +200,27 @@ constexpr uint32_t NAME_CHUNK_RECORDS = 8192;   // more than a chunk's records o
 // as much as a score of single reads, so it must not be read for lookups that jump about.
 constexpr uint32_t NAME_CHUNK_STEP = 16;
 
+// Mixes the name eight bytes at a time, the last ones padded with zeros (the length, mixed in
+// first, tells the padding apart), and stirs the result so that its high half, which places
+// and tags map entries, depends on every byte.
 uint64_t strong_hash(const char *s, size_t len) {
-    uint64_t h = 14695981039346656037ull;
-    for (size_t i = 0; i < len; ++i)
-        h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
+    const uint64_t k = 0xff51afd7ed558ccdull;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ (len * k);
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+    }
+    if (i < len) {
+        uint64_t w = 0;
+        for (size_t j = 0; i + j < len; j++)
+            w |= uint64_t{static_cast<unsigned char>(s[i + j])} << (8 * j);
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+    }
+    h *= 0xc4ceb9fe1a85ec53ull;
     return h ^ (h >> 29);
 }
 
