@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -92,10 +93,9 @@ bool name_first(const pending_pair *pairs, uint32_t a, uint32_t b) {
 
 // The first eight bytes at BYTES as a number that orders as they do bytewise.
 uint64_t leading_bytes(const unsigned char *bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | bytes[i];
-    return v;
+    uint64_t v;
+    std::memcpy(&v, bytes, sizeof v);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
 }
 
 // What digest_first compares first, and name_first: the leading bytes of the key.
