@@ -941,7 +941,12 @@ TEST_F(Update, FilesRecordedOneByOneLeaveWhatOneBatchLeaves) {
         std::string notes = testing::internal::GetCapturedStderr();
         args.verbose_flag = 0;
         ASSERT_EQ(r, 0);
-        EXPECT_EQ(lines(notes).size(), 60u);
+        std::vector<std::string> said = lines(notes);
+        EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                [](const std::string &l) {
+                                    return l.find(": File ") != std::string::npos;
+                                }),
+                  60);
     };
     both();
     for (int i = 0; i < 60; i += 7)
