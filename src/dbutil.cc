@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <string>
 #include <vector>
 #include <zlib.h>
 
@@ -198,10 +200,27 @@ constexpr uint32_t NAME_CHUNK_RECORDS = 8192;   // more than a chunk's records o
 // as much as a score of single reads, so it must not be read for lookups that jump about.
 constexpr uint32_t NAME_CHUNK_STEP = 16;
 
+// Mixes the name eight bytes at a time, the last ones padded with zeros (the length, mixed in
+// first, tells the padding apart), and stirs the result so that its high half, which places
+// and tags map entries, depends on every byte.
 uint64_t strong_hash(const char *s, size_t len) {
-    uint64_t h = 14695981039346656037ull;
-    for (size_t i = 0; i < len; ++i)
-        h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
+    const uint64_t k = 0xff51afd7ed558ccdull;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ (len * k);
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+    }
+    if (i < len) {
+        uint64_t w = 0;
+        for (size_t j = 0; i + j < len; j++)
+            w |= uint64_t{static_cast<unsigned char>(s[i + j])} << (8 * j);
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+    }
+    h *= 0xc4ceb9fe1a85ec53ull;
     return h ^ (h >> 29);
 }
 
@@ -329,31 +348,77 @@ int walk_index(kolv_db_context *c, std::vector<uint32_t> *poisoned, Reached reac
     return r < 0 ? -1 : 0;
 }
 
-// Enters into M every index entry, in index order, that a lookup can reach and match: one whose
-// record holds a name of the entry's checksum. 0 or -1.
-int read_index(kolv_db_context *c, const name_table_facts &f, kolv_name_map *m) {
-    return walk_index(c, &m->poisoned, [&](uint32_t csum, uint32_t recno) {
-        const name_facts *facts = facts_of(f, recno);
-        if (facts && facts->csum == csum)
-            map_insert(m, facts->hash, recno);
+// The name table read on a thread of its own: its facts, whether the reading went through, and
+// what the library said meanwhile.
+struct names_read {
+    kolv_db_context *c;
+    name_table_facts facts;
+    int r;
+    std::string messages;
+};
+
+void *read_names_held(void *arg) {
+    auto *n = static_cast<names_read *>(arg);
+    table_capture_messages(&n->messages);
+    n->r = read_names(n->c, &n->facts);
+    table_capture_messages(nullptr);
+    return nullptr;
+}
+
+// The index entries a lookup can reach, in index order, as checksum << 32 | record number, into
+// *ENTRIES, and the checksums with a malformed entry into *POISONED. 0 or -1.
+int read_reachable(kolv_db_context *c, std::vector<uint64_t> *entries,
+                   std::vector<uint32_t> *poisoned) {
+    return walk_index(c, poisoned, [&](uint32_t csum, uint32_t recno) {
+        entries->push_back(uint64_t{csum} << 32 | recno);
     });
 }
 
-// Builds C's map from its tables. 0 or -1.
+// Reads both name tables, the names on a second thread while the index is walked here. What
+// the index walk says is shown after the names were read, and not at all when that failed, as
+// reading one table after the other on one thread would show it. 0 or -1 (reported).
+int read_name_tables(kolv_db_context *c, names_read *names, std::vector<uint64_t> *entries,
+                     std::vector<uint32_t> *poisoned) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, read_names_held, names) != 0) {
+        names->r = read_names(c, &names->facts);
+        return names->r < 0 ? -1 : read_reachable(c, entries, poisoned);
+    }
+    std::string messages;
+    table_capture_messages(&messages);
+    int r = read_reachable(c, entries, poisoned);
+    table_capture_messages(nullptr);
+    pthread_join(thread, nullptr);
+    if (!names->messages.empty())
+        table_show_line(names->messages.c_str());
+    if (names->r < 0)
+        return -1;
+    if (!messages.empty())
+        table_show_line(messages.c_str());
+    return r;
+}
+
+// Builds C's map from its tables: it takes every index entry, in index order, that a lookup
+// can reach and match, one whose record holds a name of the entry's checksum. 0 or -1.
 int build_map(kolv_db_context *c) {
     set_map(c, nullptr);
-    name_table_facts facts;
-    if (read_names(c, &facts) < 0)
-        return -1;
-    size_t names = facts.dense.size() + facts.sparse.size();
-    size_t want = 2 * (names + MAP_SLACK), size = 1;
-    while (size < want)
-        size <<= 1;
-    kolv_name_map *m = new kolv_name_map{};
-    m->slots.assign(size, 0);
-    if (read_index(c, facts, m) < 0) {
+    names_read names{c, {}, -1, {}};
+    std::vector<uint64_t> entries;
+    auto *m = new kolv_name_map{};
+    if (read_name_tables(c, &names, &entries, &m->poisoned) < 0) {
         delete m;
         return -1;
+    }
+    const name_table_facts &facts = names.facts;
+    size_t count = facts.dense.size() + facts.sparse.size();
+    size_t want = 2 * (count + MAP_SLACK), size = 1;
+    while (size < want)
+        size <<= 1;
+    m->slots.assign(size, 0);
+    for (uint64_t e : entries) {
+        const name_facts *f = facts_of(facts, static_cast<uint32_t>(e));
+        if (f && f->csum == static_cast<uint32_t>(e >> 32))
+            map_insert(m, f->hash, static_cast<uint32_t>(e));
     }
     set_map(c, m);
     return 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -92,10 +93,9 @@ bool name_first(const pending_pair *pairs, uint32_t a, uint32_t b) {
 
 // The first eight bytes at BYTES as a number that orders as they do bytewise.
 uint64_t leading_bytes(const unsigned char *bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | bytes[i];
-    return v;
+    uint64_t v;
+    std::memcpy(&v, bytes, sizeof v);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
 }
 
 // What digest_first compares first, and name_first: the leading bytes of the key.
@@ -545,10 +545,13 @@ struct scan {
     char *paths;
     uint32_t used, room, paths_used, paths_room;
     // The pairs of the files recorded so far, in walk order, waiting to be written with
-    // scratch room for their orders; written before the end only when they cannot grow.
+    // scratch room for their orders; written before the end only when they cannot grow. The
+    // first WAITING_USED places of WAITING_ORDER list them by digest_first batch by batch, each
+    // batch's run starting where WAITING_RUNS says.
     pending_pair *waiting;
     uint32_t *waiting_order;
     uint32_t waiting_used, waiting_room;
+    std::vector<uint32_t> waiting_runs;
     uint64_t files;              // regular files found by the walk
     bool attrs_begun;            // the attribute table holds this walk's records
     // The names the walk met that no record held, appended to the name table as the walk met
@@ -739,12 +742,12 @@ finish:
     return r;
 }
 
-// Writes the pairs PAIRS[0..N) to the five pair tables and their attributes to the attribute
-// table; ORDER and TODO are scratch room for N files. 0 or -1 after a report.
+// Writes the pairs PAIRS[0..N), listed by ORDER in the order of digest_first, to the five pair
+// tables and their attributes to the attribute table; TODO is scratch room for N files. 0 or -1
+// after a report.
 int write_in_key_order(scan *s, pending_pair *pairs, uint32_t n, uint32_t *order,
                        uint32_t *todo) {
     uint32_t failed = 0;
-    sort_pairs(pairs, n, order, digest_key, digest_first);
     // write_pairs leaves TODO by name number, the attribute table's order; ORDER is then free.
     return write_pairs(s->c, pairs, n, order, todo, &failed) < 0 ||
                    write_attrs(s, pairs, n, todo, order) < 0
@@ -752,13 +755,45 @@ int write_in_key_order(scan *s, pending_pair *pairs, uint32_t n, uint32_t *order
                : 0;
 }
 
+// Merges the runs of ORDER[0..N), each listing pairs of PAIRS by digest_first and starting
+// where RUNS says (the first at 0), into one list in that order, in ORDER; SPARE is scratch
+// room for N. Neighbouring runs are merged pass by pass, from one array into the other.
+void merge_runs(const pending_pair *pairs, uint32_t n, const std::vector<uint32_t> &runs,
+                uint32_t *order, uint32_t *spare) {
+    std::vector<uint32_t> starts = runs, next;
+    starts.push_back(n);
+    uint32_t *from = order, *to = spare;
+    auto less = [pairs](uint32_t a, uint32_t b) { return digest_first(pairs, a, b); };
+    while (starts.size() > 2) {
+        next.clear();
+        size_t i = 0;
+        for (; i + 2 < starts.size(); i += 2) {
+            std::merge(from + starts[i], from + starts[i + 1], from + starts[i + 1],
+                       from + starts[i + 2], to + starts[i], less);
+            next.push_back(starts[i]);
+        }
+        if (i + 1 < starts.size()) {   // a run left over: copied as it is
+            std::copy(from + starts[i], from + starts[i + 1], to + starts[i]);
+            next.push_back(starts[i]);
+        }
+        next.push_back(n);
+        starts.swap(next);
+        std::swap(from, to);
+    }
+    if (from != order)
+        std::copy(from, from + n, order);
+}
+
 // Writes the waiting pairs and empties the list. 0 or -1 after a report.
 int write_waiting(scan *s) {
     uint32_t n = s->waiting_used;
     s->waiting_used = 0;
-    return n == 0 ? 0
-                  : write_in_key_order(s, s->waiting, n, s->waiting_order,
-                                       s->waiting_order + n);
+    if (n == 0)
+        return 0;
+    uint32_t *order = s->waiting_order, *todo = s->waiting_order + n;
+    merge_runs(s->waiting, n, s->waiting_runs, order, todo);
+    s->waiting_runs.clear();
+    return write_in_key_order(s, s->waiting, n, order, todo);
 }
 
 // Grows the waiting list to room for WANT pairs. False when memory runs out.
@@ -780,8 +815,8 @@ bool grow_waiting(scan *s, uint64_t want) {
 }
 
 // Puts the batch's pairs, in walk order, at the end of the waiting list, which doubles when
-// full. When memory runs out what waits is written now, and the batch too if it still does
-// not fit. 0 or -1.
+// full, and the batch's order (S->ORDER, by digest_first) as the list's next run. When memory
+// runs out what waits is written now, and the batch too if it still does not fit. 0 or -1.
 int keep_pairs(scan *s) {
     s->c->modified = 1;
     uint32_t n = s->used;
@@ -794,6 +829,9 @@ int keep_pairs(scan *s) {
             return write_in_key_order(s, s->pairs, n, s->order, s->todo);
     }
     std::memcpy(s->waiting + s->waiting_used, s->pairs, n * sizeof *s->pairs);
+    s->waiting_runs.push_back(s->waiting_used);
+    for (uint32_t i = 0; i < n; i++)
+        s->waiting_order[s->waiting_used + i] = s->waiting_used + s->order[i];
     s->waiting_used += n;
     return 0;
 }

@@ -922,3 +922,44 @@ TEST_F(Update, ManyEntriesAtOnceLeaveWhatOneByOneLeaves) {
     }
     EXPECT_EQ(records(at_once->db_id_meta).size(), N);
 }
+
+// With --verbose every file is recorded as a batch of its own, so the pairs waiting to be
+// written come as many runs, which are merged into the tables' order: the tables come out as
+// one batch of the whole walk leaves them, with contents under several names and names that
+// change contents between versions.
+TEST_F(Update, FilesRecordedOneByOneLeaveWhatOneBatchLeaves) {
+    for (int i = 0; i < 60; i++)
+        s.write("repo/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+                "content " + std::to_string(i % 9) + "\n");
+    Ctx one_by_one(db_context_open(nullptr, 1));
+    ASSERT_TRUE(one_by_one);
+    auto both = [&] {
+        ASSERT_EQ(run(), 0);
+        args.verbose_flag = 1;
+        testing::internal::CaptureStderr();
+        int r = run(nullptr, one_by_one.get());
+        std::string notes = testing::internal::GetCapturedStderr();
+        args.verbose_flag = 0;
+        ASSERT_EQ(r, 0);
+        std::vector<std::string> said = lines(notes);
+        EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                [](const std::string &l) {
+                                    return l.find(": File ") != std::string::npos;
+                                }),
+                  60);
+    };
+    both();
+    for (int i = 0; i < 60; i += 7)
+        s.write("repo/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+                "content " + std::to_string((i + 4) % 9) + "\n");
+    both();
+    for (DB *kolv_db_context::*t :
+         {&kolv_db_context::db_id_meta, &kolv_db_context::db_md_nrecno,
+          &kolv_db_context::db_md_lastnrecno, &kolv_db_context::db_nrecno_md,
+          &kolv_db_context::db_nrecno_lastmd, &kolv_db_context::db_nrecno_name,
+          &kolv_db_context::db_nhash_nrecno, &kolv_db_context::db_nrecno_attr}) {
+        ASSERT_TRUE(c.get()->*t && one_by_one.get()->*t);
+        EXPECT_TRUE(records(c.get()->*t) == records(one_by_one.get()->*t));
+    }
+    EXPECT_EQ(records(c->db_id_meta).size(), 60u + 9u);
+}
