@@ -671,7 +671,7 @@ void read_query(void *list, uint32_t i, kolv_job_scope *scope) {
         q->read = READ_OPENED;
         return;
     }
-    int r = fdmd5_noted(fd, opened.st_size, q->digest, &scope->note, scope->stop);
+    int r = fdmd5_opened(fd, &opened, q->digest, &scope->note, scope->stop);
     close(fd);
     q->read = r == 0 ? READ_DIGESTED : r == -1 ? READ_FAILED : READ_GAVE_UP;
 }

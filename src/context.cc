@@ -591,12 +591,16 @@ int db_context_save_at(kolv_db_context *c, int dir, const char *name, const char
 int db_context_free(kolv_db_context *c) {
     if (!c)
         return 0;
-    // The tables are scratch files of the package, removed next: nothing in them is flushed.
+    // The tables are scratch files of the package, removed next: nothing in them is flushed,
+    // and none is synced to disk (the library syncs a file that was written when it closes it,
+    // whatever the flags of the close).
+    table_skip_disk_sync(true);
     for (DB *kolv_db_context::*h : close_order) {
         if (DB *db = c->*h)
             db->close(db, DB_NOSYNC);
         c->*h = nullptr;
     }
+    table_skip_disk_sync(false);
     if (c->package)
         package_remove(c->package);
     if (c->release_lookups)

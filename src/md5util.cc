@@ -131,16 +131,17 @@ int digest_reads(int fd, off_t off, off_t l, md5_state_t *state, const digest_si
         say(sink, "malloc(): %s\n", std::strerror(errno));
         return -1;
     }
-    // Windows do not move the descriptor's position; a descriptor that cannot seek (a pipe)
-    // is read as it comes.
-    if (lseek(fd, off, SEEK_SET) < 0 && errno != ESPIPE) {
-        say(sink, "lseek(): %s\n", std::strerror(errno));
-        return -1;
-    }
+    // Read at their offsets, wherever the descriptor stands (windows do not move it); a
+    // descriptor that cannot seek (a pipe) is read as it comes.
+    bool at_offsets = true;
     while (off < l) {
         off_t rest = l - off;
         size_t want = rest < (off_t)room ? (size_t)rest : room;
-        ssize_t n = read(fd, buf.get(), want);
+        ssize_t n = at_offsets ? pread(fd, buf.get(), want, off) : read(fd, buf.get(), want);
+        if (n < 0 && errno == ESPIPE && at_offsets) {
+            at_offsets = false;
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -168,15 +169,19 @@ void fhex(const unsigned char *bin, size_t len, char *txt) {
 
 namespace {
 
-// The digest of fdmd5, its messages going where SINK says. 0, -1 after a message, -2 when it
-// gave up (noting only).
-int digest_fd(int fd, off_t l, unsigned char *md, const digest_sink *sink) {
+// The digest of fdmd5, its messages going where SINK says. OPENED (may be null) is what fstat
+// said of FD once it was opened, and stands for its state before the digest. 0, -1 after a
+// message, -2 when it gave up (noting only).
+int digest_fd(int fd, off_t l, unsigned char *md, const digest_sink *sink,
+              const struct stat *opened = nullptr) {
     md5_state_t state;
     struct stat before, after;
     off_t off = 0;
 
     md5_init(&state);
-    if (fstat(fd, &before) != 0) {
+    if (opened) {
+        before = *opened;
+    } else if (fstat(fd, &before) != 0) {
         say(sink, "fstat(): %s\n", std::strerror(errno));
         return -1;
     }
@@ -213,6 +218,12 @@ int fdmd5_noted(int fd, off_t l, unsigned char *md, std::string *note,
                 const std::atomic<bool> *stop) {
     const digest_sink noting = {note, stop};
     return digest_fd(fd, l, md, &noting);
+}
+
+int fdmd5_opened(int fd, const struct stat *opened, unsigned char *md, std::string *note,
+                 const std::atomic<bool> *stop) {
+    const digest_sink noting = {note, stop};
+    return digest_fd(fd, opened->st_size, md, &noting, opened);
 }
 
 int fdmd5_ahead(int fd, unsigned char *md, uint64_t *counted, std::string *note,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Writes 2*LEN lowercase hexadecimal characters of BIN to TXT, without a terminator.
@@ -19,6 +20,12 @@ int fdmd5(int fd, off_t l, unsigned char *md);
 // be null) is set. 0, -1 (*NOTE says why) or -2 when it gave up (the caller reports that).
 int fdmd5_noted(int fd, off_t l, unsigned char *md, std::string *note,
                 const std::atomic<bool> *stop);
+
+// As fdmd5_noted over the whole file FD, which fstat described as *OPENED once it was opened
+// (and nothing read from it since): that description is taken for the file's before it is
+// read, as fdmd5_noted would ask it again.
+int fdmd5_opened(int fd, const struct stat *opened, unsigned char *md, std::string *note,
+                 const std::atomic<bool> *stop);
 
 // As fdmd5_noted over the whole file, for a digest made ahead that may go unused: the bytes it
 // reads are set into *COUNTED instead of being counted as the run's, and whoever uses the

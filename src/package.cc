@@ -3,6 +3,7 @@
 // directory, and saving every item into a new file that replaces its target only when complete.
 #include "package.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <sys/random.h>
 #include <sys/statvfs.h>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "anchor.h"
@@ -631,8 +634,9 @@ finish:
     return r;
 }
 
-// Writes the record of item I; an item whose file no longer exists is left out silently.
-static int write_item(package *p, const package_item *i, unsigned char *buf) {
+// Writes the record of item I, with *WRITTEN set to the bytes of its content; an item whose
+// file no longer exists is left out silently.
+static int write_item(package *p, const package_item *i, unsigned char *buf, off_t *written) {
     char name[NAME_FIELD + 1] = {};
     unsigned char field[SIZE_FIELD];
     uint64_t size64;
@@ -659,15 +663,28 @@ static int write_item(package *p, const package_item *i, unsigned char *buf) {
                                 : copy_range(fd, p->write_fd, size)) < 0) {
         goto finish;
     }
+    *written = size;
     r = 0;
 finish:
     close(fd);
     return r;
 }
 
-// Writes the magic, starts the compressor with --compress, then one record per item. The
-// caller finishes or abandons the output.
-static int write_package(package *p) {
+// Bytes of items written to a file that is synced at the end, after which its writeback is
+// started: the disk writes while the rest is copied, and the sync has less to wait for.
+static constexpr off_t WRITEBACK_BYTES = 4 << 20;
+
+// Asks the kernel to start writing the output's dirty pages to disk, without waiting. Only a
+// head start for the sync that follows, which reports any failure: a refusal changes nothing.
+static void start_writeback(int fd) {
+    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// Writes the magic, starts the compressor with --compress, then one record per item. With
+// SYNCED set the output is a file that is synced once written, whose writeback is started as
+// the items are written. The caller finishes or abandons the output.
+static int write_package(package *p, bool synced) {
+    off_t unsynced = 0;
     int r = -1;
     unsigned char *buf = nullptr;
     ssize_t w = loop_write(p->write_fd, args.compress_flag ? "KOLZ" : "KOLV", 4);
@@ -699,8 +716,13 @@ static int write_package(package *p) {
             bool trailing = p->trailing && !strncmp(i->name, p->trailing, NAME_FIELD);
             if (trailing != (last == 1))
                 continue;
-            if (write_item(p, i, buf) < 0)
+            off_t written = 0;
+            if (write_item(p, i, buf, &written) < 0)
                 goto finish;
+            if (synced && (unsynced += written) >= WRITEBACK_BYTES) {
+                start_writeback(p->write_fd);
+                unsynced = 0;
+            }
             progress_count();
             if (canceled())
                 goto finish;
@@ -1190,7 +1212,7 @@ static int save_package(package *p, save_target *t, int *saved) {
             goto finish;
         }
     }
-    if (write_package(p) < 0) {
+    if (write_package(p, t != nullptr) < 0) {
         abandon_write_fd(p);
         goto finish;
     }
@@ -1259,12 +1281,55 @@ int package_input_fd(const package *p) {
     return p->read_fd > 0 ? p->read_fd : -1;
 }
 
+// The item files of a package being removed, each with the errno of its removal (0: removed or
+// already gone). Removing a large file frees its cached pages, the larger part of the cost, and
+// that runs on several threads at once; removals in one directory wait for each other in the
+// kernel, so only packages of few items (a snapshot's tables) are removed on threads.
+struct removal {
+    int dir;
+    std::vector<const char *> leaves;
+    std::vector<int> errs;
+    std::atomic<size_t> next{0};
+};
+
+static constexpr size_t REMOVE_THREADS = 4, REMOVE_ON_THREADS_MAX = 32;
+
+static void *remove_items(void *arg) {
+    auto *r = static_cast<removal *>(arg);
+    for (size_t k; (k = r->next.fetch_add(1)) < r->leaves.size();)
+        r->errs[k] = unlinkat(r->dir, r->leaves[k], 0) != 0 && errno != ENOENT ? errno : 0;
+    return nullptr;
+}
+
+// Removes the item files of P that lie in its directory, and reports those that could not be
+// removed, in the order of the items.
+static void remove_item_files(package *p) {
+    removal r;
+    r.dir = p->base_fd;
+    for (const package_item *i = p->items; i; i = i->next)
+        if (i->remove)
+            r.leaves.push_back(item_leaf(i->path));
+    r.errs.assign(r.leaves.size(), 0);
+    pthread_t threads[REMOVE_THREADS];
+    size_t started = 0;
+    if (r.leaves.size() > 1 && r.leaves.size() <= REMOVE_ON_THREADS_MAX)
+        while (started < REMOVE_THREADS - 1 &&
+               pthread_create(&threads[started], nullptr, remove_items, &r) == 0)
+            started++;
+    remove_items(&r);
+    for (size_t k = 0; k < started; k++)
+        pthread_join(threads[k], nullptr);
+    size_t k = 0;
+    for (const package_item *i = p->items; i; i = i->next)
+        if (i->remove && r.errs[k++] != 0)
+            fprintf(stderr, "Failed to remove <%s>: %s\n", i->shown, strerror(r.errs[k - 1]));
+}
+
 void package_remove(package *p) {
     PACKAGE_CHECK(p);
+    remove_item_files(p);
     for (package_item *i = p->items, *next; i; i = next) {
         next = i->next;
-        if (i->remove && unlinkat(p->base_fd, item_leaf(i->path), 0) != 0 && errno != ENOENT)
-            fprintf(stderr, "Failed to remove <%s>: %s\n", i->shown, strerror(errno));
         item_free(i);
     }
     if (p->base_leaf && unlinkat(p->base_parent, p->base_leaf, AT_REMOVEDIR) != 0 &&

@@ -640,12 +640,15 @@ bool next_entry(rewrite_pass *w) {
 
 // Writes on the leaf PAGE, which the entry's key leads to, the value of every entry from it
 // on that the page holds; passes those the page would hold and lacks. Stops at the first entry
-// beyond the page's last key (but the first entry: the table lacks it). 1, 0 when an item is
-// not one this reads.
+// beyond the page's last key (but the first entry: the table lacks it), unless the page is the
+// last leaf: every entry beyond its last key is one the table lacks, and all are passed (a
+// new table's entries are all passed on its one page). 1, 0 when an item is not one this
+// reads.
 int rewrite_on_page(rewrite_pass *w, unsigned char *page) {
     uint32_t entries = page_field16(page + PAGE_ENTRIES);
     if (entries % 2 != 0)
         return 0;
+    bool last_leaf = page_field32(page + PAGE_NEXT) == 0;
     bool first = true;
     for (uint32_t i = 0; w->on;) {
         page_item k{nullptr, 0, ITEM_PLAIN};
@@ -660,7 +663,7 @@ int rewrite_on_page(rewrite_pass *w, unsigned char *page) {
             i += 2;
             continue;
         }
-        if (i == entries && !first)
+        if (i == entries && !first && !last_leaf)
             return 1;   // the entry lies beyond this page
         page_item v = d == 0 ? item_at(w, page, i + 1, LEAF_BYTES) : page_item{nullptr, 0, 0};
         if (d == 0 && k.kind == ITEM_PLAIN && v.kind == ITEM_PLAIN && v.len == w->vlen) {

@@ -193,14 +193,27 @@ bool one_entry(const pair_table *t, const pending_pair *a, const pending_pair *b
            (!t->dups || std::memcmp(x.value, y.value, x.vlen) == 0);
 }
 
+// Pairs ahead of the one in hand whose memory is asked for where ORDER leads through PAIRS in
+// another order than theirs (by digest): each would otherwise be waited for.
+constexpr uint32_t PAIRS_AHEAD = 16;
+
+void prefetch_ahead(const pending_pair *pairs, const uint32_t *order, uint32_t at, uint32_t n) {
+    if (at + PAIRS_AHEAD < n)
+        __builtin_prefetch(&pairs[order[at + PAIRS_AHEAD]]);
+}
+
 // The end of the run of ORDER[FROM..N) that falls on one entry of T, with *LAST set to the file
 // that comes last in walk order among the run's.
 uint32_t run_end(const pair_table *t, const pending_pair *pairs, const uint32_t *order,
                  uint32_t from, uint32_t n, uint32_t *last) {
     uint32_t end = from + 1;
     *last = order[from];
-    for (; end < n && one_entry(t, &pairs[order[end]], &pairs[order[from]]); end++)
+    for (; end < n; end++) {
+        prefetch_ahead(pairs, order, end, n);
+        if (!one_entry(t, &pairs[order[end]], &pairs[order[from]]))
+            break;
         *last = std::max(*last, order[end]);
+    }
     return end;
 }
 
@@ -251,6 +264,7 @@ int write_stale(const pair_table *t, DB *db, const pending_pair *pairs, const ui
         goto finish;
     }
     for (uint32_t i = 0; i < n; i++) {
+        prefetch_ahead(pairs, order, i, n);
         const pending_pair *p = &pairs[order[i]];
         if (!is_stale(p, bit))
             continue;
@@ -281,10 +295,6 @@ struct table_values {
     uint32_t left;
 };
 
-// Pairs ahead of the one handed over whose memory is asked for: ORDER leads through PAIRS in
-// another order than theirs, and each would otherwise be waited for.
-constexpr uint32_t PAIRS_AHEAD = 16;
-
 bool next_value(void *arg, const void **key, uint32_t *klen, const void **value,
                 uint32_t *vlen) {
     auto *s = static_cast<table_values *>(arg);
@@ -295,8 +305,6 @@ bool next_value(void *arg, const void **key, uint32_t *klen, const void **value,
     }
     if (s->at == s->n)
         return false;
-    if (s->at + PAIRS_AHEAD < s->n)
-        __builtin_prefetch(&s->pairs[s->order[s->at + PAIRS_AHEAD]]);
     uint32_t last = 0;
     s->at = run_end(s->t, s->pairs, s->order, s->at, s->n, &last);
     pending_pair *p = &s->pairs[last];

@@ -235,6 +235,63 @@ TEST(Fdmd5, LengthBeyondTheEnd) {
     }
 }
 
+// The file is digested from its start wherever its descriptor stands, read or mapped, and the
+// descriptor is left where it stood.
+TEST(Fdmd5, ReadsFromTheStartAndLeavesThePositionAlone) {
+    ScratchDir s;
+    const struct { size_t size; off_t at; } cases[] = {
+        {1000, 0}, {1000, 500}, {1000, 1000}, {MiB, 4096}, {MiB + 1, 0}, {MiB + 1, (off_t)MiB},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(c.at));
+        std::string data = pseudo_random(c.size, 31);
+        s.write("f", data);
+        int fd = open(s.path("f").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lseek(fd, c.at, SEEK_SET), c.at);
+        FdmdResult res = run_fdmd5(fd, -1);
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.at);
+        close(fd);
+        EXPECT_EQ(res.r, 0);
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.digest, md5_hex(data));
+    }
+}
+
+// Digesting a file opened before: the description taken when it was opened stands for the
+// file before the read, so a change of its modification time since then is a modification made
+// while digesting; an unchanged file has the digest fdmd5_noted gives.
+TEST(Fdmd5, OpenedTakesTheDescriptionOfTheOpen) {
+    ScratchDir s;
+    for (size_t size : {size_t{70000}, 2 * MiB + 5}) {
+        for (bool touched : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (touched ? " touched" : " untouched"));
+            std::string data = pseudo_random(size, 37);
+            s.write("f", data);
+            int fd = open(s.path("f").c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            struct timespec old_time[2] = {{1000, 0}, {1000, 0}};
+            ASSERT_EQ(futimens(fd, old_time), 0);
+            struct stat opened;
+            ASSERT_EQ(fstat(fd, &opened), 0);
+            if (touched) {
+                struct timespec new_time[2] = {{2000, 0}, {2000, 0}};
+                ASSERT_EQ(futimens(fd, new_time), 0);
+            }
+            unsigned char md[16];
+            std::memset(md, 0xAA, sizeof md);
+            std::string note;
+            testing::internal::CaptureStderr();
+            int r = fdmd5_opened(fd, &opened, md, &note, nullptr);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            close(fd);
+            EXPECT_EQ(r, touched ? -1 : 0);
+            EXPECT_EQ(note, touched ? "File modified while calculating digest.\n" : "");
+            EXPECT_EQ(hex(md), touched ? std::string(32, 'a') : md5_hex(data));
+        }
+    }
+}
+
 // A file larger than one window is digested across the window boundary.
 TEST(Fdmd5, SpansWindows) {
     ScratchDir s;

@@ -683,23 +683,27 @@ TEST(TableRewrite, WritesHeldEntriesOfTheirLengthAndTheyReachTheFile) {
         const char *what;
         const std::vector<std::pair<std::string, std::string>> *entries;
         int dupsort;
+        bool empty;   // the table holds nothing
     } cases[] = {
-        {"every entry held", &all_held, 0},
-        {"held, lacking, before the first, after the last, a prefix", &mixed, 0},
-        {"one entry", &one, 0},
-        {"values of other lengths, a value on overflow pages", &lengths, 0},
-        {"a table with duplicates", &mixed, 1},
+        {"every entry held", &all_held, 0, false},
+        {"held, lacking, before the first, after the last, a prefix", &mixed, 0, false},
+        {"one entry", &one, 0, false},
+        {"values of other lengths, a value on overflow pages", &lengths, 0, false},
+        {"a table with duplicates", &mixed, 1, false},
+        {"an empty table", &mixed, 0, true},
+        {"one entry, an empty table", &one, 0, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir s;
         std::map<std::string, std::string> held;
-        for (int i = 0; i < 8000; i += 2) {
+        for (int i = 0; i < 8000 && !c.empty; i += 2) {
             char v[16];
             std::snprintf(v, sizeof v, "v%07d", i);   // eight bytes, as the values written
             held[key_of(i)] = v;
         }
-        held[key_of(102)] = std::string(200 * 1024, 'o');
+        if (!c.empty)
+            held[key_of(102)] = std::string(200 * 1024, 'o');
         for (const char *name : {"rewritten", "single"}) {
             DB *db = new_table(s, name, c.dupsort, 0);
             ASSERT_NE(db, nullptr);
