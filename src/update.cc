@@ -55,15 +55,18 @@ enum : uint8_t {
                            // id_meta holds
 };
 
-// One pair to record: a file's, in walk order, or the one given to write_entry.
+// One pair to record: a file's, in walk order, or the one given to write_entry. The flags
+// fill the room that the attributes' alignment leaves after the versions: every file of a
+// tree has a pair waiting until the end of the walk.
 struct pending_pair {
     kolv_id id;       // the digest and the name's number
     kolv_meta meta;   // its versions, as recorded
-    kolv_attr attr;   // the file's attributes as the walk found them (update only)
     uint8_t state;    // PAIR_* and NEW_NAME
     uint8_t stale;    // bit I: the pair's entry in table I of pair_tables (bit ATTR_STALE:
                       // its attributes) is missing or differs, and is written
+    kolv_attr attr;   // the file's attributes as the walk found them (update only)
 };
+static_assert(sizeof(pending_pair) == 56, "pending_pair packs its flags beside the versions");
 
 // The flags of a pair are set for several tables at once, on a thread each: every change and
 // every read while they may be made is one atomic operation on the byte.
