@@ -963,6 +963,24 @@ int purge_walking(kolv_md_cache *c) {
     return ret == DB_NOTFOUND ? 0 : failed(c, ret, "cache::vacuum()");
 }
 
+// True when Q's entry is written stamped at or after the time the run began (a digest read
+// from its file, or a stamp brought back from a clock that was ahead): the purge keeps such an
+// entry for its stamp, and the run need not note its key. A run that reads every file again
+// (after each file's status changed) so keeps nothing for the purge that grows with the files.
+bool stamped_by_run(const kolv_md_cache *c, const kolv_digest_query *q) {
+    return q->store == STORE_WRITE && q->stamp >= c->timestamp;
+}
+
+// Notes as used the keys of the queries ORDER[FROM..) lists, whose entries were to be written
+// stamped by the run and were not: the entries under those keys stay as they were, and the
+// purge keeps them as it would had they been written.
+void note_unwritten(kolv_md_cache *c, const kolv_digest_query *q,
+                    const std::vector<uint32_t> &order, size_t from) {
+    for (size_t j = from; j < order.size(); j++)
+        if (stamped_by_run(c, &q[order[j]]))
+            note_used(c->run, q[order[j]].key);
+}
+
 }  // namespace
 
 kolv_md_cache *md_cache_open(const char *fn, int ro) {
@@ -1059,7 +1077,7 @@ void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
     for (uint32_t i = 0; i < n; i++) {
         if (q[i].store != STORE_NONE && q[i].held > 0 && q[i].held <= h.used.size())
             h.used[q[i].held - 1] = 1;   // the copy's entry stands for the key
-        else if (q[i].store != STORE_NONE)
+        else if (q[i].store != STORE_NONE && !stamped_by_run(c, &q[i]))
             note_used(c->run, q[i].key);
         if (q[i].store == STORE_WRITE)
             order.push_back(i);
@@ -1068,7 +1086,8 @@ void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
         int d = std::memcmp(q[a].key, q[b].key, sizeof q[a].key);
         return d < 0 || (d == 0 && a < b);
     });
-    for (uint32_t i : order) {
+    for (size_t j = 0; j < order.size(); j++) {
+        uint32_t i = order[j];
         kolv_cache_data v;
         std::memcpy(v.digest, q[i].digest, sizeof v.digest);
         v.timestamp = q[i].stamp;
@@ -1077,6 +1096,7 @@ void md_cache_store(kolv_md_cache *c, const kolv_digest_query *q, uint32_t n) {
         int ret = c->db->put(c->db, nullptr, &key, &data, 0);
         if (ret != 0) {
             failed(c, ret, "cache::put");   // the rest of the batch waits for the next run
+            note_unwritten(c, q, order, j);
             return;
         }
         if (c->run->held.built)

@@ -55,15 +55,18 @@ enum : uint8_t {
                            // id_meta holds
 };
 
-// One pair to record: a file's, in walk order, or the one given to write_entry.
+// One pair to record: a file's, in walk order, or the one given to write_entry. The flags
+// fill the room that the attributes' alignment leaves after the versions: every file of a
+// tree has a pair waiting until the end of the walk.
 struct pending_pair {
     kolv_id id;       // the digest and the name's number
     kolv_meta meta;   // its versions, as recorded
-    kolv_attr attr;   // the file's attributes as the walk found them (update only)
     uint8_t state;    // PAIR_* and NEW_NAME
     uint8_t stale;    // bit I: the pair's entry in table I of pair_tables (bit ATTR_STALE:
                       // its attributes) is missing or differs, and is written
+    kolv_attr attr;   // the file's attributes as the walk found them (update only)
 };
+static_assert(sizeof(pending_pair) == 56, "pending_pair packs its flags beside the versions");
 
 // The flags of a pair are set for several tables at once, on a thread each: every change and
 // every read while they may be made is one atomic operation on the byte.
@@ -574,6 +577,17 @@ struct scan {
     char one_path[KOLV_PATH_MAX];
 };
 
+// Makes the batch the batch of one, in the scan's own room.
+void use_batch_of_one(scan *s) {
+    s->pairs = &s->one_pair;
+    s->queries = &s->one_query;
+    s->order = &s->one_order;
+    s->todo = &s->one_todo;
+    s->paths = s->one_path;
+    s->room = 1;
+    s->paths_room = KOLV_PATH_MAX;
+}
+
 void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_pool *pool,
                const kolv_ignore *ignore, uint32_t version) {
     s->c = c;
@@ -600,26 +614,26 @@ void scan_init(scan *s, kolv_db_context *c, kolv_md_cache *cache, kolv_pool *poo
         std::free(s->queries);
         std::free(s->order);
         std::free(s->paths);
-        s->pairs = &s->one_pair;
-        s->queries = &s->one_query;
-        s->order = &s->one_order;
-        s->todo = &s->one_todo;
-        s->paths = s->one_path;
-        s->room = 1;
-        s->paths_room = KOLV_PATH_MAX;
+        use_batch_of_one(s);
     }
+}
+
+// Gives the batch's room back, leaving the batch of one in its place.
+void release_batch(scan *s) {
+    if (s->pairs == &s->one_pair)
+        return;
+    std::free(s->pairs);
+    std::free(s->queries);
+    std::free(s->order);
+    std::free(s->paths);
+    use_batch_of_one(s);
 }
 
 void scan_free(scan *s) {
     md_cache_abandon(s->pool, s->queries, s->used);   // a walk that failed leaves reads behind
     std::free(s->waiting);
     std::free(s->waiting_order);
-    if (s->pairs != &s->one_pair) {
-        std::free(s->pairs);
-        std::free(s->queries);
-        std::free(s->order);
-        std::free(s->paths);
-    }
+    release_batch(s);
 }
 
 // Classifies the batch's pairs (listed by ORDER in the order of digest_first; a walk meets a
@@ -1518,10 +1532,14 @@ int iterate_dir(kolv_db_context *c, kolv_md_cache *cache, uint32_t version, uint
     }
     scan s;
     scan_init(&s, c, cache, pool, ignore, version);
-    int r = walk_tree(&s, fd) < 0 || flush_batch(&s) < 0 || index_unknown_names(&s) < 0 ||
-                    write_waiting(&s) < 0
-                ? -1
-                : 0;
+    int r = walk_tree(&s, fd) < 0 || flush_batch(&s) < 0 ? -1 : 0;
+    // After the last batch (and only then: a walk that failed may leave reads under way in the
+    // batch) its room, some 20 MB, is given back before the pairs, which take the most memory
+    // the run holds, are written.
+    if (r == 0) {
+        release_batch(&s);
+        r = index_unknown_names(&s) < 0 || write_waiting(&s) < 0 ? -1 : 0;
+    }
     *files = s.files;
     *attrs = s.attrs_begun;
     scan_free(&s);

@@ -683,6 +683,82 @@ TEST(Cache, ManyLargeBatchesAnswerEachIdentityFromItsOwnEntry) {
     EXPECT_TRUE(got == want);
 }
 
+// A run that reads every file again, since none of its entries is trusted any more (each
+// file's status changed after its entry was stamped, as making links to it does), stores each
+// digest under the file's key stamped with its own time, in small batches and in large ones
+// answered from the cache in memory alike. The purge keeps every such entry and drops only
+// what the run did not see: the entries of the files' earlier times.
+TEST(Cache, EntriesOfFilesReadAgainOutliveThePurge) {
+    ScratchDir s;
+    const uint32_t files = 3 * 4096 + 100;
+    std::vector<std::string> names(files), contents(files);
+    std::vector<struct stat> ids(files);
+    std::map<std::string, std::string> stored, want;
+    const uint32_t t = static_cast<uint32_t>(time(nullptr)) + 2;
+    for (uint32_t i = 0; i < files; i++) {
+        names[i] = "f" + std::to_string(i);
+        contents[i] = "file " + std::to_string(i) + std::string(i % 7, '+') + "\n";
+        s.write("t/" + names[i], contents[i]);
+        ids[i] = stat_of(s.path("t/" + names[i]));
+        auto key = [&](uint32_t date) {
+            return key_bytes(NO_DEVICE, ids[i].st_ino, date, ids[i].st_size);
+        };
+        // Stamped in the second of the file's status change: not trusted.
+        stored[key((uint32_t)ids[i].st_mtime)] = value_bytes(i, (uint32_t)ids[i].st_ctime);
+        if (i % 10 == 3)   // an entry of an earlier time of the same inode: never used
+            stored[key((uint32_t)ids[i].st_mtime - 5)] = value_bytes(i, t - 10);
+        std::string v(20, '\0');
+        unsigned char md[16];
+        md5_state_t st;
+        md5_init(&st);
+        md5_append(&st, reinterpret_cast<const md5_byte_t *>(contents[i].data()),
+                   (int)contents[i].size());
+        md5_finish(&st, md);
+        std::memcpy(v.data(), md, 16);
+        std::memcpy(v.data() + 16, &t, 4);
+        want[key((uint32_t)ids[i].st_mtime)] = v;
+    }
+    std::string cache = s.path("md-cache");
+    put_all(cache, stored);
+
+    kolv_tree tree;
+    ASSERT_EQ(tree_open(&tree, s.path("t").c_str()), 0);
+    kolv_pool *pool = pool_open(&tree);
+    ASSERT_NE(pool, nullptr);
+    kolv_md_cache *c = md_cache_open(cache.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    c->timestamp = t;
+    // Batches of one first, then large ones: the second large batch has the cache read into
+    // memory.
+    std::vector<uint32_t> sizes = {1, 1, 98, 4096, 4096, 4096};
+    uint32_t at = 0;
+    for (uint32_t n : sizes) {
+        std::vector<kolv_digest_query> q(n);
+        for (uint32_t i = 0; i < n; i++)
+            md_cache_query(&q[i], &ids[at + i], names[at + i].c_str(), 0);
+        ASSERT_EQ(md_cache_digests(c, pool, q.data(), n, nullptr), 0);
+        md_cache_store(c, q.data(), n);
+        for (uint32_t i = 0; i < n; i++) {
+            char txt[33] = {0};
+            fhex(q[i].digest, 16, txt);
+            ASSERT_EQ(q[i].found, 1) << names[at + i];
+            ASSERT_EQ(txt, md5_of(contents[at + i])) << names[at + i];
+        }
+        at += n;
+    }
+    ASSERT_EQ(at, files);
+    EXPECT_EQ(md_cache_vacuum(c), 0);
+    md_cache_close(c);
+    pool_close(pool);
+    tree_close(&tree);
+
+    std::map<std::string, std::string> got;
+    for (const Entry &e : entries(cache))
+        got[e.key] = e.value;
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
 // An entry vouches only for changes before the time its digest was stored. A run that finds it
 // trusted leaves that stamp as it is, so a later rewrite that puts the file's modification time
 // back is still caught by its status change. A stamp later than the run's own comes from a clock
