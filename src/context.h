@@ -49,6 +49,22 @@ kolv_db_context *db_context_open(const char *filename, int force);
 // tables are not verified again.
 kolv_db_context *db_context_open_at(int dir, const char *name, const char *shown, int force);
 
+// Where a snapshot is opened from: with DIR -1 the file NAME as db_context_open takes it, else
+// the file NAME in the directory DIR as db_context_open_at takes it (messages name it SHOWN).
+struct kolv_snapshot_place {
+    int dir;
+    const char *name;
+    const char *shown;
+    int force;
+};
+
+// Opens FIRST into *C1, then SECOND into *C2, with the messages, their order and the outcome
+// of the two opens made one after the other (SECOND is not opened when FIRST fails); the first
+// one's tables are verified while the second is unpacked. 0, or -1 after a message with each
+// of *C1 and *C2 null or open (db_context_free releases them).
+int db_context_open_two(const kolv_snapshot_place *first, const kolv_snapshot_place *second,
+                        kolv_db_context **c1, kolv_db_context **c2);
+
 // Writes the snapshot and any further items of its package to FILENAME (replacing it only when
 // complete), or to standard output when FILENAME is null or "-". 0 or -1; C stays open.
 int db_context_save(kolv_db_context *c, const char *filename);

@@ -319,6 +319,13 @@ kolv_db_context *open_snapshot(snapshot_ref *ref, int force) {
     return db_context_open(ref->name, force);
 }
 
+// Where open_snapshot opens the snapshot of REF from.
+kolv_snapshot_place place_of(const snapshot_ref *ref, int force) {
+    if (ref->in_repo && ref->repo.meta.fd >= 0)
+        return {ref->repo.meta.fd, snapshot_name, ref->name, force};
+    return {-1, ref->name, ref->name, force};
+}
+
 int save_snapshot(kolv_db_context *c, snapshot_ref *ref) {
     if (ref->in_repo)
         return db_context_save_at(c, ref->repo.meta.fd, snapshot_name, ref->name);
@@ -334,7 +341,8 @@ struct snapshot_pair {
 
 // Resolves the two arguments of COMMAND into P, refusing names that are equal as strings with
 // "ERROR: COMMAND command requires two distinct snapshots...", then opens the first snapshot
-// and the second in turn; FIRST_OK, when given, vets the first before the second is opened.
+// and the second in turn (the first one's tables verified while the second is unpacked);
+// FIRST_OK, when given, vets the first before the second is opened, which waits for it.
 // A dry run makes no .kolv in a repository that lacks one. 0, or -1 after a message;
 // close_pair() releases whatever was taken either way.
 int open_pair(const char *command, snapshot_pair *p,
@@ -347,7 +355,11 @@ int open_pair(const char *command, snapshot_pair *p,
                 command);
         return -1;
     }
-    if (!(p->c1 = open_snapshot(&p->n1, 0)) || (first_ok && first_ok(p->c1) < 0))
+    if (!first_ok) {
+        kolv_snapshot_place first = place_of(&p->n1, 0), second = place_of(&p->n2, 0);
+        return db_context_open_two(&first, &second, &p->c1, &p->c2);
+    }
+    if (!(p->c1 = open_snapshot(&p->n1, 0)) || first_ok(p->c1) < 0)
         return -1;
     return (p->c2 = open_snapshot(&p->n2, 0)) ? 0 : -1;
 }
