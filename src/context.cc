@@ -606,23 +606,30 @@ bool hold_messages(held_messages *h) {
     return true;
 }
 
-// Gives standard error back; the messages held so far stay in H.
-void end_holding(held_messages *h) {
+// Gives standard error back; the messages held so far stay in H. 0, or -1 after a message.
+int end_holding(held_messages *h) {
     std::fflush(stderr);
-    dup2(h->saved, STDERR_FILENO);
+    int r = dup2(h->saved, STDERR_FILENO) < 0 ? -1 : 0;
+    if (r < 0)
+        dprintf(h->saved, "dup2(): %s\n", std::strerror(errno));
     close(h->saved);
     h->saved = -1;
+    return r;
 }
 
 // Writes the messages H holds to standard error, in the order they were made, and lets H go.
-void release_held(held_messages *h) {
+// 0, or -1 after a message.
+int release_held(held_messages *h) {
     char buf[4096];
     off_t at = 0;
     ssize_t n;
     while ((n = pread(h->file, buf, sizeof buf, at)) > 0 &&
            loop_write(STDERR_FILENO, buf, static_cast<size_t>(n)) == n)
         at += n;
+    if (n != 0)
+        std::fprintf(stderr, "%s(): %s\n", n < 0 ? "read" : "write", std::strerror(errno));
     close_held(h);
+    return n != 0 ? -1 : 0;
 }
 
 // Gives up the begun open C with the verifiers K, saying nothing of it: it would not have been
@@ -666,13 +673,15 @@ int db_context_open_two(const kolv_snapshot_place *first, const kolv_snapshot_pl
         return *c2 ? 0 : -1;
     }
     kolv_db_context *next = begin_open_at(second, &k2);
-    end_holding(&h);
-    if (!(*c1 = end_open(begun, &k1))) {
+    if (end_holding(&h) < 0) {
+        drop_open(begun, &k1);
+        begun = nullptr;
+    }
+    if (!begun || !(*c1 = end_open(begun, &k1)) || release_held(&h) < 0) {
         close_held(&h);
         drop_unsaid(next, &k2);
         return -1;
     }
-    release_held(&h);
     *c2 = end_open(next, &k2);
     return *c2 ? 0 : -1;
 }
