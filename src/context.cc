@@ -575,14 +575,11 @@ kolv_db_context *begin_open_at(const kolv_snapshot_place *at, table_checks *k) {
 // The second snapshot of a pair is unpacked while the first one's verifiers run. What it says
 // meanwhile goes to a memory file in place of standard error, and reaches standard error only
 // once the first snapshot has opened and said all it had to say; when the first fails, the
-// second would never have been opened, and its messages are dropped.
+// second would never have been opened, and its messages are dropped. A step taken ahead on the
+// first snapshot while the second one's verifiers run is held the same way, for its caller to
+// release where the step would have come, or to drop.
 
-struct held_messages {
-    int saved = -1;   // standard error while it is held
-    int file = -1;    // where the messages go meanwhile
-};
-
-void close_held(held_messages *h) {
+void close_held(kolv_held_messages *h) {
     if (h->saved >= 0)
         close(h->saved);
     if (h->file >= 0)
@@ -591,7 +588,7 @@ void close_held(held_messages *h) {
 }
 
 // Sends standard error to H's memory file. False (nothing changed) when it cannot be had.
-bool hold_messages(held_messages *h) {
+bool hold_messages(kolv_held_messages *h) {
     std::fflush(stderr);
     h->saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     h->file = h->saved < 0 ? -1 : memfd_create("kolv-messages", MFD_CLOEXEC);
@@ -607,7 +604,7 @@ bool hold_messages(held_messages *h) {
 }
 
 // Gives standard error back; the messages held so far stay in H. 0, or -1 after a message.
-int end_holding(held_messages *h) {
+int end_holding(kolv_held_messages *h) {
     std::fflush(stderr);
     int r = dup2(h->saved, STDERR_FILENO) < 0 ? -1 : 0;
     if (r < 0)
@@ -619,7 +616,7 @@ int end_holding(held_messages *h) {
 
 // Writes the messages H holds to standard error, in the order they were made, and lets H go.
 // 0, or -1 after a message.
-int release_held(held_messages *h) {
+int release_held(kolv_held_messages *h) {
     char buf[4096];
     off_t at = 0;
     ssize_t n;
@@ -635,7 +632,7 @@ int release_held(held_messages *h) {
 // Gives up the begun open C with the verifiers K, saying nothing of it: it would not have been
 // made.
 void drop_unsaid(kolv_db_context *c, table_checks *k) {
-    held_messages h;
+    kolv_held_messages h;
     bool held = hold_messages(&h);
     drop_open(c, k);
     if (held) {
@@ -659,9 +656,9 @@ kolv_db_context *db_context_open_at(int dir, const char *name, const char *shown
 }
 
 int db_context_open_two(const kolv_snapshot_place *first, const kolv_snapshot_place *second,
-                        kolv_db_context **c1, kolv_db_context **c2) {
+                        kolv_db_context **c1, kolv_db_context **c2, kolv_open_ahead *ahead) {
     table_checks k1, k2;
-    held_messages h;
+    kolv_held_messages h;
     *c1 = *c2 = nullptr;
     kolv_db_context *begun = begin_open_at(first, &k1);
     if (!begun)
@@ -682,8 +679,25 @@ int db_context_open_two(const kolv_snapshot_place *first, const kolv_snapshot_pl
         drop_unsaid(next, &k2);
         return -1;
     }
-    *c2 = end_open(next, &k2);
+    if (ahead && next && hold_messages(&ahead->said)) {
+        ahead->step(*c1, ahead->u);
+        if (end_holding(&ahead->said) < 0) {
+            close_held(&ahead->said);
+            drop_unsaid(next, &k2);
+            return -1;
+        }
+    }
+    if (!(*c2 = end_open(next, &k2)) && ahead)
+        close_held(&ahead->said);
     return *c2 ? 0 : -1;
+}
+
+int db_context_release_held(kolv_held_messages *h) {
+    return h->file < 0 ? 0 : release_held(h);
+}
+
+void db_context_drop_held(kolv_held_messages *h) {
+    close_held(h);
 }
 
 namespace {

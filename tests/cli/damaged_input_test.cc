@@ -102,3 +102,38 @@ TEST(DamagedInput, NothingIsSaidOfTheSecondSnapshotWhenTheFirstIsRefused) {
             EXPECT_TRUE(s.no_temporary_left());
         }
 }
+
+// A sound patch merged into a repository whose own snapshot is refused: the patch's contents,
+// unpacked while that snapshot is checked, are never spoken of; the run says what opening the
+// two snapshots says, as the diff of the same two does.
+TEST(DamagedInput, APatchIsNotUnpackedAloudIntoARefusedRepository) {
+    const char *const damaged[] = {"page-size-zero.kolv", "verifier-loses-memory.kolv"};
+    for (const char *own : damaged)
+        for (bool verbose : {false, true}) {
+            SCOPED_TRACE(std::string(own) + (verbose ? " (verbose)" : ""));
+            Scratch s;
+            s.write("a/f", "x\n");
+            s.write("a/new", "carried\n");
+            s.write("w/f", "x\n");
+            ASSERT_EQ(s.kolv({"--update", s.path("a")}).status, 0);
+            ASSERT_EQ(s.kolv({"--update", s.path("w")}).status, 0);
+            const std::string patch = s.path("patch.kolv");
+            ASSERT_EQ(s.kolv({"--makepatch", s.path("a"), s.path("w"), "-o", patch}).status, 0);
+            s.write("w/.kolv/current.kolv", read_file(regression(own)));
+            std::vector<std::string> diff = {"--diff", patch, s.path("w")};
+            std::vector<std::string> merge = {"--merge", patch, s.path("w")};
+            if (verbose) {
+                diff.insert(diff.begin(), "--verbose");
+                merge.insert(merge.begin(), "--verbose");
+            }
+            RunResult compared = s.kolv(diff);
+            RunResult merged = s.kolv(merge, "y\ny\ny\n");
+            EXPECT_EQ(merged.status, 1);
+            EXPECT_EQ(merged.out, "");
+            EXPECT_EQ(compared.status, 1);
+            EXPECT_NE(compared.err, "");
+            EXPECT_EQ(mask_package_dirs(merged.err), mask_package_dirs(compared.err));
+            EXPECT_EQ(s.files("w"), (std::map<std::string, std::string>{{"f", md5_hex("x\n")}}));
+            EXPECT_TRUE(s.no_temporary_left());
+        }
+}
