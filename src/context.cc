@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,45 +216,63 @@ int recorded_names(kolv_db_context *c, unsigned long *n) {
 // without ignore rules keeps it there), else nothing: no other item is unpacked to find it.
 const char *const attrs_next[] = {ATTR_ITEM, nullptr};
 
-// Opens every table of C as its package yields them, and the attribute table too when it
-// follows them at once. Each table's verifier runs while the next ones are unpacked and opened;
-// then each is waited for in turn, and the first table found damaged fails the open. With
-// TRUSTED set (the package is a file this program saved itself) no verifier runs. 0, or -1
-// after a message.
-int open_tables(kolv_db_context *c, bool trusted) {
-    constexpr size_t n = sizeof open_order / sizeof *open_order;
-    kolv_verifier checks[n + 1] = {};
-    for (kolv_verifier &v : checks)
-        v.trusted = trusted;
+// The verifiers of a snapshot's tables, one per table opened so far.
+struct table_checks {
+    kolv_verifier v[sizeof open_order / sizeof *open_order + 1] = {};
     size_t started = 0;
+};
+
+// Ends the verifiers of K from the table FROM on, unheard.
+void stop_checks(table_checks *k, size_t from) {
+    for (size_t i = from; i < k->started; i++)
+        verify_table_stop(&k->v[i]);
+}
+
+// Opens every table of C as its package yields them, and the attribute table too when it
+// follows them at once, each table's verifier started into K as soon as the table is open, so
+// that it runs while the next ones are unpacked and opened. With TRUSTED set (the package is a
+// file this program saved itself) no verifier runs. 0, or -1 after a message with every
+// verifier ended.
+int start_tables(kolv_db_context *c, bool trusted, table_checks *k) {
+    constexpr size_t n = sizeof open_order / sizeof *open_order;
+    for (kolv_verifier &v : k->v)
+        v.trusted = trusted;
     int r = 0;
-    for (; started < n && r == 0; started++) {
-        const table_item &t = open_order[started];
+    for (; k->started < n && r == 0; k->started++) {
+        const table_item &t = open_order[k->started];
         const char *path = nullptr;
         if (get_snapshot_item(c->package, t.item, &path) < 0 ||
             !(c->*t.handle = open_db(path, package_shown_path(c->package, path), t.dupsort,
-                                     t.recno, &checks[started])))
+                                     t.recno, &k->v[k->started])))
             r = -1;
     }
     if (r < 0)
-        started--;   // the table that failed has no verifier
+        k->started--;   // the table that failed has no verifier
     const char *path = nullptr;
     int found = r < 0 ? 0 : package_get_leading_item(c->package, ATTR_ITEM, attrs_next, 0, &path);
     if (found < 0)
         r = -1;
     if (found > 0) {
         if ((c->db_nrecno_attr = open_db(path, package_shown_path(c->package, path), 0, 0,
-                                         &checks[started])))
-            started++;
+                                         &k->v[k->started])))
+            k->started++;
         else
             r = -1;
     }
-    for (size_t i = 0; i < started; i++)
-        if (r < 0)
-            verify_table_stop(&checks[i]);
-        else
-            r = verify_table_finish(&checks[i]);
+    if (r < 0)
+        stop_checks(k, 0);
     return r;
+}
+
+// Waits for each verifier of K in turn: the first table found damaged fails, and the
+// verifiers behind it are ended unheard. 0, or -1 after a message.
+int finish_tables(table_checks *k) {
+    for (size_t i = 0; i < k->started; i++)
+        if (verify_table_finish(&k->v[i]) < 0) {
+            stop_checks(k, i + 1);
+            return -1;
+        }
+    return 0;
 }
 
 // Bounds the items the package may yield: the snapshot's own, and at most one content per name
@@ -377,7 +396,7 @@ int open_attrs(kolv_db_context *c, const char *path) {
     return read_attrs_state(c);
 }
 
-// Finds how the attribute table stands when open_tables opened it, else opens it when it
+// Finds how the attribute table stands when start_tables opened it, else opens it when it
 // follows the snapshot's other items and the ignore rules: a snapshot file keeps it there.
 // Elsewhere (behind a patch's contents) it is looked for when first needed. 0 or -1.
 int open_leading_attrs(kolv_db_context *c) {
@@ -390,9 +409,11 @@ int open_leading_attrs(kolv_db_context *c) {
     return open_attrs(c, path);
 }
 
-// Opens the snapshot whose package is P (null: it could not be opened); TRUSTED as for
-// open_tables.
-kolv_db_context *open_context(package *p, bool trusted) {
+// Begins to open the snapshot whose package is P (null: it could not be opened): reads its
+// header items and opens its tables, their verifiers started into K (TRUSTED as for
+// start_tables). Nothing in the tables is read before end_open has their verdicts. Null after
+// a message, with nothing left.
+kolv_db_context *begin_open(package *p, bool trusted, table_checks *k) {
     if (!p)
         return nullptr;
     kolv_db_context *c = static_cast<kolv_db_context *>(std::calloc(1, sizeof *c));
@@ -417,13 +438,32 @@ kolv_db_context *open_context(package *p, bool trusted) {
     // The item files are reached through the package's directory descriptor: the library's
     // messages are to name them as the user knows them.
     table_set_message_rewrite(fd_name_message);
-    if (open_tables(c, trusted) < 0 || limit_package_items(c) < 0 || read_rules_item(c) < 0 ||
-        open_leading_attrs(c) < 0)
+    if (start_tables(c, trusted, k) < 0)
         goto fail;
     return c;
 fail:
     db_context_free(c);
     return nullptr;
+}
+
+// Ends the open that begin_open began as C (may be null) with the verifiers K: waits for their
+// verdicts, then reads what the tables say of the package's further items. C, or null after a
+// message with C freed.
+kolv_db_context *end_open(kolv_db_context *c, table_checks *k) {
+    if (c && (finish_tables(k) < 0 || limit_package_items(c) < 0 || read_rules_item(c) < 0 ||
+              open_leading_attrs(c) < 0)) {
+        db_context_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// Gives up the open that begin_open began as C (may be null): its verifiers are ended unheard.
+void drop_open(kolv_db_context *c, table_checks *k) {
+    if (!c)
+        return;
+    stop_checks(k, 0);
+    db_context_free(c);
 }
 
 // Writes the header items of C, ready for its package to be saved. 0 or -1.
@@ -523,15 +563,141 @@ void record_saved(int dir, int fd) {
         unlinkat(dir, own_record, 0);
 }
 
+// Begins to open the snapshot AT, as db_context_open or db_context_open_at would.
+kolv_db_context *begin_open_at(const kolv_snapshot_place *at, table_checks *k) {
+    if (at->dir < 0)
+        return begin_open(package_open(at->name, at->force), false, k);
+    package *p = package_open_at(at->dir, at->name, at->shown, at->force);
+    return begin_open(p, p && recorded_as_saved(at->dir, package_input_fd(p)), k);
+}
+
+// ---- Messages held back ----
+// The second snapshot of a pair is unpacked while the first one's verifiers run. What it says
+// meanwhile goes to a memory file in place of standard error, and reaches standard error only
+// once the first snapshot has opened and said all it had to say; when the first fails, the
+// second would never have been opened, and its messages are dropped. A step taken ahead on the
+// first snapshot while the second one's verifiers run is held the same way, for its caller to
+// release where the step would have come, or to drop.
+
+void close_held(kolv_held_messages *h) {
+    if (h->saved >= 0)
+        close(h->saved);
+    if (h->file >= 0)
+        close(h->file);
+    h->saved = h->file = -1;
+}
+
+// Sends standard error to H's memory file. False (nothing changed) when it cannot be had.
+bool hold_messages(kolv_held_messages *h) {
+    std::fflush(stderr);
+    h->saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    h->file = h->saved < 0 ? -1 : memfd_create("kolv-messages", MFD_CLOEXEC);
+    if (h->file >= 0 && h->file <= STDERR_FILENO) {   // it took a closed standard input's place
+        close(h->file);
+        h->file = -1;
+    }
+    if (h->file < 0 || dup2(h->file, STDERR_FILENO) < 0) {
+        close_held(h);
+        return false;
+    }
+    return true;
+}
+
+// Gives standard error back; the messages held so far stay in H. 0, or -1 after a message.
+int end_holding(kolv_held_messages *h) {
+    std::fflush(stderr);
+    int r = dup2(h->saved, STDERR_FILENO) < 0 ? -1 : 0;
+    if (r < 0)
+        dprintf(h->saved, "dup2(): %s\n", std::strerror(errno));
+    close(h->saved);
+    h->saved = -1;
+    return r;
+}
+
+// Writes the messages H holds to standard error, in the order they were made, and lets H go.
+// 0, or -1 after a message.
+int release_held(kolv_held_messages *h) {
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(h->file, buf, sizeof buf, at)) > 0 &&
+           loop_write(STDERR_FILENO, buf, static_cast<size_t>(n)) == n)
+        at += n;
+    if (n != 0)
+        std::fprintf(stderr, "%s(): %s\n", n < 0 ? "read" : "write", std::strerror(errno));
+    close_held(h);
+    return n != 0 ? -1 : 0;
+}
+
+// Gives up the begun open C with the verifiers K, saying nothing of it: it would not have been
+// made.
+void drop_unsaid(kolv_db_context *c, table_checks *k) {
+    kolv_held_messages h;
+    bool held = hold_messages(&h);
+    drop_open(c, k);
+    if (held) {
+        end_holding(&h);
+        close_held(&h);
+    }
+}
+
 }  // namespace
 
 kolv_db_context *db_context_open(const char *filename, int force) {
-    return open_context(package_open(filename, force), false);
+    kolv_snapshot_place at = {-1, filename, filename, force};
+    table_checks k;
+    return end_open(begin_open_at(&at, &k), &k);
 }
 
 kolv_db_context *db_context_open_at(int dir, const char *name, const char *shown, int force) {
-    package *p = package_open_at(dir, name, shown, force);
-    return open_context(p, p && recorded_as_saved(dir, package_input_fd(p)));
+    kolv_snapshot_place at = {dir, name, shown, force};
+    table_checks k;
+    return end_open(begin_open_at(&at, &k), &k);
+}
+
+int db_context_open_two(const kolv_snapshot_place *first, const kolv_snapshot_place *second,
+                        kolv_db_context **c1, kolv_db_context **c2, kolv_open_ahead *ahead) {
+    table_checks k1, k2;
+    kolv_held_messages h;
+    *c1 = *c2 = nullptr;
+    kolv_db_context *begun = begin_open_at(first, &k1);
+    if (!begun)
+        return -1;
+    if (!hold_messages(&h)) {
+        if (!(*c1 = end_open(begun, &k1)))
+            return -1;
+        *c2 = end_open(begin_open_at(second, &k2), &k2);
+        return *c2 ? 0 : -1;
+    }
+    kolv_db_context *next = begin_open_at(second, &k2);
+    if (end_holding(&h) < 0) {
+        drop_open(begun, &k1);
+        begun = nullptr;
+    }
+    if (!begun || !(*c1 = end_open(begun, &k1)) || release_held(&h) < 0) {
+        close_held(&h);
+        drop_unsaid(next, &k2);
+        return -1;
+    }
+    if (ahead && next && hold_messages(&ahead->said)) {
+        ahead->step(*c1, ahead->u);
+        if (end_holding(&ahead->said) < 0) {
+            close_held(&ahead->said);
+            drop_unsaid(next, &k2);
+            return -1;
+        }
+    }
+    if (!(*c2 = end_open(next, &k2)) && ahead)
+        close_held(&ahead->said);
+    return *c2 ? 0 : -1;
+}
+
+int db_context_release_held(kolv_held_messages *h) {
+    return h->file < 0 ? 0 : release_held(h);
+}
+
+void db_context_drop_held(kolv_held_messages *h) {
+    close_held(h);
 }
 
 namespace {

@@ -49,6 +49,46 @@ kolv_db_context *db_context_open(const char *filename, int force);
 // tables are not verified again.
 kolv_db_context *db_context_open_at(int dir, const char *name, const char *shown, int force);
 
+// Where a snapshot is opened from: with DIR -1 the file NAME as db_context_open takes it, else
+// the file NAME in the directory DIR as db_context_open_at takes it (messages name it SHOWN).
+struct kolv_snapshot_place {
+    int dir;
+    const char *name;
+    const char *shown;
+    int force;
+};
+
+// Messages held back from standard error, in the order they were made.
+struct kolv_held_messages {
+    int saved = -1;   // standard error while they are being held
+    int file = -1;    // the memory file holding them; -1 for none
+};
+
+// Writes the messages H holds (if any) to standard error and lets H go. 0, or -1 after a
+// message.
+int db_context_release_held(kolv_held_messages *h);
+// Lets H go, its messages unsaid.
+void db_context_drop_held(kolv_held_messages *h);
+
+// A step on the first snapshot of a pair that db_context_open_two takes while the second one's
+// tables are verified: STEP(first, U) must change nothing outside the first snapshot's package
+// and read no input the caller reads before the step's turn comes; it keeps its own outcome.
+// What it says is held in SAID (none when the step was not taken).
+struct kolv_open_ahead {
+    void (*step)(kolv_db_context *first, void *u);
+    void *u;
+    kolv_held_messages said;
+};
+
+// Opens FIRST into *C1, then SECOND into *C2, with the messages, their order and the outcome
+// of the two opens made one after the other (SECOND is not opened when FIRST fails); the first
+// one's tables are verified while the second is unpacked. With AHEAD, its step may be taken
+// once both are unpacked (when both open; else its messages are dropped). 0, or -1 after a
+// message with each of *C1 and *C2 null or open (db_context_free releases them).
+int db_context_open_two(const kolv_snapshot_place *first, const kolv_snapshot_place *second,
+                        kolv_db_context **c1, kolv_db_context **c2,
+                        kolv_open_ahead *ahead = nullptr);
+
 // Writes the snapshot and any further items of its package to FILENAME (replacing it only when
 // complete), or to standard output when FILENAME is null or "-". 0 or -1; C stays open.
 int db_context_save(kolv_db_context *c, const char *filename);

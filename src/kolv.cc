@@ -319,6 +319,13 @@ kolv_db_context *open_snapshot(snapshot_ref *ref, int force) {
     return db_context_open(ref->name, force);
 }
 
+// Where open_snapshot opens the snapshot of REF from.
+kolv_snapshot_place place_of(const snapshot_ref *ref, int force) {
+    if (ref->in_repo && ref->repo.meta.fd >= 0)
+        return {ref->repo.meta.fd, snapshot_name, ref->name, force};
+    return {-1, ref->name, ref->name, force};
+}
+
 int save_snapshot(kolv_db_context *c, snapshot_ref *ref) {
     if (ref->in_repo)
         return db_context_save_at(c, ref->repo.meta.fd, snapshot_name, ref->name);
@@ -334,11 +341,13 @@ struct snapshot_pair {
 
 // Resolves the two arguments of COMMAND into P, refusing names that are equal as strings with
 // "ERROR: COMMAND command requires two distinct snapshots...", then opens the first snapshot
-// and the second in turn; FIRST_OK, when given, vets the first before the second is opened.
+// and the second in turn (the first one's tables verified while the second is unpacked);
+// FIRST_OK, when given, vets the first before the second is opened, which waits for it.
+// AHEAD, when given, is a step taken on the first while the second one's tables are verified.
 // A dry run makes no .kolv in a repository that lacks one. 0, or -1 after a message;
 // close_pair() releases whatever was taken either way.
 int open_pair(const char *command, snapshot_pair *p,
-              int (*first_ok)(kolv_db_context *) = nullptr) {
+              int (*first_ok)(kolv_db_context *) = nullptr, kolv_open_ahead *ahead = nullptr) {
     bool keep = args.dry_run_flag;
     if (resolve(args.inputs[0], &p->n1, keep) < 0 || resolve(args.inputs[1], &p->n2, keep) < 0)
         return -1;
@@ -347,7 +356,11 @@ int open_pair(const char *command, snapshot_pair *p,
                 command);
         return -1;
     }
-    if (!(p->c1 = open_snapshot(&p->n1, 0)) || (first_ok && first_ok(p->c1) < 0))
+    if (!first_ok) {
+        kolv_snapshot_place first = place_of(&p->n1, 0), second = place_of(&p->n2, 0);
+        return db_context_open_two(&first, &second, &p->c1, &p->c2, ahead);
+    }
+    if (!(p->c1 = open_snapshot(&p->n1, 0)) || first_ok(p->c1) < 0)
         return -1;
     return (p->c2 = open_snapshot(&p->n2, 0)) ? 0 : -1;
 }
@@ -592,6 +605,8 @@ int cmd_update() {
 
 int cmd_merge() {
     int r = 1, source_dir = 0, ahead, merged;
+    merge_patch_ahead *patch = nullptr;
+    kolv_open_ahead unpack = {nullptr, nullptr, {}};
     snapshot_pair p;
     kolv_tree remote;
     kolv_stats stats;
@@ -609,7 +624,13 @@ int cmd_merge() {
         return 1;
     if (apply_local_temp(target) < 0)
         return 1;
-    if (open_pair("merge", &p) < 0 || (ahead = clocks_ahead(&p)) < 0)
+    // A patch file's contents are unpacked while the repository's snapshot is checked; a patch
+    // on standard input is read only in its turn, behind any question asked meanwhile.
+    if (strcmp(source, "-") != 0 && isdirectory(source) == 0)
+        patch = merge_ahead_new();
+    unpack = {merge_unpack_ahead, patch, {}};
+    if (open_pair("merge", &p, nullptr, patch ? &unpack : nullptr) < 0 ||
+        (ahead = clocks_ahead(&p)) < 0)
         goto finish;
     if (ahead && !args.allow_clock_skew_flag) {
         fprintf(stderr, "ERROR: Not merging while a snapshot's time lies in the future; check "
@@ -629,12 +650,14 @@ int cmd_merge() {
         goto finish;
     }
     merged = merge(p.c1, p.c2, &p.n2.repo, source_dir > 0 ? &remote : nullptr,
-                   args.stats_flag ? &stats : nullptr);
+                   args.stats_flag ? &stats : nullptr, patch, &unpack.said);
     // A merge that went through, if not for every name, did what the summary counts.
     if (merged >= 0 && args.stats_flag)
         stats_print(&stats, stdout);
     r = merged == 0 ? 0 : 1;
 finish:
+    db_context_drop_held(&unpack.said);
+    merge_ahead_free(patch);
     tree_close(&remote);
     close_pair(&p);
     return r;

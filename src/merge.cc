@@ -1494,11 +1494,15 @@ int note_carried(package *p, const char *name, const char *path, void *u) {
     return 0;
 }
 
-// Unpacks the rest of the patch C1, each content digested on a worker meanwhile, and waits for
-// the digests in turn: the first that could not be made fails the merge. 0, or -1 after a
-// message.
-int digest_patch(carried_contents *c, kolv_db_context *c1) {
-    int r = package_foreach(c1->package, note_carried, c);
+// Unpacks the rest of the patch C1 into C, each content handed to a worker to be digested.
+// 0, or -1 after a message.
+int unpack_patch(carried_contents *c, kolv_db_context *c1) {
+    return package_foreach(c1->package, note_carried, c);
+}
+
+// Waits for the digests of the contents C holds in turn, unless R (what the unpacking gave) is
+// -1: the first that could not be made fails the merge. 0, or -1 after a message.
+int take_digests(carried_contents *c, int r) {
     if (c->pool) {
         for (uint32_t i = 0; i < c->count && r == 0; i++) {
             std::string note;
@@ -1514,6 +1518,48 @@ int digest_patch(carried_contents *c, kolv_db_context *c1) {
         c->pool = nullptr;
     }
     return r;
+}
+
+}  // namespace
+
+// The patch's contents unpacked ahead of the merge, and what the unpacking gave.
+struct merge_patch_ahead {
+    carried_contents carried;
+    bool unpacked = false;
+    int result = -1;
+};
+
+merge_patch_ahead *merge_ahead_new() {
+    return new (std::nothrow) merge_patch_ahead;
+}
+
+void merge_unpack_ahead(kolv_db_context *c1, void *ahead) {
+    auto *a = static_cast<merge_patch_ahead *>(ahead);
+    a->unpacked = true;
+    a->result = unpack_patch(&a->carried, c1);
+}
+
+void merge_ahead_free(merge_patch_ahead *a) {
+    if (!a)
+        return;
+    if (a->carried.pool)
+        pool_close(a->carried.pool);
+    delete a;
+}
+
+namespace {
+
+// Unpacks the rest of the patch C1 (unless AHEAD did, whose messages SAID then tells), each
+// content digested on a worker meanwhile, and waits for the digests in turn: the first that
+// could not be made fails the merge. *CARRIED is set to where the contents are kept. 0, or -1
+// after a message.
+int digest_patch(carried_contents **carried, kolv_db_context *c1, merge_patch_ahead *ahead,
+                 kolv_held_messages *said) {
+    if (!ahead || !ahead->unpacked)
+        return take_digests(*carried, unpack_patch(*carried, c1));
+    *carried = &ahead->carried;
+    int r = said && db_context_release_held(said) < 0 ? -1 : ahead->result;
+    return take_digests(*carried, r);
 }
 
 // The digest a worker made of the patch's item NAME, or null.
@@ -2246,7 +2292,7 @@ kolv_md_cache *open_local_cache(kolv_repo *local) {
 }  // namespace
 
 int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree *remote,
-          kolv_stats *stats) {
+          kolv_stats *stats, merge_patch_ahead *unpacked, kolv_held_messages *said) {
     cb_info info{};
     carried_contents carried;
     local_digests ahead;
@@ -2263,7 +2309,7 @@ int merge(kolv_db_context *c1, kolv_db_context *c2, kolv_repo *local, kolv_tree 
     info.stats = stats;
     if (!remote) {
         info.carried = &carried;
-        if (digest_patch(&carried, c1) < 0)
+        if (digest_patch(&info.carried, c1, unpacked, said) < 0)
             goto finish;
     }
     if (!(diff = make_diff(c1, c2)))

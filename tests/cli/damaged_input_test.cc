@@ -17,6 +17,14 @@ bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// S with the random part of every package directory's name ("pkg" and six characters) masked.
+std::string mask_package_dirs(std::string s) {
+    for (size_t at = 0; (at = s.find("/pkg", at)) != std::string::npos; at += 4)
+        if (s.size() >= at + 10)
+            s.replace(at + 4, 6, "XXXXXX");
+    return s;
+}
+
 }  // namespace
 
 TEST(DamagedInput, EveryReadOnlyCommandRefusesADamagedTable) {
@@ -55,4 +63,77 @@ TEST(DamagedInput, EveryReadOnlyCommandRefusesADamagedTable) {
             EXPECT_TRUE(s.no_temporary_left());
         }
     }
+}
+
+// The diff and the merge open their second snapshot while the first one's tables are checked:
+// when the first is refused, the second says nothing, damaged or not, and the run says what it
+// says with a sound second snapshot. The damage is found before the library opens the table
+// (page size) or only by its verifier.
+TEST(DamagedInput, NothingIsSaidOfTheSecondSnapshotWhenTheFirstIsRefused) {
+    const std::string good = source_path("fuzz/corpus/snapshot/a.kolv");
+    const char *const damaged[] = {"page-size-zero.kolv", "verifier-loses-memory.kolv"};
+    for (const char *first : damaged)
+        for (const char *second : damaged) {
+            SCOPED_TRACE(std::string(first) + " then " + second);
+            Scratch s;
+            s.write("second.kolv", read_file(regression(second)));
+            RunResult alone = s.kolv({"--diff", regression(first), good});
+            RunResult both = s.kolv({"--diff", regression(first), s.path("second.kolv")});
+            EXPECT_EQ(alone.status, 1);
+            EXPECT_EQ(both.status, 1);
+            EXPECT_EQ(both.out, "");
+            EXPECT_NE(alone.err, "");
+            EXPECT_EQ(mask_package_dirs(both.err), mask_package_dirs(alone.err));
+            EXPECT_TRUE(s.no_temporary_left());
+
+            // A patch refused ahead of a repository whose own snapshot is damaged.
+            s.write("w/f", "x\n");
+            s.mkdir("w/.kolv");
+            s.write("w/.kolv/current.kolv", read_file(regression(second)));
+            s.write("patch.kolv", read_file(regression(first)));
+            RunResult merged = s.kolv({"--merge", s.path("patch.kolv"), s.path("w")}, "y\n");
+            s.write("w/.kolv/current.kolv", read_file(good));
+            RunResult sound = s.kolv({"--merge", s.path("patch.kolv"), s.path("w")}, "y\n");
+            EXPECT_EQ(merged.status, 1);
+            EXPECT_EQ(merged.out, "");
+            EXPECT_NE(sound.err, "");
+            EXPECT_EQ(mask_package_dirs(merged.err), mask_package_dirs(sound.err));
+            EXPECT_EQ(s.read("w/f"), "x\n");
+            EXPECT_TRUE(s.no_temporary_left());
+        }
+}
+
+// A sound patch merged into a repository whose own snapshot is refused: the patch's contents,
+// unpacked while that snapshot is checked, are never spoken of; the run says what opening the
+// two snapshots says, as the diff of the same two does.
+TEST(DamagedInput, APatchIsNotUnpackedAloudIntoARefusedRepository) {
+    const char *const damaged[] = {"page-size-zero.kolv", "verifier-loses-memory.kolv"};
+    for (const char *own : damaged)
+        for (bool verbose : {false, true}) {
+            SCOPED_TRACE(std::string(own) + (verbose ? " (verbose)" : ""));
+            Scratch s;
+            s.write("a/f", "x\n");
+            s.write("a/new", "carried\n");
+            s.write("w/f", "x\n");
+            ASSERT_EQ(s.kolv({"--update", s.path("a")}).status, 0);
+            ASSERT_EQ(s.kolv({"--update", s.path("w")}).status, 0);
+            const std::string patch = s.path("patch.kolv");
+            ASSERT_EQ(s.kolv({"--makepatch", s.path("a"), s.path("w"), "-o", patch}).status, 0);
+            s.write("w/.kolv/current.kolv", read_file(regression(own)));
+            std::vector<std::string> diff = {"--diff", patch, s.path("w")};
+            std::vector<std::string> merge = {"--merge", patch, s.path("w")};
+            if (verbose) {
+                diff.insert(diff.begin(), "--verbose");
+                merge.insert(merge.begin(), "--verbose");
+            }
+            RunResult compared = s.kolv(diff);
+            RunResult merged = s.kolv(merge, "y\ny\ny\n");
+            EXPECT_EQ(merged.status, 1);
+            EXPECT_EQ(merged.out, "");
+            EXPECT_EQ(compared.status, 1);
+            EXPECT_NE(compared.err, "");
+            EXPECT_EQ(mask_package_dirs(merged.err), mask_package_dirs(compared.err));
+            EXPECT_EQ(s.files("w"), (std::map<std::string, std::string>{{"f", md5_hex("x\n")}}));
+            EXPECT_TRUE(s.no_temporary_left());
+        }
 }

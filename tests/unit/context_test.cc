@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cmdline.h"
 #include "context.h"
 #include "dbutil.h"
 #include "package.h"
@@ -599,4 +600,86 @@ TEST(ContextSave, TableFilesReadByAnIndependentReader) {
         EXPECT_EQ(filtered, std::string("VERSION=3\nformat=bytevalue\ntype=") + t.header +
                                 "HEADER=END\n" + t.data + "DATA=END\n");
     }
+}
+
+// Opening two snapshots at once says what opening the first and then the second says, and
+// ends as those two opens end: the second is left unopened, and says nothing, when the first
+// fails; a step taken meanwhile is heard only once both opened. The inputs fail at each point of an open: a missing file, a table refused before the
+// library opens it, and a table only the library's verifier finds damaged.
+TEST(ContextOpenTwo, SaysWhatTwoOpensInTurnSay) {
+    const char *const inputs[] = {
+        "fuzz/corpus/snapshot/a.kolv",
+        "fuzz/corpus/snapshot/patch.kolv",
+        "missing.kolv",
+        "fuzz/regressions/snapshot/page-size-zero.kolv",
+        "fuzz/regressions/snapshot/verifier-loses-memory.kolv",
+    };
+    for (int verbose = 0; verbose <= 1; verbose++)
+        for (const char *first : inputs)
+            for (const char *second : inputs) {
+                SCOPED_TRACE(std::string(first) + " then " + second +
+                             (verbose ? " (verbose)" : ""));
+                ScratchDir s;
+                args.verbose_flag = verbose;
+                s.mkdir("repo");
+                std::string from = s.path("first.kolv"), repo = s.path("repo");
+                if (std::strcmp(first, "missing.kolv") != 0)
+                    s.write("first.kolv", read_file(source_path(first)));
+                if (std::strcmp(second, "missing.kolv") != 0)
+                    s.write("repo/current.kolv", read_file(source_path(second)));
+                int dir = open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ASSERT_GE(dir, 0);
+                std::string shown = repo + "/current.kolv";
+
+                kolv_db_context *one = nullptr, *two = nullptr;
+                auto alone = capture([&] {
+                    one = db_context_open(from.c_str(), 0);
+                    if (one)
+                        two = db_context_open_at(dir, "current.kolv", shown.c_str(), 0);
+                });
+                bool first_opens = one != nullptr, second_opens = two != nullptr;
+                db_context_free(one);
+                db_context_free(two);
+                ASSERT_TRUE(s.no_temporary_left());
+
+                kolv_snapshot_place a = {-1, from.c_str(), from.c_str(), 0};
+                kolv_snapshot_place b = {dir, "current.kolv", shown.c_str(), 0};
+                // Without a step, and with one whose messages are released afterwards: they
+                // come behind both opens', and only when both opened.
+                for (bool with_step : {false, true}) {
+                    SCOPED_TRACE(with_step ? "with a step" : "without a step");
+                    kolv_db_context *c1 = nullptr, *c2 = nullptr;
+                    kolv_open_ahead ahead = {
+                        [](kolv_db_context *c, void *u) {
+                            std::fprintf(stderr, "step on version %u\n", c->version);
+                            ++*static_cast<int *>(u);
+                        },
+                        nullptr, {}};
+                    int steps = 0, r = 0, released = 0;
+                    ahead.u = &steps;
+                    auto both = capture([&] {
+                        r = db_context_open_two(&a, &b, &c1, &c2, with_step ? &ahead : nullptr);
+                        released = db_context_release_held(&ahead.said);
+                    });
+                    EXPECT_EQ(r, first_opens && second_opens ? 0 : -1);
+                    EXPECT_EQ(released, 0);
+                    EXPECT_EQ(c1 != nullptr, first_opens);
+                    EXPECT_EQ(c2 != nullptr, second_opens);
+                    std::string said;
+                    if (with_step && first_opens && second_opens) {
+                        EXPECT_EQ(steps, 1);
+                        said = "step on version " + std::to_string(c1->version) + "\n";
+                    }
+                    if (!first_opens) {
+                        EXPECT_EQ(steps, 0);
+                    }
+                    EXPECT_EQ(mask_package_dirs(both.err), mask_package_dirs(alone.err) + said);
+                    EXPECT_EQ(both.out, "");
+                    db_context_free(c1);
+                    db_context_free(c2);
+                    EXPECT_TRUE(s.no_temporary_left());
+                }
+                close(dir);
+            }
+    args.verbose_flag = 0;
 }
