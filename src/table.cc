@@ -373,6 +373,15 @@ namespace {
 
 constexpr uint32_t CHUNK_BYTES = 64 * 1024;   // a multiple of 1024 and of every page size
 
+// Lookups are sparse when the reader passes more than this many entries of its chunks per
+// lookup: a search of its own then costs a lookup less than the library's copying of the
+// entries between two (a search costs about as much as copying 28 entries into a chunk).
+constexpr uint64_t SPARSE_ENTRIES = 28;
+
+// Searches made one entry at a time once lookups were found sparse, before chunks are read
+// again to see whether they still are.
+constexpr uint32_t ALONE_SEARCHES = 1024;
+
 int compare_bytes(const void *a, uint32_t alen, const void *b, uint32_t blen) {
     int d = std::memcmp(a, b, alen < blen ? alen : blen);
     if (d != 0)
@@ -391,6 +400,7 @@ void reader_step(kolv_table_reader *r) {
     if (!k)
         return;
     r->on = 1;
+    r->passed++;
     r->key = k;
     r->value = v;
     r->klen = kl;
@@ -406,9 +416,15 @@ int reader_fill(kolv_table_reader *r, const void *key, uint32_t klen, bool step,
         r->chunk.data = std::malloc(CHUNK_BYTES);
         r->chunk.ulen = r->chunk.data ? CHUNK_BYTES : 0;
     }
+    if (r->alone > 0) {
+        if (--r->alone == 0)
+            r->asked = r->passed = 0;   // chunks again, counted afresh
+    } else if (r->passed > SPARSE_ENTRIES * r->asked) {
+        r->alone = ALONE_SEARCHES;
+    }
     for (;;) {
         DBT k = table_dbt(key, klen), one = table_dbt(nullptr, 0);
-        bool bulk = r->chunk.data != nullptr;
+        bool bulk = r->chunk.data != nullptr && r->alone == 0;
         uint32_t how = (step ? DB_NEXT : DB_SET_RANGE) | (bulk ? DB_MULTIPLE_KEY : 0);
         int e = r->cur->c_get(r->cur, &k, bulk ? &r->chunk : &one, how);
         if (e == DB_BUFFER_SMALL && bulk) {
@@ -466,6 +482,7 @@ void table_reader_close(kolv_table_reader *r) {
 
 int table_reader_find(kolv_table_reader *r, const void *key, uint32_t klen, const void *value,
                       uint32_t vlen, const char *tag) {
+    r->asked++;
     for (;;) {
         bool same_key = false;
         while (r->on) {

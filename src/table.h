@@ -110,8 +110,10 @@ void table_writer_close(kolv_table_writer *w);
 // reads consecutive entries in chunks and answers from them, so that many lookups cost about one
 // pass over the part of the table they span; it searches again only when a wanted entry lies
 // beyond the chunk. Its first search reads one entry alone, so that a single lookup costs one
-// search. It only reads: nothing may be added to or removed from the table while it is open,
-// and a value rewritten in place meanwhile may still be answered as it was.
+// search. When lookups pass many entries of the chunks each, it searches each wanted entry
+// alone for a while instead, reading one entry. It only reads: nothing may be added to or
+// removed from the table while it is open, and a value rewritten in place meanwhile may still be
+// answered as it was.
 struct kolv_table_reader {
     DB *db;
     DBC *cur;
@@ -119,6 +121,9 @@ struct kolv_table_reader {
     int end;               // nothing follows the entries already read
     DBT chunk;             // entries as the library packs them; no buffer: one at a time
     int fills;             // searches and steps made; the chunk comes with the second
+    uint64_t asked;        // lookups since the chunks were last counted
+    uint64_t passed;       // entries of the chunks reached since then
+    uint32_t alone;        // searches still to read one entry each
     void *next;            // the chunk's next entry, or null when it is used up
     int on;                // key/value hold an entry not yet passed
     const void *key, *value;

@@ -447,53 +447,81 @@ TEST(BulkWalk, GivesEveryRecordInKeyOrder) {
     empty->close(empty, 0);
 }
 
-// Lookups in key order, over several chunks, answer as single gets do: present and absent keys,
-// a key that is a prefix of another, pairs of a table with duplicates, and an entry larger than
-// a chunk, after which entries come one at a time.
+// Lookups in key order answer as single gets do, however far apart they are: dense runs that
+// pass every chunk boundary, sparse ones that are searched alone, sparse runs around a dense one
+// (the reader goes back to chunks and then alone again), keys before the first entry and after
+// the last, absent keys between present ones, a key that is a prefix of another, pairs of a
+// table with duplicates (several of a key asked in turn), and an entry larger than a chunk,
+// after which entries come one at a time.
 TEST(TableReader, AnswersLookupsInKeyOrderAsSingleGetsDo) {
     ScratchDir s;
-    DB *db = new_table(s, "plain", 0, 0), *dups = new_table(s, "dups", 1, 0);
-    ASSERT_TRUE(db && dups);
-    std::map<std::string, std::string> stored;
+    DB *plain = new_table(s, "plain", 0, 0), *big = new_table(s, "big", 0, 0),
+       *dups = new_table(s, "dups", 1, 0);
+    ASSERT_TRUE(plain && big && dups);
+    std::map<std::string, std::string> in_plain, in_big;
+    for (int i = 0; i < 200000; i += 2)
+        in_plain[key_of(i)] = "v" + std::to_string(i);
     for (int i = 0; i < 8000; i += 2)
-        stored[key_of(i)] = "v" + std::to_string(i);
-    stored[key_of(5000)] = std::string(100 * 1024, 'y');
-    for (const auto &[k, v] : stored)
-        ASSERT_EQ(dbput(db, k.data(), k.size(), v.data(), v.size(), 0), 1);
+        in_big[key_of(i)] = "v" + std::to_string(i);
+    in_big[key_of(5000)] = std::string(100 * 1024, 'y');
+    for (auto [db, stored] : {std::pair{plain, &in_plain}, std::pair{big, &in_big}})
+        for (const auto &[k, v] : *stored)
+            ASSERT_EQ(dbput(db, k.data(), k.size(), v.data(), v.size(), 0), 1);
+    const uint32_t dup_values[] = {1, 3};
     for (int i = 0; i < 3000; ++i)
-        for (uint32_t v : {1u, 3u})
+        for (uint32_t v : dup_values)
             ASSERT_EQ(dbput(dups, key_of(i).data(), 7, &v, sizeof v, 0), 1);
 
-    std::vector<std::string> asked;
-    for (int i = 0; i < 8000; i += 3)
-        asked.push_back(key_of(i));
-    asked.push_back(key_of(7998) + "x");   // sorts after its prefix, which was asked for
-    kolv_table_reader r{};
-    ASSERT_EQ(table_reader_open(&r, db, 0), 0);
-    for (const std::string &k : asked) {
-        SCOPED_TRACE(k);
-        auto hit = stored.find(k);
-        int f = table_reader_find(&r, k.data(), static_cast<uint32_t>(k.size()), nullptr, 0,
-                                  "t::get");
-        EXPECT_EQ(f, hit != stored.end() ? 1 : 0);
-        if (f == 1 && hit != stored.end()) {
-            EXPECT_EQ(text(r.value, r.vlen), hit->second);
+    struct run { int from, to, stride; };   // keys key_of(FROM), key_of(FROM + STRIDE), ... < TO
+    const struct {
+        const char *what;
+        DB *db;
+        std::vector<run> runs;
+        std::string last;   // asked after the runs
+    } cases[] = {
+        {"dense", plain, {{-3, 200003, 1}}, "l"},
+        {"sparse", plain, {{-1, 200001, 81}}, key_of(199998) + "x"},
+        {"sparse, dense, sparse", plain, {{0, 90000, 81}, {90000, 92000, 1}, {92000, 200000, 81}},
+         "l"},
+        {"every third", plain, {{0, 200000, 3}}, key_of(199998)},
+        {"every 41st", plain, {{0, 200000, 41}}, key_of(199999)},
+        {"an entry larger than a chunk", big, {{-2, 8002, 3}}, key_of(7998) + "x"},
+        {"dense pairs", dups, {{-1, 3001, 1}}, "l"},
+        {"sparse pairs", dups, {{0, 3000, 97}}, key_of(2999)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int with_dups = c.db == dups;
+        const std::map<std::string, std::string> &stored = c.db == plain ? in_plain : in_big;
+        std::vector<std::string> asked;
+        for (const run &r : c.runs)
+            for (int i = r.from; i < r.to; i += r.stride)
+                asked.push_back(key_of(i));
+        asked.push_back(c.last);
+        kolv_table_reader r{};
+        ASSERT_EQ(table_reader_open(&r, c.db, with_dups), 0);
+        for (const std::string &k : asked) {
+            SCOPED_TRACE(k);
+            uint32_t klen = static_cast<uint32_t>(k.size());
+            if (with_dups) {
+                bool key_held = klen == 7 && k >= key_of(0) && k <= key_of(2999);
+                for (uint32_t v : {0u, 1u, 2u, 3u, 4u})
+                    EXPECT_EQ(table_reader_find(&r, k.data(), klen, &v, sizeof v, "t::get"),
+                              key_held && (v == 1 || v == 3) ? 1 : 0)
+                        << "value " << v;
+                continue;
+            }
+            auto hit = stored.find(k);
+            int f = table_reader_find(&r, k.data(), klen, nullptr, 0, "t::get");
+            EXPECT_EQ(f, hit != stored.end() ? 1 : 0);
+            if (f == 1 && hit != stored.end()) {
+                EXPECT_EQ(text(r.value, r.vlen), hit->second);
+            }
         }
+        table_reader_close(&r);
     }
-    table_reader_close(&r);
-
-    ASSERT_EQ(table_reader_open(&r, dups, 1), 0);
-    for (int i = 0; i < 3000; i += 7) {
-        for (uint32_t v : {0u, 1u, 2u, 3u, 4u}) {
-            SCOPED_TRACE(key_of(i) + " " + std::to_string(v));
-            EXPECT_EQ(table_reader_find(&r, key_of(i).data(), 7, &v, sizeof v, "t::get"),
-                      v == 1 || v == 3 ? 1 : 0);
-        }
-    }
-    uint32_t one = 1;
-    EXPECT_EQ(table_reader_find(&r, "l", 1, &one, sizeof one, "t::get"), 0);   // past the end
-    table_reader_close(&r);
-    db->close(db, 0);
+    plain->close(plain, 0);
+    big->close(big, 0);
     dups->close(dups, 0);
 }
 
