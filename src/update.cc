@@ -533,10 +533,13 @@ bool entry_path(char *path, const char *root, const char *name) {
     return ok;
 }
 
-// Files in a batch and bytes of their paths: with the cache's questions about 170 bytes a file
-// and the paths, a full batch takes under 16 MiB however large the tree. The batch is also the
-// bound on the files handed to the pool's workers ahead of their answers.
-constexpr uint32_t BATCH_FILES = 1u << 16;
+// Files in a batch and bytes of their paths: with the cache's questions (about 170 bytes a
+// file), the pairs, their orders and the paths, a full batch takes about 33 MiB however large
+// the tree. Each batch looks its pairs up in id_meta in one pass over the part of the table
+// they span, so the fewer the batches, the fewer the entries of a large table passed between
+// two lookups. The batch is also the bound on the files handed to the pool's workers ahead of
+// their answers.
+constexpr uint32_t BATCH_FILES = 1u << 17;
 constexpr uint32_t PATH_BYTES = 4u << 20;
 
 // New names indexed together at most, so that few are left for the end of the walk.
